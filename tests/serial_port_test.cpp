@@ -1,0 +1,279 @@
+// The POSIX serial layer against pseudo-terminals: the test holds the master
+// side and plays the scale; the port under test opens the slave.
+#include "serial_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+class pty_line {
+public:
+    pty_line() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        char name[128];
+        if (::ptsname_r(master_, name, sizeof name) != 0)
+            throw std::runtime_error(std::string("ptsname: ") + std::strerror(errno));
+        path_ = name;
+    }
+    ~pty_line() { unplug(); }
+    pty_line(const pty_line&) = delete;
+    pty_line& operator=(const pty_line&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void send(const bytes& b) {
+        std::size_t off = 0;
+        while (off < b.size()) {
+            const ssize_t n = ::write(master_, b.data() + off, b.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The slave's settings, as the port left them (a pty master reports
+    // its slave's termios).
+    termios line_settings() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(master_, &t), 0) << std::strerror(errno);
+        return t;
+    }
+
+    // Like pulling the cable: the slave side is hung up.
+    void unplug() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+serial::settings line(const std::string& device) {
+    serial::settings s;
+    s.device = device;
+    return s;  // 9600 8N1, 200 ms, as the reader opens it
+}
+
+// Reads the way the reader does until `count` bytes came, giving up after a
+// bounded number of turns so a broken port fails instead of hanging.
+bytes receive(serial::port& p, std::size_t count) {
+    bytes got;
+    for (int turn = 0; turn < 100 && got.size() < count; ++turn) {
+        const std::size_t waiting = p.bytes_waiting();
+        std::uint8_t buf[512];
+        const std::size_t want = waiting ? std::min(waiting, sizeof buf) : 1;
+        const std::size_t n = p.read(buf, want);
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+bytes all_byte_values() {
+    bytes b;
+    for (int v = 0; v < 256; ++v) b.push_back(static_cast<std::uint8_t>(v));
+    return b;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const serial::serial_error& e) {
+        return e.what();
+    }
+    return "(no serial_error)";
+}
+
+TEST(SerialPort, DeliversEveryByteValueUnchanged) {
+    // CR, LF, STX/ETX, XON/XOFF, the interrupt, quit and EOF characters,
+    // 0xFF: a cooked or stripping line would translate or swallow some.
+    pty_line scale;
+    auto p = serial::port::open(line(scale.path()));
+    const bytes sent = all_byte_values();
+    scale.send(sent);
+    EXPECT_EQ(receive(p, sent.size()), sent);
+}
+
+TEST(SerialPort, BytesWaitingCountsWhatArrived) {
+    pty_line scale;
+    auto p = serial::port::open(line(scale.path()));
+    const bytes frame = {0x02, '+', '2', '5', 'k', 'g', 0x0D, 0x03};
+    scale.send(frame);
+    std::size_t waiting = 0;
+    for (int i = 0; i < 100 && waiting < frame.size(); ++i) {
+        waiting = p.bytes_waiting();
+        if (waiting < frame.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(waiting, frame.size());
+    std::uint8_t buf[16];
+    ASSERT_EQ(p.read(buf, waiting), frame.size());
+    EXPECT_EQ(bytes(buf, buf + frame.size()), frame);
+    EXPECT_EQ(p.bytes_waiting(), 0u);
+}
+
+TEST(SerialPort, SilentLineReadsNothingAfterTheTimeout) {
+    pty_line scale;
+    auto s = line(scale.path());
+    s.read_timeout = std::chrono::milliseconds(50);
+    auto p = serial::port::open(s);
+    std::uint8_t buf[4];
+    EXPECT_EQ(p.read(buf, 1), 0u);
+    EXPECT_EQ(p.read(buf, sizeof buf), 0u);
+    EXPECT_TRUE(p.is_open());
+}
+
+TEST(SerialPort, ByteArrivingDuringTheWaitIsReturned) {
+    pty_line scale;
+    auto s = line(scale.path());
+    s.read_timeout = std::chrono::seconds(20);  // far longer than the sender's delay
+    auto p = serial::port::open(s);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        scale.send({'7'});
+    });
+    std::uint8_t buf[8];
+    const std::size_t n = p.read(buf, sizeof buf);
+    sender.join();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(buf[0], '7');
+}
+
+// An unplug must surface as an error within a few calls, whichever call the
+// caller happens to make, never as empty reads for ever.
+TEST(SerialPort, UnplugIsAnErrorNotSilence) {
+    struct step { const char* name; bool ask_waiting_first; bool data_in_flight; };
+    for (const step c : {step{"read only", false, false}, step{"waiting then read", true, false},
+                         step{"with queued data", true, true}}) {
+        SCOPED_TRACE(c.name);
+        pty_line scale;
+        auto p = serial::port::open(line(scale.path()));
+        if (c.data_in_flight) scale.send({'1', '2', '3'});
+        scale.unplug();
+        std::string err;
+        for (int turn = 0; turn < 20 && err.empty(); ++turn) {
+            try {
+                std::uint8_t buf[16];
+                const std::size_t waiting = c.ask_waiting_first ? p.bytes_waiting() : 0;
+                p.read(buf, waiting ? waiting : 1);
+            } catch (const serial::serial_error& e) {
+                err = e.what();
+            }
+        }
+        EXPECT_NE(err.find("disconnected"), std::string::npos) << err;
+        EXPECT_NE(err.find(scale.path()), std::string::npos) << err;
+        p.close();  // a gone device still closes
+        EXPECT_FALSE(p.is_open());
+    }
+}
+
+TEST(SerialPort, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
+    pty_line scale;
+    auto first = serial::port::open(line(scale.path()));
+    const std::string err = error_of([&] { serial::port::open(line(scale.path())); });
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+    EXPECT_NE(err.find(scale.path()), std::string::npos) << err;
+
+    first.close();
+    auto again = serial::port::open(line(scale.path()));
+    EXPECT_TRUE(again.is_open());
+    scale.send({'x'});
+    EXPECT_EQ(receive(again, 1), bytes{'x'});
+}
+
+TEST(SerialPort, OpenFailuresNameTheDeviceAndTheCause) {
+    struct bad { const char* device; int data_bits; int stop_bits; std::uint32_t baud; const char* cause; };
+    const bad cases[] = {
+        {"/dev/no-such-scale", 8, 1, 9600, "No such file or directory"},
+        {"/dev/null", 8, 1, 9600, "not a serial device"},
+        {"/dev/no-such-scale", 9, 1, 9600, "data bits 9"},
+        {"/dev/no-such-scale", 8, 3, 9600, "stop bits 3"},
+        {"/dev/no-such-scale", 8, 1, 0, "baud rate 0"},
+    };
+    for (const bad& c : cases) {
+        SCOPED_TRACE(c.cause);
+        serial::settings s = line(c.device);
+        s.data_bits = c.data_bits;
+        s.stop_bits = c.stop_bits;
+        s.baud_rate = c.baud;
+        const std::string err = error_of([&] { serial::port::open(s); });
+        EXPECT_NE(err.find(c.device), std::string::npos) << err;
+        EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    }
+}
+
+TEST(SerialPort, AppliesLineFormatAndDescribesIt) {
+    struct row {
+        std::uint32_t baud; int data_bits; serial::parity parity; int stop_bits;
+        tcflag_t kept; speed_t speed; const char* described;
+    };
+    // A pty forces CS8 without parity and keeps the rest, so the stop bits
+    // and the odd/even choice show what was asked.
+    const row rows[] = {
+        {9600, 8, serial::parity::none, 1, 0, B9600, " 9600 8N1"},
+        {19200, 7, serial::parity::even, 2, CSTOPB, B19200, " 19200 7E2"},
+        {1200, 5, serial::parity::odd, 1, PARODD, B1200, " 1200 5O1"},
+        // Not a termios code: carried as a number (BOTHER, reported as
+        // CBAUDEX with no rate bits).
+        {12345, 8, serial::parity::none, 1, 0, CBAUDEX, " 12345 8N1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.described);
+        pty_line scale;
+        serial::settings s = line(scale.path());
+        s.baud_rate = r.baud;
+        s.data_bits = r.data_bits;
+        s.parity = r.parity;
+        s.stop_bits = r.stop_bits;
+        auto p = serial::port::open(s);
+        const termios t = scale.line_settings();
+        EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), r.kept);
+        EXPECT_EQ(t.c_cflag & CBAUD, r.speed);
+        EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+        EXPECT_EQ(p.description(), scale.path() + r.described);
+    }
+}
+
+TEST(SerialPort, ClosedPortRefusesUseAndCanBeReopened) {
+    pty_line scale;
+    serial::port p;
+    EXPECT_FALSE(p.is_open());
+    EXPECT_NE(error_of([&] { p.bytes_waiting(); }), "(no serial_error)");
+
+    p = serial::port::open(line(scale.path()));
+    serial::port moved = std::move(p);
+    EXPECT_TRUE(moved.is_open());
+    moved.close();
+    EXPECT_FALSE(moved.is_open());
+    std::uint8_t buf[1];
+    EXPECT_NE(error_of([&] { moved.read(buf, 1); }), "(no serial_error)");
+    moved.close();  // closing twice is harmless
+
+    moved = serial::port::open(line(scale.path()));
+    scale.send({'z'});
+    EXPECT_EQ(receive(moved, 1), bytes{'z'});
+}
+
+}  // namespace
