@@ -1,0 +1,223 @@
+#include "app.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform.hpp"
+#include "serial_reader.hpp"
+
+std::atomic<std::uint64_t> latest_weight{0};
+const int sensor1 = 1;
+const int sensor2 = 1;
+
+namespace {
+
+http::application make_app() {
+    http::application a;
+    a.route("GET", "/", [] {
+        http::response r;
+        r.content_type = "application/json";
+        r.body = read_data();
+        // Browser-based point-of-sale pages poll from another origin.
+        r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+        return r;
+    });
+    return a;
+}
+
+// Keeps configuration values short in error texts: a stray megabyte string
+// must not end up in a log line.
+std::string shown(const nlohmann::json& value) {
+    std::string text = value.dump();
+    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    return text;
+}
+
+void collect_chain(const std::exception& e, std::vector<std::string>& out) {
+    out.emplace_back(e.what());
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        collect_chain(inner, out);
+    } catch (...) {
+        out.emplace_back("unknown failure");
+    }
+}
+
+void write_error_log(const std::exception& e) {
+    const char* name = "error_log.txt";
+    std::ofstream log(name, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (log) {
+        log << failure_message(e) << '\n' << failure_trace(e);
+        log.close();
+    }
+    if (!log) {
+        std::string reason = errno ? std::strerror(errno) : "write failed";
+        std::throw_with_nested(std::runtime_error(std::string("cannot write ") + name + ": " + reason));
+    }
+}
+
+}  // namespace
+
+http::application app = make_app();
+
+std::filesystem::path resource_path(const std::string& file_name) {
+    return platform::executable_path().parent_path() / std::filesystem::u8path(file_name);
+}
+
+nlohmann::json load_config() {
+    const std::filesystem::path path = resource_path("config.txt");
+    const std::string shown_path = path.u8string();
+
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        throw std::runtime_error("cannot read " + shown_path + ": no such file");
+    }
+    if (std::filesystem::is_directory(path, ec)) {
+        throw std::runtime_error("cannot read " + shown_path + ": it is a directory");
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + shown_path + ": " +
+                                 (errno ? std::strerror(errno) : "open failed"));
+    }
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + shown_path + ": read failed");
+    }
+
+    nlohmann::json config;
+    try {
+        config = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        // The library's text carries the line and column of the fault.
+        throw std::runtime_error(shown_path + " is not valid JSON: " + e.what());
+    }
+    if (!config.is_object()) {
+        throw std::runtime_error(shown_path + " must hold a JSON object, not " +
+                                 std::string(config.type_name() == std::string("array") ? "an " : "a ") +
+                                 config.type_name());
+    }
+    return config;
+}
+
+const nlohmann::json& config_value(const nlohmann::json& config, const char* key) {
+    auto it = config.find(key);
+    if (it == config.end()) {
+        throw std::runtime_error(std::string("config.txt has no \"") + key + "\" key");
+    }
+    return *it;
+}
+
+std::string config_string(const nlohmann::json& config, const char* key) {
+    const nlohmann::json& value = config_value(config, key);
+    if (!value.is_string()) {
+        throw std::runtime_error(std::string("\"") + key + "\" must be a string, not " + shown(value));
+    }
+    return value.get<std::string>();
+}
+
+std::int64_t config_integer(const nlohmann::json& config, const char* key, std::int64_t min,
+                            std::int64_t max) {
+    const nlohmann::json& value = config_value(config, key);
+    const std::string range = " between " + std::to_string(min) + " and " + std::to_string(max);
+    auto reject = [&] {
+        return std::runtime_error(std::string("\"") + key + "\" must be a whole number" + range +
+                                  ", not " + shown(value));
+    };
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(max)) throw reject();
+        auto s = static_cast<std::int64_t>(v);
+        if (s < min) throw reject();
+        return s;
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < min || v > max) throw reject();
+        return v;
+    }
+    if (value.is_number_float()) {
+        // 8.0 is the number 8; 8.5 is no whole number.
+        double v = value.get<double>();
+        if (!std::isfinite(v) || std::floor(v) != v || v < static_cast<double>(min) ||
+            v > static_cast<double>(max)) {
+            throw reject();
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    throw reject();
+}
+
+std::string read_data() {
+    // ordered_json keeps the members in the order written here; clients
+    // rely on it.
+    nlohmann::ordered_json body = {
+        {"weight", latest_weight.load()},
+        {"sensor1", sensor1},
+        {"sensor2", sensor2},
+    };
+    return body.dump();
+}
+
+std::string failure_message(const std::exception& e) {
+    std::vector<std::string> chain;
+    collect_chain(e, chain);
+    return chain.back();
+}
+
+std::string failure_trace(const std::exception& e) {
+    std::vector<std::string> chain;
+    collect_chain(e, chain);
+    std::string trace = "trace, outermost call first:\n";
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        trace += "  #" + std::to_string(i) + " " + chain[i] + '\n';
+    }
+    return trace;
+}
+
+int run() {
+    try {
+        nlohmann::json config;
+        try {
+            config = load_config();
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("run: loading the configuration"));
+        }
+
+        try {
+            std::thread(serial_reader).detach();
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("run: starting the reader thread"));
+        }
+
+        std::string host;
+        std::uint16_t port = 0;
+        try {
+            host = config_string(config, "HostIP");
+            port = static_cast<std::uint16_t>(config_integer(config, "Port", 0, 65535));
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
+        }
+        config = nullptr;  // only the two HTTP settings were needed
+
+        try {
+            http::serve(app, host, port);
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("run: serving HTTP on " + host + " port " +
+                                                      std::to_string(port)));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        write_error_log(e);
+        return 1;
+    }
+}

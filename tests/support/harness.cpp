@@ -1,0 +1,267 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+
+temp_dir::temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "weightd-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    // Restore permissions that a test may have taken away, so removal works.
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+child::child(child&& o) noexcept
+    : pid(o.pid), status(o.status), stdout_path(std::move(o.stdout_path)), stderr_path(std::move(o.stderr_path)) {
+    o.pid = -1;
+}
+
+child& child::operator=(child&& o) noexcept {
+    if (this != &o) {
+        this->~child();
+        pid = o.pid;
+        status = o.status;
+        stdout_path = std::move(o.stdout_path);
+        stderr_path = std::move(o.stderr_path);
+        o.pid = -1;
+    }
+    return *this;
+}
+
+child::~child() {
+    if (pid > 0 && !status) {
+        ::kill(pid, SIGKILL);
+        int st;
+        ::waitpid(pid, &st, 0);
+    }
+    pid = -1;
+}
+
+void child::signal(int sig) const {
+    if (pid > 0 && !status) ::kill(pid, sig);
+}
+
+std::optional<int> child::wait_exit(std::chrono::milliseconds timeout) {
+    if (status || pid <= 0) return status;
+    wait_until(
+        [&] {
+            int st;
+            pid_t r = ::waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    return status;
+}
+
+bool child::running() { return !wait_exit(0ms); }
+
+std::string child::out() const { return read_file(stdout_path); }
+std::string child::err() const { return read_file(stderr_path); }
+
+child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
+    child c;
+    std::string name = fs::path(argv.at(0)).filename().string();
+    c.stdout_path = cwd / (name + ".stdout");
+    c.stderr_path = cwd / (name + ".stderr");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) _exit(127);
+        int out = ::open(c.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(c.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    c.pid = pid;
+    return c;
+}
+
+service_dir::service_dir(const std::string& config_text) : port(free_port()) {
+    install = root.path / "install";
+    work = root.path / "work";
+    fs::create_directories(install);
+    fs::create_directories(work);
+    fs::copy_file(WEIGHTD_EXE, install / "weightd");
+    fs::permissions(install / "weightd", fs::perms::owner_all, fs::perm_options::add);
+    if (!config_text.empty()) write_config(config_text);
+}
+
+std::string service_dir::config_with(int port, const std::string& extra) {
+    std::string text = "{\"HostIP\": \"127.0.0.1\", \"Port\": " + std::to_string(port);
+    if (!extra.empty()) text += ", " + extra;
+    return text + "}";
+}
+
+void service_dir::write_config(const std::string& text) const { write_file(install / "config.txt", text); }
+
+child service_dir::start() const { return spawn({(install / "weightd").string()}, work); }
+
+child service_dir::start_ready() const {
+    child c = start();
+    wait_until([&] { return http_get(port).has_value() || !c.running(); });
+    return c;
+}
+
+std::string http_reply::header(const std::string& name) const {
+    std::istringstream in(headers);
+    std::string line;
+    auto lower = [](std::string s) {
+        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (lower(line.substr(0, colon)) == lower(name)) {
+            std::string v = line.substr(colon + 1);
+            while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            return v;
+        }
+    }
+    return {};
+}
+
+std::optional<http_reply> http_raw(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string data;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    std::optional<http_reply> reply;
+    for (;;) {
+        auto head_end = data.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            http_reply r;
+            r.headers = data.substr(0, head_end + 2);
+            r.status = std::atoi(data.c_str() + data.find(' ') + 1);
+            std::string cl = r.header("Content-Length");
+            if (!cl.empty() && data.size() >= head_end + 4 + std::stoul(cl)) {
+                r.body = data.substr(head_end + 4, std::stoul(cl));
+                reply = r;
+                break;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (head_end != std::string::npos) {
+                http_reply r;
+                r.headers = data.substr(0, head_end + 2);
+                r.status = std::atoi(data.c_str() + data.find(' ') + 1);
+                r.body = data.substr(head_end + 4);
+                reply = r;
+            }
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::optional<http_reply> http_get(int port, const std::string& target, const std::string& method) {
+    return http_raw(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::optional<unsigned long long> current_weight(int port) {
+    auto r = http_get(port);
+    if (!r || r->status != 200) return std::nullopt;
+    auto pos = r->body.find("\"weight\":");
+    if (pos == std::string::npos) return std::nullopt;
+    return std::strtoull(r->body.c_str() + pos + 9, nullptr, 10);
+}
+
+bool wait_for_weight(int port, unsigned long long weight, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return current_weight(port) == weight; }, timeout);
+}
+
+}  // namespace harness

@@ -1,0 +1,94 @@
+// Helpers for tests that run the real programs: temporary directories,
+// child processes, a minimal HTTP client and bounded waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temp dir, removed on destruction.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    fs::path path;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& text);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Polls pred every 10 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+
+struct child {
+    pid_t pid = -1;
+    std::optional<int> status;  // exit status once reaped (128+signal if killed)
+    fs::path stdout_path, stderr_path;
+
+    child() = default;
+    child(child&&) noexcept;
+    child& operator=(child&&) noexcept;
+    ~child();  // kills and reaps if still running
+
+    void signal(int sig) const;
+    // Reaps the child if it has ended within the timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    bool running();
+    std::string out() const;
+    std::string err() const;
+};
+
+// Starts argv[0] with the given working directory, stdout and stderr to files
+// in that directory (named after the program).
+child spawn(const std::vector<std::string>& argv, const fs::path& cwd);
+
+// The service installed in a temp dir: install/ holds a copy of the
+// executable and its config.txt; work/ is the working directory it runs in.
+struct service_dir {
+    temp_dir root;
+    fs::path install, work;
+    int port;
+
+    explicit service_dir(const std::string& config_text = {});
+    // A config with HostIP/Port filled in and extra members (JSON text
+    // without braces, may be empty).
+    static std::string config_with(int port, const std::string& extra);
+    void write_config(const std::string& text) const;
+    child start() const;
+    // Starts and waits until GET / answers.
+    child start_ready() const;
+};
+
+struct http_reply {
+    int status = 0;
+    std::string headers;  // raw header block
+    std::string body;
+    std::string header(const std::string& name) const;  // case-insensitive, "" if absent
+};
+
+// Sends raw bytes, reads one reply (Content-Length framed) or until close.
+std::optional<http_reply> http_raw(int port, const std::string& request,
+                                   std::chrono::milliseconds timeout = 5s);
+std::optional<http_reply> http_get(int port, const std::string& target = "/",
+                                   const std::string& method = "GET");
+
+// Polls GET / until the body reports the weight.
+bool wait_for_weight(int port, unsigned long long weight, std::chrono::milliseconds timeout = 10s);
+// The "weight" member of GET /, if the service answered.
+std::optional<unsigned long long> current_weight(int port);
+
+}  // namespace harness
