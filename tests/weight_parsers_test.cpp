@@ -101,6 +101,7 @@ TEST(WeightParsers, FramingAndDigits) {
         // The content may hold further STX; a CR or ETX before any STX plays
         // no part; the first qualifying STX wins.
         {"ALG2", STX STX U"5" CR, 5},
+        {"ALG2", STX U"1" STX U"2,3" CR, 2},
         {"ALG2", CR STX U"5" CR, 5},
         {"ALG2", STX U"1" LF STX U"7" CR, 7},
         {"ALG2", STX U"1" CR STX U"2" CR, 1},
@@ -112,6 +113,7 @@ TEST(WeightParsers, FramingAndDigits) {
 
         {"ALG3", STX U"12" CR U"5" ETX, 12},
         {"ALG3", ETX STX U"4" ETX, 4},
+        {"ALG3", STX U"1" STX U"2" ETX, 1},
         {"ALG3", STX U"1" LF STX LF STX U"9" ETX, 9},
         {"ALG3", STX U"kg\u0967\u0968.5" ETX, 12},
         {"ALG3", U"5" STX U"kg" ETX U"6", std::nullopt},
@@ -120,6 +122,7 @@ TEST(WeightParsers, FramingAndDigits) {
         // count: a fullwidth digit splits runs.
         {"ALG4", repeat(U'\u00E9', 19) + U"7", 7},
         {"ALG4", U"12\uFF1334" + repeat(U'x', 15), 34},
+        {"ALG4", U"W:12\u0663\u0664" + repeat(U'x', 14), 12},
         {"ALG4", repeat(U'x', 20) + U"0", 0},
     });
 }
