@@ -1,0 +1,512 @@
+// scale_sim: a simulated weighing scale on a pseudo-terminal.
+//
+// It creates a pty, publishes the slave's path as a symlink, and sends
+// readings the way real scales do, or forwards exact bytes from its stdin.
+// An "unplug" closes the master, which hangs up whoever has the slave open
+// (their reads fail with EIO/POLLHUP, as with a pulled USB cable), removes
+// the symlink, waits, and plugs a fresh pty in at the same symlink.
+//
+// The simulator never keeps the slave open itself: it opens and closes it
+// once at creation, which makes the master report POLLHUP for as long as
+// nobody has the slave open.  That is how it knows whether anyone listens;
+// readings sent to nobody are dropped, as on a real line, instead of piling
+// up in the pty and reaching the next reader stale.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+const char usage_text[] =
+    "usage: scale_sim --link PATH [options]\n"
+    "\n"
+    "Simulated weighing scale on a pseudo-terminal whose slave is published\n"
+    "as the symlink PATH.\n"
+    "\n"
+    "Readings (the default mode):\n"
+    "  --format F      stx-etx     STX \"+00125kg\" ETX                (ALG3, ALG1)\n"
+    "                  stx-cr-etx  STX \"+00125kg\" CR ETX             (ALG2, also ALG1/ALG3)\n"
+    "                  mixed       STX \"ST,GS,+00125kg\" CR LF ETX    (ALG1)\n"
+    "                  stream      \"W:+125kg\" CR LF, unframed        (ALG4)\n"
+    "                  default stx-etx\n"
+    "  --rate N        readings per second, fractions allowed; 0 = as fast as\n"
+    "                  the reader takes them (default 5)\n"
+    "  --pattern P     fixed | ramp | walk (default fixed)\n"
+    "  --weight W      the fixed weight, or where ramp and walk start (default 125)\n"
+    "  --min W --max W range of ramp and walk (default 0 and 1000)\n"
+    "  --step S        ramp increment, or largest walk step (default 1)\n"
+    "  --seed N        random walk seed (default 1)\n"
+    "  --count N       stop after N readings, keeping the line plugged in\n"
+    "\n"
+    "Exact bytes (instead of readings; each piece is one write, delivered only\n"
+    "once a reader has the line open, never dropped):\n"
+    "  --send TEXT     send TEXT; escapes \\xHH \\r \\n \\t \\\\; repeatable, pieces\n"
+    "                  are --gap MS apart (default 100)\n"
+    "  --raw           forward standard input, each chunk as read\n"
+    "\n"
+    "Unplugging (close the pty, remove the symlink, wait, plug a new one in):\n"
+    "  --unplug-every S  unplug every S seconds\n"
+    "  --unplug-for S    stay unplugged S seconds (default 2)\n"
+    "  SIGUSR1           unplug now\n"
+    "\n"
+    "Output, one line each, flushed: \"plugged PATH -> /dev/pts/N\",\n"
+    "\"unplugged PATH for S s\", \"exit sent N dropped M\"; with --trace also\n"
+    "\"sent SEQ WEIGHT\", \"dropped SEQ WEIGHT\" and \"forwarded N bytes\".\n"
+    "SIGINT/SIGTERM end it, removing the symlink.\n";
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "scale_sim: %s\n", what.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
+
+[[noreturn]] void bad_usage(const std::string& what) {
+    std::fprintf(stderr, "scale_sim: %s\n(see scale_sim --help)\n", what.c_str());
+    std::exit(2);
+}
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// ---- signals, through a self-pipe so every wait can notice them ----------
+
+int signal_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t quit_requested = 0;
+volatile std::sig_atomic_t unplug_requested = 0;
+
+void on_signal(int sig) {
+    const int saved = errno;
+    if (sig == SIGUSR1)
+        unplug_requested = 1;
+    else
+        quit_requested = 1;
+    const char byte = 0;
+    (void)!::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void install_signals() {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) die_errno("pipe");
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        if (::sigaction(sig, &sa, nullptr) != 0) die_errno("sigaction");
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void drain_signal_pipe() {
+    char buf[64];
+    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+// ---- options ---------------------------------------------------------------
+
+enum class format { stx_etx, stx_cr_etx, mixed, stream };
+enum class pattern { fixed, ramp, walk };
+
+struct options {
+    std::string link;
+    format form = format::stx_etx;
+    double rate = 5;
+    pattern shape = pattern::fixed;
+    std::uint64_t weight = 125, min = 0, max = 1000, step = 1, seed = 1, count = 0;
+    std::vector<std::string> pieces;
+    milliseconds gap{100};
+    bool raw = false;
+    double unplug_every = 0, unplug_for = 2;
+    bool trace = false;
+};
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        switch (c) {
+            case 'r': out += '\r'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case '\\': out += '\\'; break;
+            case 'x': {
+                const std::string hex = text.substr(i + 1, 2);
+                if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                    bad_usage("bad escape \\x" + hex + " in --send");
+                out += static_cast<char>(std::stoi(hex, nullptr, 16));
+                i += 2;
+                break;
+            }
+            default: bad_usage(std::string("unknown escape \\") + c + " in --send");
+        }
+    }
+    return out;
+}
+
+std::uint64_t whole_number(const std::string& name, const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        bad_usage(name + " needs a whole number, not \"" + value + "\"");
+    try {
+        return std::stoull(value);
+    } catch (const std::exception&) {
+        bad_usage(name + " value too large: " + value);
+    }
+}
+
+double seconds_value(const std::string& name, const std::string& value) {
+    std::size_t used = 0;
+    double v = -1;
+    try {
+        v = std::stod(value, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != value.size() || !(v >= 0) || v > 1e9) bad_usage(name + " needs a number >= 0, not \"" + value + "\"");
+    return v;
+}
+
+options parse_options(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            std::exit(0);
+        }
+        if (arg == "--raw") { o.raw = true; continue; }
+        if (arg == "--trace") { o.trace = true; continue; }
+        if (i + 1 >= argc) bad_usage("unknown option or missing value: " + arg);
+        const std::string v = argv[++i];
+        if (arg == "--link") o.link = v;
+        else if (arg == "--format") {
+            if (v == "stx-etx") o.form = format::stx_etx;
+            else if (v == "stx-cr-etx") o.form = format::stx_cr_etx;
+            else if (v == "mixed") o.form = format::mixed;
+            else if (v == "stream") o.form = format::stream;
+            else bad_usage("unknown --format " + v);
+        } else if (arg == "--pattern") {
+            if (v == "fixed") o.shape = pattern::fixed;
+            else if (v == "ramp") o.shape = pattern::ramp;
+            else if (v == "walk") o.shape = pattern::walk;
+            else bad_usage("unknown --pattern " + v);
+        }
+        else if (arg == "--rate") o.rate = seconds_value(arg, v);
+        else if (arg == "--weight") o.weight = whole_number(arg, v);
+        else if (arg == "--min") o.min = whole_number(arg, v);
+        else if (arg == "--max") o.max = whole_number(arg, v);
+        else if (arg == "--step") o.step = whole_number(arg, v);
+        else if (arg == "--seed") o.seed = whole_number(arg, v);
+        else if (arg == "--count") o.count = whole_number(arg, v);
+        else if (arg == "--send") o.pieces.push_back(unescape(v));
+        else if (arg == "--gap") o.gap = milliseconds(whole_number(arg, v));
+        else if (arg == "--unplug-every") o.unplug_every = seconds_value(arg, v);
+        else if (arg == "--unplug-for") o.unplug_for = seconds_value(arg, v);
+        else bad_usage("unknown option " + arg);
+    }
+    if (o.link.empty()) bad_usage("--link PATH is required");
+    if (o.min > o.max) bad_usage("--min is above --max");
+    if (o.shape != pattern::fixed && (o.weight < o.min || o.weight > o.max))
+        bad_usage("--weight must lie within --min and --max for ramp and walk");
+    return o;
+}
+
+// ---- readings ----------------------------------------------------------------
+
+class weights {
+public:
+    explicit weights(const options& o) : o_(o), now_(o.weight), random_(o.seed) {}
+
+    std::uint64_t next() {
+        const std::uint64_t w = now_;
+        if (o_.shape == pattern::ramp) {
+            now_ = (o_.max - now_ < o_.step) ? o_.min : now_ + o_.step;
+        } else if (o_.shape == pattern::walk && o_.step > 0) {
+            std::uniform_int_distribution<std::uint64_t> pick(0, 2 * o_.step);
+            const std::uint64_t r = pick(random_);
+            if (r >= o_.step)
+                now_ = (o_.max - now_ < r - o_.step) ? o_.max : now_ + (r - o_.step);
+            else
+                now_ = (now_ - o_.min < o_.step - r) ? o_.min : now_ - (o_.step - r);
+        }
+        return w;
+    }
+
+private:
+    const options& o_;
+    std::uint64_t now_;
+    std::mt19937_64 random_;
+};
+
+std::string reading(format f, std::uint64_t w) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(w));
+    switch (f) {
+        case format::stx_etx: return std::string("\x02+") + digits + "kg\x03";
+        case format::stx_cr_etx: return std::string("\x02+") + digits + "kg\r\x03";
+        case format::mixed: return std::string("\x02ST,GS,+") + digits + "kg\r\n\x03";
+        case format::stream: return "W:+" + std::to_string(w) + "kg\r\n";
+    }
+    return {};
+}
+
+// ---- the line --------------------------------------------------------------
+
+// Raw, as a scale's line is: no translation of CR, no echo back to us.
+void make_raw(int fd, const std::string& name) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) die_errno("tcgetattr " + name);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) die_errno("tcsetattr " + name);
+}
+
+class line {
+public:
+    explicit line(std::string link) : link_(std::move(link)) {}
+    ~line() { unplug(); }
+
+    void plug() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0) die_errno("posix_openpt");
+        if (::grantpt(master_) != 0) die_errno("grantpt");
+        if (::unlockpt(master_) != 0) die_errno("unlockpt");
+        char name[256];
+        if (::ptsname_r(master_, name, sizeof name) != 0) die_errno("ptsname");
+        slave_ = name;
+        if (::fcntl(master_, F_SETFL, O_NONBLOCK) != 0) die_errno("fcntl O_NONBLOCK");
+
+        // Open and close the slave once: set it raw for readers that do not
+        // (cat), and put the master into its "nobody listens" (POLLHUP)
+        // state until a reader opens it.
+        const int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (s < 0) die_errno("open " + slave_);
+        make_raw(s, slave_);
+        ::close(s);
+
+        // Publish atomically: a reader sees either no link or a whole one.
+        const std::string temp = link_ + ".tmp" + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (::symlink(name, temp.c_str()) != 0) die_errno("symlink " + temp);
+        if (::rename(temp.c_str(), link_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            errno = err;
+            die_errno("rename " + temp + " to " + link_);
+        }
+        say("plugged %s -> %s", link_.c_str(), slave_.c_str());
+    }
+
+    // Closing the master hangs up the slave for every process holding it.
+    void unplug() {
+        if (master_ < 0) return;
+        ::close(master_);
+        master_ = -1;
+        if (::unlink(link_.c_str()) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "scale_sim: unlink %s: %s\n", link_.c_str(), std::strerror(errno));
+    }
+
+    bool listened_to() const {
+        pollfd p{master_, 0, 0};
+        return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    }
+
+    // Writes what the pty takes now; returns how much.
+    std::size_t write_some(const std::string& bytes) {
+        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EINTR || errno == EIO) return 0;
+        die_errno("write to " + slave_);
+    }
+
+    int master() const { return master_; }
+
+private:
+    std::string link_;
+    std::string slave_;
+    int master_ = -1;
+};
+
+// Sleeps until `until` or a signal; false if asked to quit.
+bool pause_until(clock_type::time_point until) {
+    while (!quit_requested) {
+        const auto left = std::chrono::ceil<milliseconds>(until - clock_type::now()).count();
+        if (left <= 0) return true;
+        pollfd p{signal_pipe[0], POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        drain_signal_pipe();
+    }
+    return false;
+}
+
+clock_type::duration secs(double s) {
+    return std::chrono::duration_cast<clock_type::duration>(duration<double>(s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const options o = parse_options(argc, argv);
+    install_signals();
+
+    const bool exact = o.raw || !o.pieces.empty();
+    const auto period = o.rate > 0 ? secs(1.0 / o.rate) : clock_type::duration::zero();
+    const auto poll_listener = milliseconds(20);  // how often to look for a reader
+
+    line scale(o.link);
+    scale.plug();
+
+    weights pattern_of(o);
+    std::uint64_t seq = 0, sent = 0, dropped = 0;
+
+    // Exact-bytes mode: chunks still to deliver, each one write.
+    std::deque<std::string> chunks(o.pieces.begin(), o.pieces.end());
+    std::size_t pieces_left = o.pieces.size();  // the --send pieces head the queue
+    bool stdin_open = o.raw;
+
+    std::string pending;            // the reading or chunk being written
+    std::uint64_t pending_weight = 0;
+    bool pending_is_piece = false;
+
+    auto now = clock_type::now();
+    auto next_reading = now;
+    auto next_chunk = now;
+    auto next_unplug = now + secs(o.unplug_every);
+
+    while (!quit_requested) {
+        now = clock_type::now();
+        if (unplug_requested || (o.unplug_every > 0 && now >= next_unplug)) {
+            unplug_requested = 0;
+            scale.unplug();
+            say("unplugged %s for %g s", o.link.c_str(), o.unplug_for);
+            if (!pause_until(clock_type::now() + secs(o.unplug_for))) break;
+            scale.plug();
+            // A reading cut short by the unplug is lost, as on a real line;
+            // exact bytes are resent whole.
+            if (!exact) pending.clear();
+            now = clock_type::now();
+            next_unplug = now + secs(o.unplug_every);
+            next_reading = std::max(next_reading, now);
+            continue;
+        }
+
+        const bool listener = scale.listened_to();
+
+        if (pending.empty() && !exact && (o.count == 0 || seq < o.count) && now >= next_reading) {
+            const std::uint64_t w = pattern_of.next();
+            ++seq;
+            if (listener) {
+                pending = reading(o.form, w);
+                pending_weight = w;
+            } else {
+                ++dropped;
+                if (o.trace) say("dropped %llu %llu", static_cast<unsigned long long>(seq),
+                                 static_cast<unsigned long long>(w));
+            }
+            // Keep the rate, but after a stall start afresh instead of
+            // sending a burst to catch up.  With no reader and no rate,
+            // look again shortly rather than spin.
+            next_reading += (period.count() == 0 && !listener) ? clock_type::duration(poll_listener) : period;
+            if (next_reading < now - std::chrono::seconds(1)) next_reading = now;
+        }
+        if (pending.empty() && exact && !chunks.empty() && now >= next_chunk) {
+            pending = std::move(chunks.front());
+            chunks.pop_front();
+            pending_is_piece = pieces_left > 0;
+            if (pieces_left > 0) --pieces_left;
+        }
+
+        if (!pending.empty()) {
+            if (listener) {
+                const std::size_t total = pending.size();
+                pending.erase(0, scale.write_some(pending));
+                if (pending.empty()) {
+                    if (!exact) {
+                        ++sent;
+                        if (o.trace) say("sent %llu %llu", static_cast<unsigned long long>(seq),
+                                         static_cast<unsigned long long>(pending_weight));
+                    } else {
+                        sent += 1;
+                        if (o.trace) say("forwarded %zu bytes", total);
+                        if (pending_is_piece) next_chunk = clock_type::now() + o.gap;
+                    }
+                }
+            } else if (!exact) {
+                pending.clear();  // the reader left mid-reading
+                ++dropped;
+            }
+        }
+
+        // Wait for whatever can happen next.
+        now = clock_type::now();
+        auto wake = now + std::chrono::hours(1);
+        if (o.unplug_every > 0) wake = std::min(wake, next_unplug);
+        std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}};
+        if (!pending.empty()) {
+            if (listener)
+                fds.push_back({scale.master(), POLLOUT, 0});
+            else
+                wake = std::min(wake, now + poll_listener);
+        } else if (!exact && (o.count == 0 || seq < o.count)) {
+            wake = std::min(wake, next_reading);
+        } else if (exact && !chunks.empty()) {
+            wake = std::min(wake, next_chunk);
+        }
+        const bool take_stdin = stdin_open && chunks.size() < 1024;
+        if (take_stdin) fds.push_back({STDIN_FILENO, POLLIN, 0});
+
+        const auto left = std::chrono::ceil<milliseconds>(wake - now).count();
+        const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) die_errno("poll");
+        drain_signal_pipe();
+
+        if (take_stdin && (fds.back().revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0)
+                chunks.emplace_back(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                stdin_open = false;  // end of input: keep the line plugged in
+        }
+    }
+
+    scale.unplug();
+    say("exit sent %llu dropped %llu", static_cast<unsigned long long>(sent),
+        static_cast<unsigned long long>(dropped));
+    return 0;
+}
