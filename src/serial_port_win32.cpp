@@ -174,7 +174,9 @@ port port::open(const settings& s) {
     dcb.fAbortOnError = FALSE;
     dcb.ByteSize = static_cast<BYTE>(s.data_bits);
     dcb.Parity = parity_code(s.parity);
-    dcb.StopBits = s.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    // A UART asked for two stop bits with five data bits sends one and a
+    // half (as termios does); Windows refuses TWOSTOPBITS there.
+    dcb.StopBits = s.stop_bits == 1 ? ONESTOPBIT : s.data_bits == 5 ? ONE5STOPBITS : TWOSTOPBITS;
     if (!::SetCommState(p->handle, &dcb)) {
         const DWORD code = ::GetLastError();
         fail(dev, "baud rate " + std::to_string(s.baud_rate) + " or line format " + std::to_string(s.data_bits) +

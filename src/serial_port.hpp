@@ -1,0 +1,71 @@
+// A thin, blocking serial port: just what the reader needs, one
+// implementation per operating system behind this header.
+//
+// Every failure throws serial_error with a text that names the device and
+// what went wrong.  A vanished device (cable unplugged, USB adapter removed)
+// is always a failure of bytes_waiting() or read(), never an endless run of
+// empty reads, so the caller can close and re-open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace serial {
+
+struct serial_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class parity { none, even, odd };
+
+struct settings {
+    std::string device;          // "/dev/ttyUSB0", "COM3", ...
+    std::uint32_t baud_rate = 9600;
+    int data_bits = 8;           // 5..8
+    serial::parity parity = parity::none;
+    int stop_bits = 1;           // 1 or 2
+    std::chrono::milliseconds read_timeout{200};
+};
+
+// Owns one open device.  Move-only; the destructor closes quietly.
+class port {
+public:
+    // Opens the device raw (no flow control, no translation), exclusively:
+    // a second open of the same device fails with "in use".  The rate must
+    // be one the driver takes (any rate, on Linux); one it refuses or
+    // silently replaces fails the open, naming the rate.
+    static port open(const settings& s);
+
+    port() noexcept;
+    port(port&&) noexcept;
+    port& operator=(port&&) noexcept;
+    port(const port&) = delete;
+    port& operator=(const port&) = delete;
+    ~port();
+
+    bool is_open() const noexcept;
+
+    // Bytes received and not yet read.
+    std::size_t bytes_waiting();
+
+    // Reads up to n bytes: returns at once with what is queued (at most n);
+    // with nothing queued, waits up to the read timeout for the first byte
+    // and returns as soon as it comes.  0 means the timeout passed in
+    // silence; a vanished device throws instead.
+    std::size_t read(std::uint8_t* buffer, std::size_t n);
+
+    void close();
+
+    // One line, e.g. "/dev/ttyUSB0 9600 8N1".
+    std::string description() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace serial
