@@ -4,9 +4,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 // The thread body.  Runs for ever unless the configuration cannot be loaded
-// at start or the serial log cannot be written; both are reported on
-// standard error.
+// at start (or lacks "ParserAlgorithm") or the serial log cannot be written;
+// both are reported on standard error.
 void serial_reader();
+
+// UTF-8 decoding that survives reads ending mid-character: the state carries
+// an incomplete sequence (at most 3 bytes' worth) into the next call.  Bytes
+// that cannot belong to a valid sequence are dropped without swallowing the
+// valid character after them (E2 41 gives "A"; FF vanishes).
+struct utf8_state {
+    char32_t code_point = 0;
+    int needed = 0;              // continuation bytes still expected
+    unsigned char lower = 0x80;  // allowed range of the next continuation byte
+    unsigned char upper = 0xBF;
+};
+void decode_utf8(utf8_state& state, const std::uint8_t* data, std::size_t size, std::u32string& out);
+
+// How much the receive buffer may hold.  A frame still waiting for its ETX
+// beyond this many characters is given up, up to the next STX after it.
+constexpr std::size_t max_pending_frame = 64 * 1024;
+
+// Appends freshly decoded text to the receive buffer and publishes every
+// weight it now yields, exactly as the reader does after each read:
+// "ALG4" parses the whole buffer and empties it on a weight; every other
+// name cuts STX...ETX frames and hands each to parse_weight.  Keeps the
+// buffer bounded without changing any weight a scale could produce.
+void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,
+               const nlohmann::json& config, const std::function<void(std::uint64_t)>& publish);

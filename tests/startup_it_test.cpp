@@ -153,10 +153,16 @@ TEST(StartupFailureLog, UnwritableErrorLogIsReportedOnStandardError) {
 class StopSignal : public testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, EndsWithSuccess) {
+    // The reader is kept busy retrying an absent device, so the process
+    // ends while that thread is mid-turn.
     service_dir dir;
-    dir.write_config(service_dir::config_with(dir.port, ""));
+    dir.write_config(service_dir::config_with(
+        dir.port, "\"ComPort\": \"" + (dir.root.path / "absent").string() +
+                      "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", "
+                      "\"StopBits\": 1, \"ParserAlgorithm\": \"ALG3\""));
     child service = dir.start_ready();
     ASSERT_TRUE(http_get(dir.port));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir.work / "serial_log.txt"); }));
     service.signal(GetParam());
     EXPECT_EQ(service.wait_exit(5s), 0);
     EXPECT_EQ(service.err(), "");

@@ -78,7 +78,7 @@ child::child(child&& o) noexcept
 
 child& child::operator=(child&& o) noexcept {
     if (this != &o) {
-        this->~child();
+        reap();
         pid = o.pid;
         status = o.status;
         stdout_path = std::move(o.stdout_path);
@@ -88,7 +88,7 @@ child& child::operator=(child&& o) noexcept {
     return *this;
 }
 
-child::~child() {
+void child::reap() noexcept {
     if (pid > 0 && !status) {
         ::kill(pid, SIGKILL);
         int st;
@@ -96,6 +96,8 @@ child::~child() {
     }
     pid = -1;
 }
+
+child::~child() { reap(); }
 
 void child::signal(int sig) const {
     if (pid > 0 && !status) ::kill(pid, sig);
@@ -137,6 +139,9 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // Descriptors of the test (a pty master above all) must not live on
+        // in the child, or closing them would not unplug anything.
+        for (int fd = 3; fd < 4096; ++fd) ::close(fd);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -50,6 +50,9 @@ struct child {
     bool running();
     std::string out() const;
     std::string err() const;
+
+private:
+    void reap() noexcept;
 };
 
 // Starts argv[0] with the given working directory, stdout and stderr to files

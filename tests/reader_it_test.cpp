@@ -1,0 +1,258 @@
+// The service end to end on a pseudo-terminal: bytes written by a fake scale
+// come out of GET /.  The pty is reached through a symlink so an "unplug"
+// (closing the master) and "re-plug" (a new pty at the same link) look to
+// the service like a device going away and coming back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+
+struct fake_scale {
+    fs::path link;
+    int master = -1;
+
+    explicit fake_scale(fs::path l) : link(std::move(l)) {}
+    ~fake_scale() { unplug(); }
+
+    void plug() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        fs::path tmp = link.string() + ".new";
+        fs::remove(tmp);
+        fs::create_symlink(::ptsname(master), tmp);
+        fs::rename(tmp, link);
+    }
+    void unplug() {
+        if (master >= 0) ::close(master);
+        master = -1;
+        std::error_code ec;
+        fs::remove(link, ec);
+    }
+    void send(const std::string& bytes) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                ADD_FAILURE() << "write to pty failed: " << std::strerror(errno);
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+class Reader : public testing::Test {
+protected:
+    // A service whose config points at the fake scale's link.
+    void start(const std::string& algorithm, const std::string& serial_extra = "") {
+        std::string extra = "\"ComPort\": \"" + scale.link.string() +
+                            "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1";
+        if (!algorithm.empty()) extra += ", \"ParserAlgorithm\": \"" + algorithm + "\"";
+        if (!serial_extra.empty()) extra += ", " + serial_extra;
+        dir.write_config(service_dir::config_with(dir.port, extra));
+        service = dir.start_ready();
+        ASSERT_TRUE(service.running());
+    }
+    std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
+    bool wait_log(const std::string& what, std::size_t times = 1, std::chrono::milliseconds t = 10s) {
+        return wait_until([&] { return count(serial_log(), what) >= times; }, t);
+    }
+    void start_plugged(const std::string& algorithm) {
+        scale.plug();
+        start(algorithm);
+        ASSERT_TRUE(wait_log("Serial port opened successfully\n")) << serial_log();
+    }
+
+    service_dir dir;
+    fake_scale scale{dir.root.path / "scale"};
+    child service;
+};
+
+struct algorithm_case {
+    const char* algorithm;
+    const char* bytes;
+    unsigned long long weight;
+    const char* console;
+};
+
+void PrintTo(const algorithm_case& c, std::ostream* os) { *os << c.algorithm; }
+
+class ReaderAlgorithm : public Reader, public testing::WithParamInterface<algorithm_case> {};
+
+TEST_P(ReaderAlgorithm, FromBytesToTheHttpAnswer) {
+    const auto& c = GetParam();
+    start_plugged(c.algorithm);
+    scale.send(c.bytes);
+    EXPECT_TRUE(wait_for_weight(dir.port, c.weight)) << service.out();
+    EXPECT_TRUE(wait_until([&] { return service.out().find(c.console) != std::string::npos; })) << service.out();
+    EXPECT_EQ(service.out().rfind("Serial port opened: ", 0), 0u) << service.out();
+    EXPECT_EQ(serial_log(), "Serial port opened successfully\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, ReaderAlgorithm,
+    testing::Values(
+        algorithm_case{"ALG1", "\x02ST,GS,+0125kg\r\n\x03", 125, "[ALG1-3] Weight: 125\n"},
+        // The CR reaches the parser only if the port is raw (no CR-to-LF).
+        algorithm_case{"ALG2", "\x02 0,0125,0 \r\x03", 125, "[ALG1-3] Weight: 125\n"},
+        algorithm_case{"ALG3", "xx\x02+025.5kg\x03\x02+026.0kg\x03", 26,
+                       "[ALG1-3] Weight: 25\n[ALG1-3] Weight: 26\n"},
+        algorithm_case{"ALG4", "W:+125kg\r\nW:+126kg\r\n", 126, "[ALG4] Weight: 126\n"}),
+    [](const auto& info) { return std::string(info.param.algorithm); });
+
+TEST_F(Reader, FrameAndCharacterSplitAcrossReads) {
+    start_plugged("ALG3");
+    // Arabic-Indic three and four, with the first character's two bytes in
+    // different reads.
+    scale.send("\x02\xD9");
+    std::this_thread::sleep_for(300ms);
+    scale.send("\xA3\xD9\xA4");
+    std::this_thread::sleep_for(300ms);
+    scale.send("kg\x03");
+    EXPECT_TRUE(wait_for_weight(dir.port, 34)) << service.out();
+}
+
+TEST_F(Reader, FramesTheAlgorithmCannotReadGiveNoWeight) {
+    struct { const char* algorithm; const char* bytes; } cases[] = {
+        {"ALG2", "\x02" "125\x03\r"},   // the CR falls outside the frame
+        {"alg3", "\x02" "125\x03"},     // names are case-sensitive
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        service = child();
+        scale.unplug();
+        start_plugged(c.algorithm);
+        scale.send(c.bytes);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(current_weight(dir.port), 0u);
+        EXPECT_EQ(service.out().find("Weight"), std::string::npos) << service.out();
+        fs::remove(dir.work / "serial_log.txt");
+    }
+}
+
+TEST_F(Reader, AbsentDeviceIsRetriedAboutOnceASecondUntilItAppears) {
+    start("ALG3");
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_log("Serial open failed: ", 2)) << serial_log();
+    scale.plug();
+    ASSERT_TRUE(wait_log("Serial port opened successfully\n")) << serial_log();
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::string log = serial_log();
+    EXPECT_LE(count(log, "Serial open failed: "), static_cast<std::size_t>(elapsed.count()) + 2) << log;
+    EXPECT_NE(log.find(scale.link.string()), std::string::npos) << log;
+    scale.send("\x02+5kg\x03");
+    EXPECT_TRUE(wait_for_weight(dir.port, 5));
+}
+
+TEST_F(Reader, UnplugKeepsTheWeightAndTheBufferAcrossTheReopen) {
+    start_plugged("ALG3");
+    scale.send("\x02 7 \x03");
+    ASSERT_TRUE(wait_for_weight(dir.port, 7));
+    scale.send("\x02 12");  // a frame the unplug cuts in two
+    std::this_thread::sleep_for(300ms);
+    scale.unplug();
+    ASSERT_TRUE(wait_log("Serial read error: ")) << serial_log();
+    EXPECT_EQ(current_weight(dir.port), 7u);
+    scale.plug();
+    ASSERT_TRUE(wait_log("Serial port opened successfully\n", 2)) << serial_log();
+    scale.send(",5\x03");
+    EXPECT_TRUE(wait_for_weight(dir.port, 12)) << serial_log();
+    EXPECT_EQ(count(serial_log(), "Serial read error: "), 1u) << serial_log();
+}
+
+TEST_F(Reader, RejectedSerialSettingsAreRetriedWhileHttpAnswers) {
+    struct { const char* setting; const char* key; } cases[] = {
+        {R"("DataBits": 9)", "\"DataBits\""},
+        {R"("Parity": "n")", "\"Parity\""},
+        {R"("StopBits": "1")", "\"StopBits\""},
+    };
+    scale.plug();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        service = child();
+        fs::remove(dir.work / "serial_log.txt");
+        // A later duplicate key overrides the valid one given before it.
+        start("ALG3", c.setting);
+        ASSERT_TRUE(wait_log("Serial open failed: ", 2)) << serial_log();
+        std::string log = serial_log();
+        EXPECT_NE(log.find(c.key), std::string::npos) << log;
+        EXPECT_EQ(log.find("opened successfully"), std::string::npos) << log;
+        EXPECT_EQ(current_weight(dir.port), 0u);
+    }
+}
+
+TEST_F(Reader, WithoutParserAlgorithmTheReaderEndsAndTheWeightStaysZero) {
+    scale.plug();
+    start("");
+    EXPECT_TRUE(wait_until([&] { return service.err().find("ParserAlgorithm") != std::string::npos; }))
+        << service.err();
+    scale.send("\x02" "12\x03");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(current_weight(dir.port), 0u);
+    EXPECT_FALSE(fs::exists(dir.work / "serial_log.txt"));
+    EXPECT_TRUE(service.running());
+}
+
+TEST_F(Reader, UnwritableSerialLogEndsTheReaderButNotTheService) {
+    fs::create_directory(dir.work / "serial_log.txt");  // not writable, even by root
+    scale.plug();
+    start("ALG3");
+    EXPECT_TRUE(wait_until([&] { return service.err().find("serial_log.txt") != std::string::npos; }))
+        << service.err();
+    scale.send("\x02" "12\x03");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(current_weight(dir.port), 0u);
+    EXPECT_TRUE(service.running());
+}
+
+TEST_F(Reader, EndlessTextWithoutFramingOrDigitsKeepsMemoryFlat) {
+    for (const char* algorithm : {"ALG3", "ALG4"}) {
+        SCOPED_TRACE(algorithm);
+        service = child();
+        scale.unplug();
+        fs::remove(dir.work / "serial_log.txt");
+        start_plugged(algorithm);
+        const std::string chunk(64 * 1024, 'a');
+        scale.send(chunk);
+        ASSERT_TRUE(wait_for_weight(dir.port, 0));
+        long before = rss_kib(service.pid);
+        for (int i = 0; i < 160; ++i) scale.send(chunk);  // 10 MiB
+        scale.send("\x02 42 \x03 W:+42kg\r\n");
+        ASSERT_TRUE(wait_for_weight(dir.port, 42)) << service.out();
+        long after = rss_kib(service.pid);
+        // Kept whole, 10 MiB would take 40 MiB as decoded text.
+        EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+    }
+}
+
+}  // namespace
