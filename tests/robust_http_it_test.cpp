@@ -1,0 +1,256 @@
+// HTTP misuse against the running service: whatever clients send, and
+// however they go away, the service neither crashes nor hangs nor keeps
+// anything of theirs, and GET / still answers exactly afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "proc_probe.hpp"
+
+namespace {
+
+using namespace harness;
+using probe::socket_conn;
+using namespace std::string_literals;
+
+const std::string weight_body = R"({"weight":0,"sensor1":1,"sensor2":1})";
+const std::string get_root = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class HttpMisuse : public testing::Test {
+protected:
+    static void SetUpTestSuite() { probe::raise_fd_limit(); }
+    void SetUp() override {
+        dir.write_config(service_dir::config_with(dir.port, ""));
+        service = dir.start_ready();
+        ASSERT_TRUE(service.running());
+        ASSERT_TRUE(http_get(dir.port));
+        ASSERT_TRUE(wait_until([&] { return probe::fd_count(service.pid) > 0; }));
+        baseline_fds = settled_fds();
+    }
+    void TearDown() override {
+        // Whatever happened, the service is still there and still right.
+        EXPECT_TRUE(service.running()) << service.err();
+        auto r = http_get(dir.port);
+        ASSERT_TRUE(r) << "GET / no longer answered";
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, weight_body);
+        // Every connection of the test is gone, so are its descriptors.
+        EXPECT_TRUE(wait_until([&] { return probe::fd_count(service.pid) == baseline_fds; }, 10s))
+            << probe::fd_count(service.pid) << " descriptors open, " << baseline_fds << " before the test";
+    }
+    int settled_fds() {
+        int n = probe::fd_count(service.pid);
+        wait_until([&] {
+            std::this_thread::sleep_for(50ms);
+            int m = probe::fd_count(service.pid);
+            std::swap(n, m);
+            return n == m;
+        }, 2s);
+        return n;
+    }
+
+    service_dir dir;
+    child service;
+    int baseline_fds = 0;
+};
+
+int status_of(const std::string& reply) {
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+    return std::atoi(reply.c_str() + 9);
+}
+
+TEST_F(HttpMisuse, MalformedRequestsGetA4xxAndAClose) {
+    struct bad {
+        const char* name;
+        std::string request;
+    };
+    const bad cases[] = {
+        {"double space", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"extra word", "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n"},
+        {"NUL in method", "G\0T / HTTP/1.1\r\nHost: x\r\n\r\n"s},
+        {"control byte in target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"no method", " / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"other protocol", "GET / FTP/1.1\r\nHost: x\r\n\r\n"},
+        {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n"},
+        {"bad content length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
+        {"two content lengths", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(500, '\x5a')},
+    };
+    // All at once: a case the server wrongly waits on shows as a missing
+    // answer, not as a slow test.
+    std::vector<socket_conn> conns;
+    for (const auto& c : cases) {
+        conns.emplace_back(dir.port);
+        ASSERT_TRUE(conns.back().ok());
+        ASSERT_TRUE(conns.back().send_all(c.request));
+    }
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // Well inside the 5 s request deadline: a malformed request is
+        // recognised, not timed out.
+        EXPECT_TRUE(conns[i].wait_closed(3s)) << "still open: " << conns[i].received.substr(0, 200);
+        int status = status_of(conns[i].received);
+        EXPECT_TRUE(status >= 400 && status < 500) << conns[i].received.substr(0, 200);
+    }
+}
+
+TEST_F(HttpMisuse, SixteenMebibyteRequestLineIsRefusedWithoutBeingRead) {
+    const long rss_before = probe::rss_kib(service.pid);
+    socket_conn c(dir.port);
+    ASSERT_TRUE(c.ok());
+    std::string line = "GET /" + std::string(16 * 1024 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Write until the server hangs up; it must do so long before 16 MiB.
+    std::size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (sent < line.size() && std::chrono::steady_clock::now() < end) {
+        long n = c.send_some(line.data() + sent, line.size() - sent);
+        if (n < 0) break;
+        sent += static_cast<std::size_t>(n);
+        c.drain();
+        if (c.closed_by_peer) break;
+        pollfd p{c.fd, POLLOUT | POLLIN, 0};
+        ::poll(&p, 1, 100);
+    }
+    EXPECT_LT(sent, line.size()) << "the server read all 16 MiB of one request line";
+    EXPECT_TRUE(c.wait_closed(5s));
+    // The 431 may be lost to the reset that unread data causes; if it
+    // arrived, it is the right one.
+    if (!c.received.empty()) {
+        EXPECT_EQ(status_of(c.received), 431) << c.received.substr(0, 200);
+    }
+    EXPECT_LT(probe::rss_kib(service.pid) - rss_before, 4 * 1024) << "KiB grown";
+}
+
+TEST_F(HttpMisuse, LongPipelinedBatchIsAnsweredInOrder) {
+    // A client that writes 2000 requests before reading the first answer:
+    // the answers must come back complete and in order, not be dropped
+    // when the server's send buffer fills.
+    constexpr int count = 2000;
+    std::string batch;
+    std::vector<int> expected;
+    for (int i = 0; i < count; ++i) {
+        bool miss = i % 7 == 3;
+        batch += miss ? "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" : get_root;
+        expected.push_back(miss ? 404 : 200);
+    }
+    socket_conn c(dir.port);
+    ASSERT_TRUE(c.ok());
+    std::size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    std::vector<int> statuses;
+    std::size_t parsed = 0;
+    while (statuses.size() < expected.size() && std::chrono::steady_clock::now() < end && !c.closed_by_peer) {
+        if (sent < batch.size()) {
+            long n = c.send_some(batch.data() + sent, batch.size() - sent);
+            ASSERT_GE(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+        pollfd p{c.fd, static_cast<short>(POLLIN | (sent < batch.size() ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, 100);
+        c.drain();
+        // Cut complete answers off the front.
+        for (;;) {
+            auto head = c.received.find("\r\n\r\n", parsed);
+            if (head == std::string::npos) break;
+            auto cl = c.received.find("Content-Length: ", parsed);
+            if (cl == std::string::npos || cl > head) break;
+            std::size_t length = std::stoul(c.received.substr(cl + 16));
+            if (c.received.size() < head + 4 + length) break;
+            statuses.push_back(status_of(c.received.substr(parsed, 12)));
+            if (statuses.back() == 200) {
+                ASSERT_EQ(c.received.substr(head + 4, length), weight_body);
+            }
+            parsed = head + 4 + length;
+        }
+    }
+    EXPECT_FALSE(c.closed_by_peer);
+    EXPECT_EQ(statuses, expected);
+}
+
+TEST_F(HttpMisuse, ClientsVanishingMidRequestOrMidAnswerLeaveNothingBehind) {
+    std::mt19937 random(7);
+    std::vector<socket_conn> conns;
+    for (int i = 0; i < 300; ++i) {
+        conns.emplace_back(dir.port);
+        ASSERT_TRUE(conns.back().ok());
+        // Cut the request anywhere, or send it whole and leave before
+        // the answer is read.
+        std::size_t cut = std::uniform_int_distribution<std::size_t>(1, get_root.size())(random);
+        ASSERT_TRUE(conns.back().send_all(get_root.substr(0, cut)));
+    }
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (i % 2) conns[i].reset(); else conns[i].close();
+    }
+    // The descriptors must be released well before the request deadline
+    // would do it; TearDown waits up to 10 s.
+}
+
+TEST_F(HttpMisuse, ThousandConnectionsAtOnceAreAllAnswered) {
+    constexpr int count = 1000;
+    std::vector<socket_conn> conns;
+    conns.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        conns.emplace_back(dir.port, false);
+        ASSERT_TRUE(conns.back().ok()) << "connect " << i;
+    }
+    std::vector<pollfd> fds(count);
+    std::vector<bool> sent(count, false), done(count, false);
+    int answered = 0;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (answered < count && std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < count; ++i) {
+            fds[i] = {conns[i].fd, static_cast<short>(done[i] ? 0 : sent[i] ? POLLIN : POLLOUT), 0};
+        }
+        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+        for (int i = 0; i < count; ++i) {
+            if (done[i] || !fds[i].revents) continue;
+            if (!sent[i]) {
+                sent[i] = conns[i].send_all(get_root);
+                ASSERT_TRUE(sent[i]) << "send " << i;
+                continue;
+            }
+            conns[i].drain();
+            if (conns[i].received.find(weight_body) != std::string::npos || conns[i].closed_by_peer) {
+                done[i] = true;
+                ++answered;
+                EXPECT_EQ(status_of(conns[i].received), 200) << i << ": " << conns[i].received.substr(0, 100);
+            }
+        }
+    }
+    EXPECT_EQ(answered, count);
+}
+
+TEST_F(HttpMisuse, BinaryGarbageIsRefusedOrDroppedWithinTheDeadline) {
+    std::mt19937 random(12345);
+    std::vector<socket_conn> conns;
+    for (std::size_t size : {1u, 2u, 3u, 16u, 100u, 1000u, 4096u, 8191u, 8192u, 8193u, 20000u, 65536u}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            std::string garbage(size, '\0');
+            for (auto& ch : garbage) ch = static_cast<char>(random());
+            // Some with a plausible start, so the parser gets further in.
+            if (variant == 1) garbage.replace(0, std::min<std::size_t>(size, 5), std::string("GET /").substr(0, std::min<std::size_t>(size, 5)));
+            if (variant == 2 && size > 16) garbage.replace(0, 16, "GET / HTTP/1.1\r\n");
+            conns.emplace_back(dir.port);
+            ASSERT_TRUE(conns.back().ok());
+            // The server may hang up before taking it all.
+            conns.back().send_all(garbage, 2s);
+        }
+    }
+    for (auto& c : conns) {
+        // A fragment that could still become a request is given the 5 s
+        // request deadline, and no more.
+        EXPECT_TRUE(c.wait_closed(8s)) << "still open after " << c.received.size() << " bytes of answer";
+        if (!c.received.empty()) {
+            int status = status_of(c.received);
+            EXPECT_TRUE(status >= 400 && status < 500) << c.received.substr(0, 100);
+        }
+    }
+}
+
+}  // namespace

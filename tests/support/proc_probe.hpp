@@ -1,0 +1,172 @@
+// What a test can see of a running process from outside (Linux /proc), and
+// a raw loopback socket that never blocks the test: enough to tell a leak
+// or a hang from a slow machine.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace probe {
+
+// A "Vm...:" line of /proc/PID/status in KiB, -1 if the process is gone.
+inline long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+inline long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+inline long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
+
+// Open descriptors of the process, -1 if it is gone.
+inline int fd_count(pid_t pid) {
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// Lets one test process hold thousands of sockets.
+inline void raise_fd_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// A non-blocking connection to 127.0.0.1:port.  Sends never raise SIGPIPE
+// and never wait; reads wait at most the time given.
+struct socket_conn {
+    int fd = -1;
+    bool closed_by_peer = false;
+    std::string received;
+
+    socket_conn() = default;
+    explicit socket_conn(int port, bool wait_connected = true) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            close();
+            return;
+        }
+        if (wait_connected) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+                close();
+        }
+    }
+    socket_conn(socket_conn&& o) noexcept
+        : fd(o.fd), closed_by_peer(o.closed_by_peer), received(std::move(o.received)) {
+        o.fd = -1;
+    }
+    socket_conn& operator=(socket_conn&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd = o.fd;
+            closed_by_peer = o.closed_by_peer;
+            received = std::move(o.received);
+            o.fd = -1;
+        }
+        return *this;
+    }
+    socket_conn(const socket_conn&) = delete;
+    socket_conn& operator=(const socket_conn&) = delete;
+    ~socket_conn() { close(); }
+
+    bool ok() const { return fd >= 0; }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Closing with SO_LINGER 0 sends a reset instead of a FIN.
+    void reset() {
+        if (fd < 0) return;
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
+    }
+
+    // Sends what the socket takes now; returns the bytes taken, -1 once
+    // the peer is gone.
+    long send_some(const char* data, std::size_t size) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    }
+    // Sends all of data within the timeout; false if the peer went away or
+    // time ran out.
+    bool send_all(const std::string& data, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            long n = send_some(data.data() + done, data.size() - done);
+            if (n < 0) return false;
+            done += static_cast<std::size_t>(n);
+            if (done == data.size()) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+        return true;
+    }
+    // Appends what is readable now to received; notes a close by the peer.
+    void drain() {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_by_peer = true;
+            return;
+        }
+    }
+    // Reads until pred(received) holds, the peer closes or time runs out.
+    template <class Pred>
+    bool receive_until(Pred pred, std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            drain();
+            if (pred(received)) return true;
+            if (closed_by_peer) return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+    // Waits for the peer to close; true if it did within the timeout.
+    bool wait_closed(std::chrono::milliseconds timeout) {
+        receive_until([](const std::string&) { return false; }, timeout);
+        return closed_by_peer;
+    }
+};
+
+}  // namespace probe
