@@ -250,8 +250,10 @@ TEST_F(Reader, EndlessTextWithoutFramingOrDigitsKeepsMemoryFlat) {
         scale.send("\x02 42 \x03 W:+42kg\r\n");
         ASSERT_TRUE(wait_for_weight(dir.port, 42)) << service.out();
         long after = rss_kib(service.pid);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident
         // Kept whole, 10 MiB would take 40 MiB as decoded text.
         EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+#endif
     }
 }
 
