@@ -245,11 +245,11 @@ TEST_F(Reader, EndlessTextWithoutFramingOrDigitsKeepsMemoryFlat) {
         const std::string chunk(64 * 1024, 'a');
         scale.send(chunk);
         ASSERT_TRUE(wait_for_weight(dir.port, 0));
-        long before = rss_kib(service.pid);
+        [[maybe_unused]] long before = rss_kib(service.pid);
         for (int i = 0; i < 160; ++i) scale.send(chunk);  // 10 MiB
         scale.send("\x02 42 \x03 W:+42kg\r\n");
         ASSERT_TRUE(wait_for_weight(dir.port, 42)) << service.out();
-        long after = rss_kib(service.pid);
+        [[maybe_unused]] long after = rss_kib(service.pid);
 #ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident
         // Kept whole, 10 MiB would take 40 MiB as decoded text.
         EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
