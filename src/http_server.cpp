@@ -39,6 +39,8 @@ using error_code = boost::system::error_code;
 constexpr auto request_deadline = std::chrono::seconds(5);
 constexpr std::uint32_t header_limit = 8 * 1024;
 constexpr std::uint64_t body_limit = 8 * 1024;
+constexpr auto drain_deadline = std::chrono::seconds(2);
+constexpr std::size_t drain_limit = 1024 * 1024;
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 class session : public std::enable_shared_from_this<session> {
@@ -106,6 +108,7 @@ private:
         const char* text = status == 431 ? "Request Header Fields Too Large\n"
                            : status == 413 ? "Payload Too Large\n"
                                            : "Bad Request\n";
+        rejected_ = true;
         send({status, "text/plain", text, {}}, 11, false);
     }
 
@@ -126,11 +129,37 @@ private:
 
     void on_write(error_code ec) {
         if (ec) return;  // the stream is closed with the session
+        if (rejected_) {
+            drain();
+            return;
+        }
         if (!res_.keep_alive()) {
             close();
             return;
         }
         read_request();
+    }
+
+    // After refusing a request, the client may still be sending it.  Closing
+    // with unread data makes the kernel reset the connection, and the client
+    // may lose the answer it has not read yet; so stop sending, read and
+    // discard for a short while, then close.
+    void drain() {
+        if (!drain_started_) {
+            drain_started_ = true;
+            error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.expires_after(drain_deadline);
+        }
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > drain_limit) {
+                self->close();
+                return;
+            }
+            self->drain();
+        });
     }
 
     void close() {
@@ -144,6 +173,9 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> res_;
     const application& app_;
+    bool rejected_ = false;
+    bool drain_started_ = false;
+    std::size_t drained_ = 0;
 };
 
 class listener : public std::enable_shared_from_this<listener> {
