@@ -1,0 +1,192 @@
+// Every class of rejected configuration value against the real executable,
+// with its documented outcome: a bad HostIP/Port ends startup with the
+// error log; a bad serial value only makes the open attempts fail, once a
+// second, while HTTP answers; whole numbers written with ".0" are accepted.
+// The classes the startup and reader suites already cover are not repeated.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+struct startup_case {
+    const char* name;
+    std::string config;  // "%PORT%" is replaced
+    const char* first_line_has;
+};
+
+TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
+    const startup_case cases[] = {
+        {"top-level string", R"("HostIP")", "JSON object"},
+        {"top-level number", "8080", "JSON object"},
+        {"top-level null", "null", "JSON object"},
+        {"HostIP null", R"({"HostIP": null, "Port": %PORT%})", "\"HostIP\""},
+        {"HostIP array", R"({"HostIP": ["127.0.0.1"], "Port": %PORT%})", "\"HostIP\""},
+        {"HostIP object", R"({"HostIP": {}, "Port": %PORT%})", "\"HostIP\""},
+        {"HostIP bool", R"({"HostIP": true, "Port": %PORT%})", "\"HostIP\""},
+        {"HostIP lower-case key", R"({"hostip": "127.0.0.1", "Port": %PORT%})", "\"HostIP\""},
+        {"Port bool", R"({"HostIP": "127.0.0.1", "Port": true})", "\"Port\""},
+        {"Port null", R"({"HostIP": "127.0.0.1", "Port": null})", "\"Port\""},
+        {"Port array", R"({"HostIP": "127.0.0.1", "Port": [8080]})", "\"Port\""},
+        {"Port 8.5", R"({"HostIP": "127.0.0.1", "Port": 8.5})", "8.5"},
+        {"Port \"8\"", R"({"HostIP": "127.0.0.1", "Port": "8"})", "\"Port\""},
+        {"Port huge", R"({"HostIP": "127.0.0.1", "Port": 1e300})", "\"Port\""},
+    };
+    struct run {
+        std::unique_ptr<service_dir> dir;
+        child service;
+    };
+    std::vector<run> runs;
+    for (const auto& c : cases) {
+        auto dir = std::make_unique<service_dir>();
+        std::string text = c.config;
+        if (auto at = text.find("%PORT%"); at != std::string::npos) text.replace(at, 6, std::to_string(dir->port));
+        dir->write_config(text);
+        child service = dir->start();
+        runs.push_back({std::move(dir), std::move(service)});
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(runs[i].service.wait_exit(), 1);
+        std::string log = read_file(runs[i].dir->work / "error_log.txt");
+        EXPECT_NE(log.substr(0, log.find('\n')).find(cases[i].first_line_has), std::string::npos) << log;
+        EXPECT_GE(count(log, "\n"), 3u) << log;
+        EXPECT_FALSE(fs::exists(runs[i].dir->work / "serial_log.txt"));
+    }
+}
+
+// Valid serial settings for a device; a case replaces or removes one.
+using settings = std::map<std::string, std::string>;  // key -> JSON text
+
+std::string serial_members(settings s) {
+    std::string text;
+    for (const auto& [key, value] : s) {
+        if (value.empty()) continue;  // removed
+        text += (text.empty() ? "" : ", ") + ("\"" + key + "\": " + value);
+    }
+    return text;
+}
+
+struct serial_case {
+    const char* key;
+    const char* value;  // JSON text, "" removes the key
+    const char* log_has;
+};
+
+TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnswers) {
+    // One scale that is present and sending: only the bad value can stop
+    // the open.  Nothing opens it, so all services may point at it.
+    temp_dir scale_dir;
+    const fs::path link = scale_dir.path / "scale";
+    child scale = spawn({SCALE_SIM_EXE, "--link", link.string(), "--rate", "20", "--weight", "4242"},
+                        scale_dir.path);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(link); }));
+
+    const serial_case cases[] = {
+        {"ComPort", "", "\"ComPort\""},
+        {"ComPort", "3", "\"ComPort\""},
+        {"ComPort", "null", "\"ComPort\""},
+        {"ComPort", R"(["/dev/ttyS0"])", "\"ComPort\""},
+        {"ComPort", R"("/dev/no-such-scale")", "/dev/no-such-scale"},
+        {"BaudRate", "", "\"BaudRate\""},
+        {"BaudRate", R"("9600")", "\"BaudRate\""},
+        {"BaudRate", "9600.5", "\"BaudRate\""},
+        {"BaudRate", "true", "\"BaudRate\""},
+        {"BaudRate", "0", "\"BaudRate\""},
+        {"BaudRate", "-9600", "\"BaudRate\""},
+        {"DataBits", "", "\"DataBits\""},
+        {"DataBits", "8.5", "\"DataBits\""},
+        {"DataBits", R"("8")", "\"DataBits\""},
+        {"DataBits", "4", "\"DataBits\""},
+        {"DataBits", "null", "\"DataBits\""},
+        {"Parity", "", "\"Parity\""},
+        {"Parity", R"("e")", "\"Parity\""},
+        {"Parity", R"("o")", "\"Parity\""},
+        {"Parity", R"("M")", "\"Parity\""},
+        {"Parity", R"("")", "\"Parity\""},
+        {"Parity", R"("None")", "\"Parity\""},
+        {"Parity", "0", "\"Parity\""},
+        {"StopBits", "", "\"StopBits\""},
+        {"StopBits", "1.5", "\"StopBits\""},
+        {"StopBits", "3", "\"StopBits\""},
+        {"StopBits", "0", "\"StopBits\""},
+        {"StopBits", "true", "\"StopBits\""},
+    };
+    const settings valid = {{"ComPort", "\"" + link.string() + "\""},
+                            {"BaudRate", "9600"},
+                            {"DataBits", "8"},
+                            {"Parity", "\"N\""},
+                            {"StopBits", "1"},
+                            {"ParserAlgorithm", "\"ALG3\""}};
+    struct run {
+        std::unique_ptr<service_dir> dir;
+        child service;
+    };
+    std::vector<run> runs;
+    for (const auto& c : cases) {
+        settings s = valid;
+        s[c.key] = c.value;
+        auto dir = std::make_unique<service_dir>();
+        dir->write_config(service_dir::config_with(dir->port, serial_members(s)));
+        child service = dir->start();
+        runs.push_back({std::move(dir), std::move(service)});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].key) + " = " + (*cases[i].value ? cases[i].value : "(missing)"));
+        const fs::path log_path = runs[i].dir->work / "serial_log.txt";
+        EXPECT_TRUE(wait_until([&] { return count(read_file(log_path), "Serial open failed: ") >= 3; }, 10s))
+            << read_file(log_path);
+        auto r = http_get(runs[i].dir->port);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
+        EXPECT_TRUE(runs[i].service.running());
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].key) + " = " + (*cases[i].value ? cases[i].value : "(missing)"));
+        const std::string log = read_file(runs[i].dir->work / "serial_log.txt");
+        EXPECT_NE(log.find(cases[i].log_has), std::string::npos) << log;
+        // Every entry is an open failure, none reports an open, and the
+        // attempts are paced, not a retry storm.
+        EXPECT_EQ(count(log, "\n"), count(log, "Serial open failed: ")) << log;
+        EXPECT_LE(count(log, "Serial open failed: "), static_cast<std::size_t>(elapsed) + 3) << log;
+        EXPECT_EQ(runs[i].service.out(), "");
+    }
+}
+
+TEST(ConfigMatrix, WholeNumbersWrittenWithAFractionAreAccepted) {
+    temp_dir scale_dir;
+    const fs::path link = scale_dir.path / "scale";
+    child scale = spawn({SCALE_SIM_EXE, "--link", link.string(), "--rate", "20", "--weight", "4242"},
+                        scale_dir.path);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(link); }));
+    service_dir dir;
+    dir.write_config(R"({"HostIP": "127.0.0.1", "Port": )" + std::to_string(dir.port) + ".0, " +
+                     serial_members({{"ComPort", "\"" + link.string() + "\""},
+                                     {"BaudRate", "9600.0"},
+                                     {"DataBits", "8.0"},
+                                     {"Parity", "\"E\""},
+                                     {"StopBits", "2.0"},
+                                     {"ParserAlgorithm", "\"ALG3\""}}) +
+                     "}");
+    child service = dir.start_ready();
+    ASSERT_TRUE(service.running()) << read_file(dir.work / "error_log.txt");
+    EXPECT_TRUE(wait_for_weight(dir.port, 4242)) << read_file(dir.work / "serial_log.txt");
+    EXPECT_EQ(read_file(dir.work / "serial_log.txt"), "Serial port opened successfully\n");
+}
+
+}  // namespace
