@@ -1,0 +1,602 @@
+// benchtool: the measuring half of the benchmarks.  Each subcommand drives
+// one load against a server or a pseudo-terminal on this machine and prints
+// one JSON object of figures on standard output.  Loopback only.
+//
+//   crowd   --port P [--idle 1000] [--slow 300] [--fresh 2000] [--gap-ms 5]
+//           holds idle keep-alive and slow (a byte every 2 s) connections
+//           while timing fresh GET / requests, each on a new connection
+//   fresh   --link PATH --port P [--frames 300] [--min-gap-ms 10] [--max-gap-ms 100]
+//           plays a scale on a pty: a new weight at random moments, and
+//           times until a client polling GET / as fast as it can sees it
+//   feed    --link PATH [--seconds 10] [--frame-bytes 11] [--port P]
+//           writes STX...ETX frames into a pty as fast as its reader takes
+//           them; with --port, waits until GET / shows the last one
+//   startup --port P [--runs 20] [--cwd DIR] -- PROGRAM ARGS...
+//           times exec to the first successful GET /, again and again
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "benchtool: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double ms_since(clock_type::time_point t) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+struct args {
+    std::map<std::string, std::string> named;
+    std::vector<std::string> rest;  // after "--"
+    long num(const std::string& k, long dflt) const {
+        auto it = named.find(k);
+        return it == named.end() ? dflt : std::stol(it->second);
+    }
+    std::string str(const std::string& k, const std::string& dflt = "") const {
+        auto it = named.find(k);
+        return it == named.end() ? dflt : it->second;
+    }
+};
+
+args parse(int argc, char** argv, int from) {
+    args a;
+    for (int i = from; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s == "--") {
+            for (++i; i < argc; ++i) a.rest.emplace_back(argv[i]);
+            break;
+        }
+        if (s.rfind("--", 0) != 0 || i + 1 >= argc) die("bad argument " + s);
+        a.named[s.substr(2)] = argv[++i];
+    }
+    return a;
+}
+
+std::string percentiles_json(std::vector<double> v, const std::string& prefix) {
+    if (v.empty()) return "\"" + prefix + "p50_ms\": null, \"" + prefix + "p99_ms\": null, \"" + prefix + "max_ms\": null";
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "\"%sp50_ms\": %.3f, \"%sp99_ms\": %.3f, \"%smax_ms\": %.3f", prefix.c_str(), at(0.5),
+                  prefix.c_str(), at(0.99), prefix.c_str(), v.back());
+    return buf;
+}
+
+// ---- sockets -----------------------------------------------------------------
+
+const std::string get_request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+int connect_nonblocking(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for fd to become ready for events, up to the deadline.
+bool wait_fd(int fd, short events, clock_type::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (left < 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (r == 0) return false;
+    }
+}
+
+// Reads one answer framed by Content-Length; returns its body, or nothing.
+bool read_answer(int fd, std::string& pending, std::string& body, clock_type::time_point deadline) {
+    for (;;) {
+        auto head = pending.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            auto cl = pending.find("Content-Length: ");
+            if (cl == std::string::npos || cl > head) {
+                auto cl2 = pending.find("content-length: ");
+                cl = cl2;
+            }
+            if (cl != std::string::npos && cl < head) {
+                std::size_t length = std::strtoul(pending.c_str() + cl + 16, nullptr, 10);
+                if (pending.size() >= head + 4 + length) {
+                    if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+                    body = pending.substr(head + 4, length);
+                    pending.erase(0, head + 4 + length);
+                    return true;
+                }
+            }
+        }
+        if (!wait_fd(fd, POLLIN, deadline)) return false;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return false;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool send_all(int fd, const std::string& s, clock_type::time_point deadline) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    }
+    return true;
+}
+
+// One fresh request: connect, ask, read the whole answer, close.
+bool fresh_get(int port, double& ms) {
+    auto t0 = clock_type::now();
+    auto deadline = t0 + 2s;
+    int fd = connect_nonblocking(port);
+    if (fd < 0) return false;
+    bool ok = wait_fd(fd, POLLOUT, deadline);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ok) ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    std::string pending, body;
+    if (ok) ok = send_all(fd, get_request, deadline) && read_answer(fd, pending, body, deadline);
+    ::close(fd);
+    ms = ms_since(t0);
+    return ok;
+}
+
+void raise_fd_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// ---- crowd -------------------------------------------------------------------
+
+struct held {
+    bool slow = false;
+    int fd = -1;
+    bool connected = false;
+    bool answered = false;      // idle: has had an answer on this connection
+    std::size_t sent = 0;       // slow: bytes of the request sent so far
+    clock_type::time_point next;  // idle: next refresh; slow: next byte
+    std::string pending;
+};
+
+int crowd(const args& a) {
+    raise_fd_limit();
+    const int port = static_cast<int>(a.num("port", 0));
+    const int idle_n = static_cast<int>(a.num("idle", 1000));
+    const int slow_n = static_cast<int>(a.num("slow", 300));
+    const int fresh_n = static_cast<int>(a.num("fresh", 2000));
+    const auto gap = std::chrono::milliseconds(a.num("gap-ms", 5));
+    // Idle clients ask again before a server's 5 s keep-alive deadline
+    // would drop them; slow clients are dropped by it and come back.
+    const auto refresh = std::chrono::milliseconds(a.num("refresh-ms", 4000));
+    const auto slow_every = std::chrono::milliseconds(a.num("slow-ms", 2000));
+
+    std::mt19937 random(1);
+    std::vector<held> conns(static_cast<std::size_t>(idle_n + slow_n));
+    std::atomic<long> idle_reconnects{0}, slow_reconnects{0}, idle_answers{0};
+    auto now = clock_type::now();
+    auto open = [&](held& h) {
+        h.fd = connect_nonblocking(port);
+        h.connected = false;
+        h.answered = false;
+        h.sent = 0;
+        h.pending.clear();
+        h.next = clock_type::now() + std::chrono::milliseconds(random() % (h.slow ? slow_every.count() : 200));
+    };
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        conns[i].slow = static_cast<int>(i) >= idle_n;
+        open(conns[i]);
+    }
+
+    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<int> idle_open_min{1 << 30}, slow_open_min{1 << 30};
+    std::thread loop([&] {
+        std::vector<pollfd> fds(conns.size());
+        while (!stop) {
+            now = clock_type::now();
+            int idle_open = 0, slow_open = 0;
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                held& h = conns[i];
+                short ev = 0;
+                if (h.fd >= 0) {
+                    if (!h.connected) ev = POLLOUT;
+                    else ev = POLLIN;
+                    if (h.slow && h.connected) ++slow_open;
+                    if (!h.slow && h.answered) ++idle_open;
+                }
+                fds[i] = {h.fd, ev, 0};
+            }
+            if (measuring) {
+                idle_open_min = std::min(idle_open_min.load(), idle_open);
+                slow_open_min = std::min(slow_open_min.load(), slow_open);
+            }
+            ::poll(fds.data(), fds.size(), 20);
+            now = clock_type::now();
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                held& h = conns[i];
+                bool dropped = h.fd < 0;
+                if (!dropped && !h.connected && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(h.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err) dropped = true;
+                    else h.connected = true;
+                }
+                if (!dropped && h.connected && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+                    char buf[4096];
+                    ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) {
+                        h.pending.append(buf, static_cast<std::size_t>(n));
+                        auto end = h.pending.find("}");
+                        if (!h.slow && end != std::string::npos) {
+                            h.pending.erase(0, end + 1);
+                            h.answered = true;
+                            ++idle_answers;
+                        }
+                    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        dropped = true;
+                    }
+                }
+                if (!dropped && h.connected && now >= h.next) {
+                    if (h.slow) {
+                        if (h.sent < get_request.size() &&
+                            ::send(h.fd, get_request.data() + h.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                            ++h.sent;
+                        h.next = now + slow_every;
+                    } else {
+                        if (::send(h.fd, get_request.data(), get_request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                            errno != EAGAIN)
+                            dropped = true;
+                        h.next = now + refresh - std::chrono::milliseconds(random() % 500);
+                    }
+                }
+                if (dropped) {
+                    if (h.fd >= 0) ::close(h.fd);
+                    (h.slow ? slow_reconnects : idle_reconnects) += 1;
+                    open(h);
+                }
+            }
+        }
+    });
+
+    // Let every idle client get its first answer and the slow ones start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.num("warm-ms", 3000)));
+    idle_reconnects = slow_reconnects = 0;
+    measuring = true;
+    std::vector<double> latencies;
+    int answered = 0;
+    auto start = clock_type::now();
+    for (int i = 0; i < fresh_n; ++i) {
+        double ms = 0;
+        if (fresh_get(port, ms)) {
+            ++answered;
+            latencies.push_back(ms);
+        }
+        std::this_thread::sleep_for(gap);
+    }
+    double seconds = ms_since(start) / 1000;
+    measuring = false;
+    stop = true;
+    loop.join();
+    for (auto& h : conns)
+        if (h.fd >= 0) ::close(h.fd);
+    std::printf("{\"fresh_sent\": %d, \"fresh_answered\": %d, %s, \"seconds\": %.1f, "
+                "\"idle_held_min\": %d, \"slow_held_min\": %d, \"idle_reconnects\": %ld, "
+                "\"slow_reconnects\": %ld, \"idle_answers\": %ld}\n",
+                fresh_n, answered, percentiles_json(latencies, "").c_str(), seconds, idle_open_min.load(),
+                slow_open_min.load(), idle_reconnects.load(), slow_reconnects.load(), idle_answers.load());
+    return 0;
+}
+
+// ---- a scale on a pty ----------------------------------------------------------
+
+struct pty_scale {
+    int master = -1;
+    std::string link;
+
+    explicit pty_scale(const std::string& l) : link(l) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) die("cannot create a pty");
+        const std::string slave = ::ptsname(master);
+        // Raw for readers that do not set it (cat); opening and closing the
+        // slave once also makes the master report POLLHUP until a reader
+        // opens it.
+        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        ::tcgetattr(s, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(s, TCSANOW, &t);
+        ::close(s);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        ::unlink(link.c_str());
+        if (::symlink(slave.c_str(), link.c_str()) != 0) die("cannot create " + link);
+    }
+    ~pty_scale() {
+        ::unlink(link.c_str());
+        ::close(master);
+    }
+    bool listened_to() const {
+        pollfd p{master, 0, 0};
+        return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    }
+    bool wait_listener(std::chrono::seconds t) const {
+        auto end = clock_type::now() + t;
+        while (!listened_to()) {
+            if (clock_type::now() > end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    bool write_all(const std::string& s) const {
+        std::size_t done = 0;
+        while (done < s.size()) {
+            ssize_t n = ::write(master, s.data() + done, s.size() - done);
+            if (n > 0) done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            else wait_fd(master, POLLOUT, clock_type::now() + 5s);
+        }
+        return true;
+    }
+};
+
+std::string frame(unsigned long long weight, std::size_t bytes) {
+    std::string f = "\x02+" + std::to_string(weight) + "kg";
+    if (f.size() + 1 < bytes) f.append(bytes - 1 - f.size(), 'x');
+    f += '\x03';
+    return f;
+}
+
+// A keep-alive client that asks GET / in a loop and reports each weight.
+struct poller {
+    int port;
+    int fd = -1;
+    std::string pending;
+    explicit poller(int p) : port(p) {}
+    ~poller() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The weight, or -1 if the answer failed (the connection is renewed).
+    long long ask() {
+        auto deadline = clock_type::now() + 2s;
+        if (fd < 0) {
+            fd = connect_nonblocking(port);
+            if (fd < 0 || !wait_fd(fd, POLLOUT, deadline)) return drop();
+            pending.clear();
+        }
+        std::string body;
+        if (!send_all(fd, get_request, deadline) || !read_answer(fd, pending, body, deadline)) return drop();
+        auto at = body.find("\"weight\":");
+        if (at == std::string::npos) return -1;
+        return std::strtoll(body.c_str() + at + 9, nullptr, 10);
+    }
+    long long drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return -1;
+    }
+};
+
+int fresh(const args& a) {
+    const int port = static_cast<int>(a.num("port", 0));
+    const int frames = static_cast<int>(a.num("frames", 300));
+    const long min_gap = a.num("min-gap-ms", 10), max_gap = a.num("max-gap-ms", 100);
+    pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(30s)) die("nobody opened the pty");
+
+    std::atomic<long long> expected{-1};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    clock_type::time_point written;
+    std::vector<double> latencies, rtts;
+    std::atomic<bool> seen{false};
+    std::thread client([&] {
+        poller p(port);
+        while (!stop) {
+            auto t0 = clock_type::now();
+            long long w = p.ask();
+            double rtt = ms_since(t0);
+            std::lock_guard<std::mutex> g(lock);
+            if (rtts.size() < 1000000) rtts.push_back(rtt);
+            if (w >= 0 && w == expected && !seen) {
+                latencies.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - written).count());
+                seen = true;
+            }
+        }
+    });
+    std::mt19937 random(3);
+    int missed = 0;
+    // Let the reader settle on the first weight before timing.
+    scale.write_all(frame(1, 11));
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < frames; ++i) {
+        const long long w = 1000 + i;
+        std::string f = frame(static_cast<unsigned long long>(w), 11);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen = false;
+            expected = w;
+        }
+        // The time the frame's last byte went into the line.
+        scale.write_all(f.substr(0, f.size() - 1));
+        {
+            std::lock_guard<std::mutex> g(lock);
+            scale.write_all(f.substr(f.size() - 1));
+            written = clock_type::now();
+        }
+        auto end = clock_type::now() + 2s;
+        while (!seen && clock_type::now() < end) std::this_thread::sleep_for(200us);
+        if (!seen) ++missed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(min_gap + static_cast<long>(random() % (max_gap - min_gap + 1))));
+    }
+    stop = true;
+    client.join();
+    std::printf("{\"frames\": %d, \"missed\": %d, %s, %s}\n", frames, missed, percentiles_json(latencies, "").c_str(),
+                percentiles_json(rtts, "poll_").c_str());
+    return 0;
+}
+
+int feed(const args& a) {
+    const double seconds = static_cast<double>(a.num("seconds", 10));
+    const std::size_t bytes = static_cast<std::size_t>(a.num("frame-bytes", 11));
+    const int port = static_cast<int>(a.num("port", 0));
+    pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(30s)) die("nobody opened the pty");
+    std::this_thread::sleep_for(200ms);
+
+    unsigned long long weight = 0, bytes_written = 0;
+    std::string chunk;
+    std::size_t chunk_at = 0;
+    unsigned long long chunk_last = 0;
+    const auto start = clock_type::now();
+    const auto end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+    unsigned long long frames_done = 0;
+    while (clock_type::now() < end) {
+        if (chunk_at == chunk.size()) {
+            frames_done = chunk_last;
+            chunk.clear();
+            chunk_at = 0;
+            while (chunk.size() < 64 * 1024) chunk += frame(++weight, bytes);
+            chunk_last = weight;
+        }
+        ssize_t n = ::write(scale.master, chunk.data() + chunk_at, chunk.size() - chunk_at);
+        if (n > 0) {
+            chunk_at += static_cast<std::size_t>(n);
+            bytes_written += static_cast<unsigned long long>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            die(std::string("write: ") + std::strerror(errno));
+        } else {
+            wait_fd(scale.master, POLLOUT, std::min(end, clock_type::now() + 100ms));
+        }
+    }
+    // Finish the frame in progress so every frame written is whole.
+    if (chunk_at < chunk.size()) {
+        const std::size_t cut = chunk.find('\x03', chunk_at);
+        scale.write_all(chunk.substr(chunk_at, cut + 1 - chunk_at));
+        bytes_written += cut + 1 - chunk_at;
+        frames_done = chunk_last - static_cast<unsigned long long>(
+                                       std::count(chunk.begin() + static_cast<long>(cut) + 1, chunk.end(), '\x03'));
+    } else {
+        frames_done = chunk_last;
+    }
+    const double elapsed = ms_since(start) / 1000;
+    double drain_ms = -1;
+    if (port > 0) {
+        poller p(port);
+        auto t0 = clock_type::now();
+        while (ms_since(t0) < 30000) {
+            if (p.ask() == static_cast<long long>(frames_done)) {
+                drain_ms = ms_since(t0);
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::printf("{\"frames\": %llu, \"bytes\": %llu, \"seconds\": %.3f, \"frame_bytes\": %zu, \"drain_ms\": %.1f}\n",
+                frames_done, bytes_written, elapsed, bytes, drain_ms);
+    return 0;
+}
+
+// ---- startup -------------------------------------------------------------------
+
+int startup(const args& a) {
+    const int port = static_cast<int>(a.num("port", 0));
+    const int runs = static_cast<int>(a.num("runs", 20));
+    const std::string cwd = a.str("cwd", ".");
+    if (a.rest.empty()) die("startup needs -- PROGRAM ARGS");
+    std::vector<double> times;
+    int failed = 0;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = clock_type::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(cwd.c_str()) != 0) _exit(127);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& s : a.rest) argv.push_back(const_cast<char*>(s.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            _exit(127);
+        }
+        bool ok = false;
+        while (ms_since(t0) < 5000) {
+            double ms;
+            if (fresh_get(port, ms)) {
+                ok = true;
+                break;
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        if (ok) times.push_back(ms_since(t0));
+        else ++failed;
+        ::kill(pid, SIGTERM);
+        int st;
+        ::waitpid(pid, &st, 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("{\"runs\": %d, \"failed\": %d, %s}\n", runs, failed, percentiles_json(times, "").c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup [options]");
+    const std::string cmd = argv[1];
+    const args a = parse(argc, argv, 2);
+    if (cmd == "crowd") return crowd(a);
+    if (cmd == "fresh") return fresh(a);
+    if (cmd == "feed") return feed(a);
+    if (cmd == "startup") return startup(a);
+    die("unknown subcommand " + cmd);
+}

@@ -1,0 +1,508 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks, each beside its reference in the same run, prints a
+table and writes the figures as JSON.  Called by bench/run after the build.
+
+References: nginx with a private configuration on loopback, serving the same
+body and headers with as many workers as the service has HTTP threads; and a
+plain `cat` draining the same pseudo-terminal stream for the reader.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BODY = '{"weight":0,"sensor1":1,"sensor2":1}'
+HTTP_THREADS = 2
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(port, timeout=1.0):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data.decode("latin-1")
+    except OSError:
+        return None
+
+
+def wait_http(port, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        r = http_get(port)
+        if r and r.startswith("HTTP/1.1 200"):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def process_tree(pid):
+    """pid and its children (nginx's workers)."""
+    pids = [pid]
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
+
+
+def status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def peak_rss_kib(pid):
+    return sum(status_kib(p, "VmHWM") for p in process_tree(pid))
+
+
+def cpu_and_switches(pid):
+    """CPU seconds and context switches (wake-ups) of every thread."""
+    cpu_ns, switches = 0, 0
+    for p in process_tree(pid):
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/schedstat") as f:
+                    cpu_ns += int(f.read().split()[0])
+                with open(f"/proc/{p}/task/{task}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches += int(line.split()[1])
+        except OSError:
+            pass
+    return cpu_ns / 1e9, switches
+
+
+class Bench:
+    def __init__(self, build, out, quick):
+        self.build = build
+        self.exe = os.path.join(build, "weightd")
+        self.tool_path = os.path.join(build, "bench", "benchtool")
+        self.sim = os.path.join(build, "tools", "scale_sim")
+        self.tmp = tempfile.mkdtemp(prefix="weightd-bench-")
+        self.quick = quick
+        self.procs = []
+        self.results = {}
+        cpus = os.cpu_count() or 1
+        # With enough cores, servers and load generators get cores of their
+        # own, so neither steals the other's time.
+        if cpus >= 6:
+            self.server_cpus = ["taskset", "-c", "0,1"]
+            self.client_cpus = ["taskset", "-c", f"2-{min(cpus - 1, 5)}"]
+        else:
+            self.server_cpus, self.client_cpus = [], []
+        self.out = out
+
+    def cleanup(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    # ---- the two servers --------------------------------------------------
+
+    def service_dir(self, port, extra=None):
+        d = tempfile.mkdtemp(dir=self.tmp, prefix="service-")
+        install, work = os.path.join(d, "install"), os.path.join(d, "work")
+        os.makedirs(install)
+        os.makedirs(work)
+        shutil.copy2(self.exe, install)
+        config = {"HostIP": "127.0.0.1", "Port": port}
+        config.update(extra or {})
+        with open(os.path.join(install, "config.txt"), "w") as f:
+            json.dump(config, f)
+        return install, work
+
+    def start_service(self, extra=None, pinned=True):
+        port = free_port()
+        install, work = self.service_dir(port, extra)
+        p = subprocess.Popen((self.server_cpus if pinned else []) + [os.path.join(install, "weightd")],
+                             cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        if not wait_http(port):
+            raise RuntimeError("the service did not answer")
+        p.port = port
+        p.work = work
+        return p
+
+    def nginx_conf(self, port):
+        d = tempfile.mkdtemp(dir=self.tmp, prefix="nginx-")
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+daemon off;
+master_process on;
+worker_processes {HTTP_THREADS};
+worker_rlimit_nofile 16384;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    # The service's deadlines: 5 s for a request or an idle connection.
+    keepalive_timeout 5s;
+    keepalive_requests 100000000;
+    client_header_timeout 5s;
+    client_body_timeout 5s;
+    send_timeout 5s;
+    large_client_header_buffers 4 8k;
+    tcp_nodelay on;
+    server_tokens off;
+    server {{
+        listen 127.0.0.1:{port} reuseport;
+        location = / {{
+            default_type application/json;
+            add_header Access-Control-Allow-Origin * always;
+            return 200 '{BODY}';
+        }}
+    }}
+}}
+""")
+        return d, conf
+
+    def nginx_argv(self, port):
+        d, conf = self.nginx_conf(port)
+        return [shutil.which("nginx") or "/usr/sbin/nginx", "-p", d, "-c", conf, "-e", f"{d}/error.log"]
+
+    def start_nginx(self):
+        port = free_port()
+        p = subprocess.Popen(self.server_cpus + self.nginx_argv(port), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        if not wait_http(port):
+            raise RuntimeError("nginx did not answer")
+        time.sleep(0.2)  # workers up
+        p.port = port
+        return p
+
+    def tool(self, *argv, timeout=600):
+        r = subprocess.run(self.client_cpus + [self.tool_path] + [str(a) for a in argv], capture_output=True,
+                           text=True, timeout=timeout)
+        if r.returncode != 0:
+            raise RuntimeError(f"benchtool {argv[0]} failed: {r.stderr.strip()}")
+        return json.loads(r.stdout)
+
+    # ---- 1 and 5: keep-alive throughput -----------------------------------
+
+    def wrk(self, port, conns, seconds):
+        threads = min(conns, 4)
+        r = subprocess.run(self.client_cpus + ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s",
+                            "--latency", f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
+        text = r.stdout
+
+        def ms(v):
+            m = re.match(r"([\d.]+)(us|ms|s)", v)
+            n = float(m.group(1))
+            return {"us": n / 1000, "ms": n, "s": n * 1000}[m.group(2)]
+
+        rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+        p50 = ms(re.search(r"\s50%\s+(\S+)", text).group(1))
+        p99 = ms(re.search(r"\s99%\s+(\S+)", text).group(1))
+        errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+        sock = re.search(r"Socket errors: (.*)", text)
+        return {"rps": rps, "p50_ms": p50, "p99_ms": p99,
+                "non_2xx": int(errors.group(1)) if errors else 0, "socket_errors": sock.group(1) if sock else ""}
+
+    def bench_http(self):
+        seconds = 3 if self.quick else 8
+        svc, ngx = self.start_service(), self.start_nginx()
+        # Both warm, then alternate so drifts of the machine hit both alike.
+        self.wrk(svc.port, 16, 1)
+        self.wrk(ngx.port, 16, 1)
+        rows = {}
+        for conns in (1, 16, 256):
+            s = self.wrk(svc.port, conns, seconds)
+            n = self.wrk(ngx.port, conns, seconds)
+            rows[str(conns)] = {"service": s, "nginx": n, "ratio": s["rps"] / n["rps"] if n["rps"] else None}
+            log(f"  {conns:>3} connections: service {s['rps']:.0f}/s p99 {s['p99_ms']:.3f} ms, "
+                f"nginx {n['rps']:.0f}/s p99 {n['p99_ms']:.3f} ms")
+        self.results["1_http"] = rows
+        self.results.setdefault("5_memory", {})["http_256"] = {
+            "service_peak_kib": peak_rss_kib(svc.pid), "nginx_peak_kib": peak_rss_kib(ngx.pid)}
+        self.stop(svc)
+        self.stop(ngx)
+
+    # ---- 2 and 5: many idle and slow clients --------------------------------
+
+    def bench_crowd(self):
+        fresh = 600 if self.quick else 2000
+        out = {}
+        for name, start in (("service", self.start_service), ("nginx", self.start_nginx)):
+            p = start()
+            r = self.tool("crowd", "--port", p.port, "--idle", 1000, "--slow", 300, "--fresh", fresh, "--gap-ms", 5)
+            r["peak_kib"] = peak_rss_kib(p.pid)
+            out[name] = r
+            log(f"  {name}: {r['fresh_answered']}/{r['fresh_sent']} answered, p99 {r['p99_ms']} ms, "
+                f"held idle >= {r['idle_held_min']}, slow >= {r['slow_held_min']}, peak {r['peak_kib']} KiB")
+            self.stop(p)
+        self.results["2_crowd"] = out
+        self.results.setdefault("5_memory", {})["crowd_1300"] = {
+            "service_peak_kib": out["service"]["peak_kib"], "nginx_peak_kib": out["nginx"]["peak_kib"]}
+
+    # ---- 3: freshness -------------------------------------------------------
+
+    def serial_config(self, link, algorithm="ALG3"):
+        return {"ComPort": link, "BaudRate": 115200, "DataBits": 8, "Parity": "N", "StopBits": 1,
+                "ParserAlgorithm": algorithm}
+
+    def bench_freshness(self):
+        link = os.path.join(self.tmp, "fresh-scale")
+        port = free_port()
+        frames = 200 if self.quick else 400
+        prober = subprocess.Popen(self.client_cpus + [self.tool_path, "fresh", "--link", link, "--port", str(port),
+                                   "--frames", str(frames)], stdout=subprocess.PIPE, text=True)
+        self.procs.append(prober)
+        end = time.time() + 10
+        while not os.path.lexists(link) and time.time() < end:
+            time.sleep(0.01)
+        install, work = self.service_dir(port, self.serial_config(link))
+        svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(svc)
+        out, _ = prober.communicate(timeout=600)
+        r = json.loads(out)
+        self.stop(svc)
+        self.results["3_freshness"] = r
+        log(f"  {r['frames']} frames, {r['missed']} missed: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms "
+            f"(one poll takes {r['poll_p50_ms']} ms)")
+
+    # ---- 4 and 5: idle cost -------------------------------------------------
+
+    def bench_idle(self):
+        seconds = 15 if self.quick else 60
+        link = os.path.join(self.tmp, "silent-scale")
+        # A scale that is plugged in and says nothing: exact-bytes mode with
+        # an input that never brings any.
+        sim = subprocess.Popen([self.sim, "--link", link, "--raw"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(sim)
+        end = time.time() + 10
+        while not os.path.lexists(link) and time.time() < end:
+            time.sleep(0.01)
+        svc = self.start_service(self.serial_config(link))
+        ngx = self.start_nginx()
+        time.sleep(2)
+        opened = "opened successfully" in open(os.path.join(svc.work, "serial_log.txt")).read()
+        before = {n: cpu_and_switches(p.pid) for n, p in (("service", svc), ("nginx", ngx))}
+        time.sleep(seconds)
+        out = {"seconds": seconds, "port_open": opened}
+        for n, p in (("service", svc), ("nginx", ngx)):
+            cpu, sw = cpu_and_switches(p.pid)
+            out[n] = {"cpu_s_per_min": (cpu - before[n][0]) * 60 / seconds,
+                      "wakeups_per_s": (sw - before[n][1]) / seconds,
+                      "peak_kib": peak_rss_kib(p.pid)}
+            log(f"  {n}: {out[n]['cpu_s_per_min']:.4f} s CPU per minute, {out[n]['wakeups_per_s']:.1f} wake-ups/s, "
+                f"peak {out[n]['peak_kib']} KiB")
+        self.results["4_idle"] = out
+        self.results.setdefault("5_memory", {})["idle"] = {
+            "service_peak_kib": out["service"]["peak_kib"], "nginx_peak_kib": out["nginx"]["peak_kib"]}
+        self.stop(svc)
+        self.stop(ngx)
+        self.stop(sim)
+
+    # ---- 6: reader throughput -----------------------------------------------
+
+    def bench_throughput(self):
+        seconds = 3 if self.quick else 10
+        out = {}
+        for frame_bytes in (11, 1024, 32768):
+            row = {}
+            for reader in ("service", "cat"):
+                link = os.path.join(self.tmp, f"feed-{reader}-{frame_bytes}")
+                port = free_port()
+                feeder = subprocess.Popen(self.client_cpus + [self.tool_path, "feed", "--link", link, "--seconds",
+                                           str(seconds), "--frame-bytes", str(frame_bytes)]
+                                          + (["--port", str(port)] if reader == "service" else []),
+                                          stdout=subprocess.PIPE, text=True)
+                self.procs.append(feeder)
+                end = time.time() + 10
+                while not os.path.lexists(link) and time.time() < end:
+                    time.sleep(0.01)
+                if reader == "service":
+                    install, work = self.service_dir(port, self.serial_config(link))
+                    # Console lines to /dev/null: the reader's own cost,
+                    # not that of whatever collects its output.
+                    rp = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                else:
+                    rp = subprocess.Popen(self.server_cpus + ["sh", "-c", f"exec cat '{link}' > /dev/null"])
+                self.procs.append(rp)
+                r = json.loads(feeder.communicate(timeout=600)[0])
+                self.stop(rp)
+                r["frames_per_s"] = r["frames"] / r["seconds"]
+                r["mib_per_s"] = r["bytes"] / r["seconds"] / 2**20
+                row[reader] = r
+            row["ratio"] = row["service"]["frames_per_s"] / row["cat"]["frames_per_s"]
+            row["service_parsed_all"] = row["service"]["drain_ms"] >= 0
+            out[str(frame_bytes)] = row
+            log(f"  {frame_bytes:>5}-byte frames: service {row['service']['frames_per_s']:.0f}/s "
+                f"({row['service']['mib_per_s']:.1f} MiB/s), cat {row['cat']['frames_per_s']:.0f}/s "
+                f"({row['cat']['mib_per_s']:.1f} MiB/s), ratio {row['ratio']:.2f}")
+        self.results["6_reader"] = out
+
+    # ---- 7: start-up --------------------------------------------------------
+
+    def bench_startup(self):
+        runs = 10 if self.quick else 30
+        out = {}
+        port = free_port()
+        install, work = self.service_dir(port)
+        out["service"] = self.tool("startup", "--port", port, "--runs", runs, "--cwd", work, "--",
+                                   os.path.join(install, "weightd"))
+        port = free_port()
+        out["nginx"] = self.tool("startup", "--port", port, "--runs", runs, "--", *self.nginx_argv(port))
+        self.results["7_startup"] = out
+        log(f"  service p50 {out['service']['p50_ms']} ms max {out['service']['max_ms']} ms; "
+            f"nginx p50 {out['nginx']['p50_ms']} ms")
+
+    # ---- the table ------------------------------------------------------------
+
+    def table(self):
+        r = self.results
+        rows = []
+
+        def row(name, service, reference, target, met):
+            rows.append((name, service, reference, target, "-" if met is None else ("met" if met else "MISSED")))
+
+        h = r.get("1_http")
+        if h:
+            for c in ("1", "16", "256"):
+                s, n = h[c]["service"], h[c]["nginx"]
+                row(f"1 HTTP {c} conn: req/s", f"{s['rps']:.0f}", f"{n['rps']:.0f}",
+                    ">= 0.5 x nginx" if c != "1" else "(ratio shown)",
+                    h[c]["ratio"] >= 0.5 if c != "1" else None)
+                row(f"1 HTTP {c} conn: ratio", f"{h[c]['ratio']:.2f}", "1", "", None)
+                row(f"1 HTTP {c} conn: p50/p99 ms", f"{s['p50_ms']:.3f}/{s['p99_ms']:.3f}",
+                    f"{n['p50_ms']:.3f}/{n['p99_ms']:.3f}", "p99 < 1 ms" if c == "16" else "",
+                    s["p99_ms"] < 1 if c == "16" else None)
+        c = r.get("2_crowd")
+        if c:
+            s, n = c["service"], c["nginx"]
+            row("2 1000 idle + 300 slow: answered", f"{s['fresh_answered']}/{s['fresh_sent']}",
+                f"{n['fresh_answered']}/{n['fresh_sent']}", "all", s["fresh_answered"] == s["fresh_sent"])
+            row("2 fresh GET p50/p99 ms", f"{s['p50_ms']}/{s['p99_ms']}", f"{n['p50_ms']}/{n['p99_ms']}",
+                "p99 < 5 ms", s["p99_ms"] is not None and s["p99_ms"] < 5)
+            row("2 held idle/slow (min)", f"{s['idle_held_min']}/{s['slow_held_min']}",
+                f"{n['idle_held_min']}/{n['slow_held_min']}", "", None)
+        f = r.get("3_freshness")
+        if f:
+            row("3 freshness p50 ms", f"{f['p50_ms']}", f"poll {f['poll_p50_ms']}", "< 5 ms",
+                f["p50_ms"] is not None and f["p50_ms"] < 5)
+            row("3 freshness p99 ms", f"{f['p99_ms']}", "", "< 60 ms", f["p99_ms"] is not None and f["p99_ms"] < 60)
+            row("3 frames missed", f"{f['missed']}/{f['frames']}", "", "0", f["missed"] == 0)
+        i = r.get("4_idle")
+        if i:
+            s, n = i["service"], i["nginx"]
+            row("4 idle CPU s per minute", f"{s['cpu_s_per_min']:.4f}", f"{n['cpu_s_per_min']:.4f}", "< 0.05",
+                s["cpu_s_per_min"] < 0.05)
+            row("4 idle wake-ups per s", f"{s['wakeups_per_s']:.1f}", f"{n['wakeups_per_s']:.1f}",
+                "about 4 reads", None)
+        m = r.get("5_memory")
+        if m:
+            if "idle" in m:
+                row("5 peak RSS idle KiB", m["idle"]["service_peak_kib"], m["idle"]["nginx_peak_kib"], "< 6144",
+                    m["idle"]["service_peak_kib"] < 6144)
+            if "http_256" in m:
+                row("5 peak RSS 256 conn KiB", m["http_256"]["service_peak_kib"], m["http_256"]["nginx_peak_kib"],
+                    "< 16384", m["http_256"]["service_peak_kib"] < 16384)
+            if "crowd_1300" in m:
+                row("5 peak RSS 1300 conn KiB", m["crowd_1300"]["service_peak_kib"],
+                    m["crowd_1300"]["nginx_peak_kib"], "< 16384", m["crowd_1300"]["service_peak_kib"] < 16384)
+        t = r.get("6_reader")
+        if t:
+            for size, v in t.items():
+                row(f"6 reader {size} B frames/s", f"{v['service']['frames_per_s']:.0f}",
+                    f"cat {v['cat']['frames_per_s']:.0f}", ">= 0.5 x cat", v["ratio"] >= 0.5 and v["service_parsed_all"])
+                row(f"6 reader {size} B MiB/s", f"{v['service']['mib_per_s']:.1f}", f"{v['cat']['mib_per_s']:.1f}",
+                    "flat across sizes", None)
+        s = r.get("7_startup")
+        if s:
+            row("7 exec to first GET ms p50/max", f"{s['service']['p50_ms']}/{s['service']['max_ms']}",
+                f"{s['nginx']['p50_ms']}/{s['nginx']['max_ms']}", "< 20 ms",
+                s["service"]["max_ms"] is not None and s["service"]["max_ms"] < 20)
+
+        widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
+                  for k in range(5)]
+        line = "  ".join(f"{{:<{w}}}" for w in widths)
+        print(line.format("benchmark", "service", "reference", "target", ""))
+        print(line.format(*["-" * w for w in widths]))
+        for x in rows:
+            print(line.format(*[str(v) for v in x]))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
+    ap.add_argument("--only", default="1,2,3,4,6,7", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    a = ap.parse_args()
+    b = Bench(a.build, a.out, a.quick)
+    steps = {"1": ("HTTP keep-alive throughput", b.bench_http), "2": ("idle and slow crowd", b.bench_crowd),
+             "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
+             "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup)}
+    try:
+        for k in a.only.split(","):
+            name, fn = steps[k.strip()]
+            log(f"== {k} {name}")
+            fn()
+    finally:
+        b.cleanup()
+    b.results["machine"] = {"cpus": os.cpu_count(), "kernel": os.uname().release,
+                            "pinned": bool(b.server_cpus), "time": time.strftime("%Y-%m-%dT%H:%M:%S")}
+    os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
+    with open(a.out, "w") as f:
+        json.dump(b.results, f, indent=2)
+    print()
+    b.table()
+    print(f"\nfigures written to {a.out}")
+
+
+if __name__ == "__main__":
+    main()
