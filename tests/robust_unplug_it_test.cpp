@@ -261,8 +261,14 @@ TEST(Soak, ReportsMemoryAndDescriptorsOverTime) {
     }
     crowding = false;
     crowd.join();
-    // The crowd's connections are gone once their deadlines pass.
-    wait_until([&] { return s.quiet_fds() <= quiet_fds; }, 10s);
+    // The crowd's connections are gone once their deadlines pass; compare
+    // at a moment the port is open, as it was at the start.
+    auto port_open = [&] {
+        const std::string log = s.log();
+        return count(log, "Serial port opened successfully") == count(log, "Serial read error: ") + 1;
+    };
+    wait_until([&] { return port_open() && s.quiet_fds() == quiet_fds; }, 15s);
+    EXPECT_TRUE(port_open());
     EXPECT_EQ(s.quiet_fds(), quiet_fds);
     if (first_rss > 0) {
         EXPECT_LE(probe::rss_kib(s.service.pid), first_rss + 2 * rss_noise_kib);
