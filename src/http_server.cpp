@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -178,14 +179,21 @@ private:
     std::size_t drained_ = 0;
 };
 
+// Accepts on the first loop and hands each connection to the loops in
+// turn.  Every loop runs on one thread of its own, so a connection's
+// handlers never run concurrently and need no strand, and the threads share
+// no queue or lock: sharing one loop between threads cost more than all of
+// a request's own work.
 class listener : public std::enable_shared_from_this<listener> {
 public:
-    listener(asio::io_context& ioc, tcp::acceptor acceptor, const application& app)
-        : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), app_(app) {}
+    listener(const std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor acceptor,
+             const application& app)
+        : loops_(loops), acceptor_(std::move(acceptor)), retry_(*loops.front()), app_(app) {}
 
     void accept() {
-        acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](error_code ec,
-                                                                                     tcp::socket socket) {
+        asio::io_context& target = *loops_[next_];
+        next_ = (next_ + 1) % loops_.size();
+        acceptor_.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
                 // Usually out of descriptors: pause instead of spinning on
@@ -204,7 +212,8 @@ public:
     }
 
 private:
-    asio::io_context& ioc_;
+    const std::vector<std::unique_ptr<asio::io_context>>& loops_;
+    std::size_t next_ = 0;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     const application& app_;
@@ -258,11 +267,13 @@ BOOL WINAPI on_console_event(DWORD) {
 void serve(const application& app, const std::string& host, std::uint16_t port) {
     platform::raise_open_file_limit();
     constexpr int threads = WEIGHTD_HTTP_THREADS > 0 ? WEIGHTD_HTTP_THREADS : 1;
-    asio::io_context ioc(threads);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& ioc = *loops.front();
 
     const std::string shown = host + " port " + std::to_string(port);
     auto acceptor = listen_on(ioc, resolve(ioc, host, port), shown);
-    std::make_shared<listener>(ioc, std::move(acceptor), app)->accept();
+    std::make_shared<listener>(loops, std::move(acceptor), app)->accept();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&ioc](error_code, int) { ioc.stop(); });
@@ -272,9 +283,16 @@ void serve(const application& app, const std::string& host, std::uint16_t port) 
     SetConsoleCtrlHandler(on_console_event, TRUE);
 #endif
 
+    // The other loops run until the first one stops, with or without
+    // connections of their own.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
     std::vector<std::thread> helpers;
-    for (int i = 1; i < threads; ++i) helpers.emplace_back([&ioc] { ioc.run(); });
+    for (int i = 1; i < threads; ++i) {
+        keep.push_back(asio::make_work_guard(*loops[i]));
+        helpers.emplace_back([&loop = *loops[i]] { loop.run(); });
+    }
     ioc.run();
+    for (int i = 1; i < threads; ++i) loops[i]->stop();
     for (auto& t : helpers) t.join();
 #ifdef _WIN32
     SetConsoleCtrlHandler(on_console_event, FALSE);
