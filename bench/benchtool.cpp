@@ -237,6 +237,7 @@ int crowd(const args& a) {
 
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<int> idle_open_min{1 << 30}, slow_open_min{1 << 30};
+    std::atomic<long> ticks{0}, idle_open_sum{0}, slow_open_sum{0};
     std::thread loop([&] {
         std::vector<pollfd> fds(conns.size());
         while (!stop) {
@@ -256,6 +257,9 @@ int crowd(const args& a) {
             if (measuring) {
                 idle_open_min = std::min(idle_open_min.load(), idle_open);
                 slow_open_min = std::min(slow_open_min.load(), slow_open);
+                ++ticks;
+                idle_open_sum += idle_open;
+                slow_open_sum += slow_open;
             }
             ::poll(fds.data(), fds.size(), 20);
             now = clock_type::now();
@@ -328,10 +332,12 @@ int crowd(const args& a) {
     for (auto& h : conns)
         if (h.fd >= 0) ::close(h.fd);
     std::printf("{\"fresh_sent\": %d, \"fresh_answered\": %d, %s, \"seconds\": %.1f, "
-                "\"idle_held_min\": %d, \"slow_held_min\": %d, \"idle_reconnects\": %ld, "
+                "\"idle_held_min\": %d, \"slow_held_min\": %d, \"idle_held_avg\": %.0f, \"slow_held_avg\": %.0f, "
+                "\"idle_reconnects\": %ld, "
                 "\"slow_reconnects\": %ld, \"idle_answers\": %ld}\n",
                 fresh_n, answered, percentiles_json(latencies, "").c_str(), seconds, idle_open_min.load(),
-                slow_open_min.load(), idle_reconnects.load(), slow_reconnects.load(), idle_answers.load());
+                slow_open_min.load(), static_cast<double>(idle_open_sum) / std::max(1L, ticks.load()),
+                static_cast<double>(slow_open_sum) / std::max(1L, ticks.load()), idle_reconnects.load(), slow_reconnects.load(), idle_answers.load());
     return 0;
 }
 

@@ -279,7 +279,7 @@ http {{
             r["peak_kib"] = peak_rss_kib(p.pid)
             out[name] = r
             log(f"  {name}: {r['fresh_answered']}/{r['fresh_sent']} answered, p99 {r['p99_ms']} ms, "
-                f"held idle >= {r['idle_held_min']}, slow >= {r['slow_held_min']}, peak {r['peak_kib']} KiB")
+                f"held idle {r['idle_held_avg']:.0f}, slow {r['slow_held_avg']:.0f}, peak {r['peak_kib']} KiB")
             self.stop(p)
         self.results["2_crowd"] = out
         self.results.setdefault("5_memory", {})["crowd_1300"] = {
@@ -371,7 +371,8 @@ http {{
                     rp = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 else:
-                    rp = subprocess.Popen(self.server_cpus + ["sh", "-c", f"exec cat '{link}' > /dev/null"])
+                    rp = subprocess.Popen(self.server_cpus + ["sh", "-c", f"exec cat '{link}' > /dev/null"],
+                                          stderr=subprocess.DEVNULL)
                 self.procs.append(rp)
                 r = json.loads(feeder.communicate(timeout=600)[0])
                 self.stop(rp)
@@ -428,8 +429,8 @@ http {{
                 f"{n['fresh_answered']}/{n['fresh_sent']}", "all", s["fresh_answered"] == s["fresh_sent"])
             row("2 fresh GET p50/p99 ms", f"{s['p50_ms']}/{s['p99_ms']}", f"{n['p50_ms']}/{n['p99_ms']}",
                 "p99 < 5 ms", s["p99_ms"] is not None and s["p99_ms"] < 5)
-            row("2 held idle/slow (min)", f"{s['idle_held_min']}/{s['slow_held_min']}",
-                f"{n['idle_held_min']}/{n['slow_held_min']}", "", None)
+            row("2 held idle/slow (average)", f"{s['idle_held_avg']:.0f}/{s['slow_held_avg']:.0f}",
+                f"{n['idle_held_avg']:.0f}/{n['slow_held_avg']:.0f}", "1000/300", None)
         f = r.get("3_freshness")
         if f:
             row("3 freshness p50 ms", f"{f['p50_ms']}", f"poll {f['poll_p50_ms']}", "< 5 ms",
