@@ -13,4 +13,8 @@ std::filesystem::path executable_path();
 // so a burst of clients cannot starve the listener of sockets.  Best effort.
 void raise_open_file_limit() noexcept;
 
+// A reader of standard output that goes away (a closed pipe) must not end
+// the service; the failed write is reported where it happens instead.
+void ignore_broken_pipe() noexcept;
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -27,5 +29,7 @@ void raise_open_file_limit() noexcept {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

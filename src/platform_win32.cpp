@@ -29,4 +29,6 @@ std::filesystem::path executable_path() {
 
 void raise_open_file_limit() noexcept {}
 
+void ignore_broken_pipe() noexcept {}
+
 }  // namespace platform

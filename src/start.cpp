@@ -4,10 +4,12 @@
 #include <iostream>
 
 #include "app.hpp"
+#include "platform.hpp"
 
 namespace {
 
 int start() {
+    platform::ignore_broken_pipe();
     try {
         return run();
     } catch (const std::exception& e) {
