@@ -88,6 +88,7 @@ struct reader_state {
     std::u32string buffer;
     utf8_state decoder;
     std::vector<std::uint8_t> bytes;
+    std::u32string text;  // the last read, decoded; kept to reuse its memory
 };
 
 void turn(reader_state& r) {
@@ -122,17 +123,27 @@ void turn(reader_state& r) {
         return;
     }
 
-    std::u32string text;
-    decode_utf8(r.decoder, r.bytes.data(), got, text);
-    const bool alg4 = r.algorithm == "ALG4";
-    take_text(r.buffer, text, r.algorithm, r.config, [alg4](std::uint64_t weight) {
+    r.text.clear();
+    decode_utf8(r.decoder, r.bytes.data(), got, r.text);
+    // Each weight is published the moment it is parsed; its console line
+    // follows with the others of the same read, in one write, so a burst of
+    // frames costs one system call rather than one per frame.
+    const char* label = r.algorithm == "ALG4" ? "[ALG4] Weight: " : "[ALG1-3] Weight: ";
+    std::string lines;
+    take_text(r.buffer, r.text, r.algorithm, r.config, [&](std::uint64_t weight) {
         latest_weight.store(weight);
-        console_line((alg4 ? "[ALG4] Weight: " : "[ALG1-3] Weight: ") + std::to_string(weight));
+        lines += label;
+        lines += std::to_string(weight);
+        lines += '\n';
     });
+    if (!lines.empty()) {
+        lines.pop_back();
+        console_line(lines);
+    }
 }
 
 [[noreturn]] void read_forever(const nlohmann::json& config, const std::string& algorithm) {
-    reader_state r{config, algorithm, {}, {}, {}, {}};
+    reader_state r{config, algorithm, {}, {}, {}, {}, {}};
     for (;;) {
         try {
             turn(r);
