@@ -56,12 +56,6 @@ struct fake_scale {
     }
 };
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -85,7 +79,7 @@ protected:
     }
     std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
     bool wait_log(const std::string& what, std::size_t times = 1, std::chrono::milliseconds t = 10s) {
-        return wait_until([&] { return count(serial_log(), what) >= times; }, t);
+        return wait_until([&] { return occurrences(serial_log(), what) >= times; }, t);
     }
     void start_plugged(const std::string& algorithm) {
         scale.plug();
@@ -168,7 +162,7 @@ TEST_F(Reader, AbsentDeviceIsRetriedAboutOnceASecondUntilItAppears) {
     ASSERT_TRUE(wait_log("Serial port opened successfully\n")) << serial_log();
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::string log = serial_log();
-    EXPECT_LE(count(log, "Serial open failed: "), static_cast<std::size_t>(elapsed.count()) + 2) << log;
+    EXPECT_LE(occurrences(log, "Serial open failed: "), static_cast<std::size_t>(elapsed.count()) + 2) << log;
     EXPECT_NE(log.find(scale.link.string()), std::string::npos) << log;
     scale.send("\x02+5kg\x03");
     EXPECT_TRUE(wait_for_weight(dir.port, 5));
@@ -187,7 +181,7 @@ TEST_F(Reader, UnplugKeepsTheWeightAndTheBufferAcrossTheReopen) {
     ASSERT_TRUE(wait_log("Serial port opened successfully\n", 2)) << serial_log();
     scale.send(",5\x03");
     EXPECT_TRUE(wait_for_weight(dir.port, 12)) << serial_log();
-    EXPECT_EQ(count(serial_log(), "Serial read error: "), 1u) << serial_log();
+    EXPECT_EQ(occurrences(serial_log(), "Serial read error: "), 1u) << serial_log();
 }
 
 TEST_F(Reader, RejectedSerialSettingsAreRetriedWhileHttpAnswers) {

@@ -16,12 +16,6 @@ namespace {
 
 using namespace harness;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 struct startup_case {
     const char* name;
     std::string config;  // "%PORT%" is replaced
@@ -63,7 +57,7 @@ TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
         EXPECT_EQ(runs[i].service.wait_exit(), 1);
         std::string log = read_file(runs[i].dir->work / "error_log.txt");
         EXPECT_NE(log.substr(0, log.find('\n')).find(cases[i].first_line_has), std::string::npos) << log;
-        EXPECT_GE(count(log, "\n"), 3u) << log;
+        EXPECT_GE(occurrences(log, "\n"), 3u) << log;
         EXPECT_FALSE(fs::exists(runs[i].dir->work / "serial_log.txt"));
     }
 }
@@ -148,7 +142,7 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(std::string(cases[i].key) + " = " + (*cases[i].value ? cases[i].value : "(missing)"));
         const fs::path log_path = runs[i].dir->work / "serial_log.txt";
-        EXPECT_TRUE(wait_until([&] { return count(read_file(log_path), "Serial open failed: ") >= 3; }, 10s))
+        EXPECT_TRUE(wait_until([&] { return occurrences(read_file(log_path), "Serial open failed: ") >= 3; }, 10s))
             << read_file(log_path);
         auto r = http_get(runs[i].dir->port);
         ASSERT_TRUE(r);
@@ -162,8 +156,8 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
         EXPECT_NE(log.find(cases[i].log_has), std::string::npos) << log;
         // Every entry is an open failure, none reports an open, and the
         // attempts are paced, not a retry storm.
-        EXPECT_EQ(count(log, "\n"), count(log, "Serial open failed: ")) << log;
-        EXPECT_LE(count(log, "Serial open failed: "), static_cast<std::size_t>(elapsed) + 3) << log;
+        EXPECT_EQ(occurrences(log, "\n"), occurrences(log, "Serial open failed: ")) << log;
+        EXPECT_LE(occurrences(log, "Serial open failed: "), static_cast<std::size_t>(elapsed) + 3) << log;
         EXPECT_EQ(runs[i].service.out(), "");
     }
 }

@@ -28,12 +28,6 @@ namespace {
 
 using namespace harness;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long rss_noise_kib = 4 * 1024;
 #else
@@ -142,17 +136,17 @@ cycle_report run_cycles(int cycles, double unplug_for) {
         rep.failure = what;
         rep.log = s.log();
     };
-    if (!wait_until([&] { return count(s.log(), "Serial port opened successfully") == 1; })) {
+    if (!wait_until([&] { return occurrences(s.log(), "Serial port opened successfully") == 1; })) {
         fail("never opened");
         return rep;
     }
     for (int i = 1; i <= cycles; ++i) {
         s.scale.signal(SIGUSR1);
-        if (!wait_until([&] { return count(s.log(), "Serial read error: ") >= static_cast<std::size_t>(i); }, 5s)) {
+        if (!wait_until([&] { return occurrences(s.log(), "Serial read error: ") >= static_cast<std::size_t>(i); }, 5s)) {
             fail("cycle " + std::to_string(i) + ": the unplug was never noticed");
             return rep;
         }
-        if (!wait_until([&] { return count(s.log(), "Serial port opened successfully") >= static_cast<std::size_t>(i + 1); },
+        if (!wait_until([&] { return occurrences(s.log(), "Serial port opened successfully") >= static_cast<std::size_t>(i + 1); },
                         10s)) {
             fail("cycle " + std::to_string(i) + ": never re-opened");
             return rep;
@@ -201,11 +195,11 @@ TEST(UnplugCycles, TwoHundredCyclesWhileClientsPoll) {
         SCOPED_TRACE(std::to_string(r.cycles) + " cycles unplugged for " + std::to_string(r.unplug_for) + " s");
         ASSERT_EQ(r.failure, "") << r.log;
         const std::size_t n = static_cast<std::size_t>(r.cycles);
-        EXPECT_EQ(count(r.log, "Serial read error: "), n) << r.log;
-        EXPECT_EQ(count(r.log, "Serial port opened successfully"), n + 1) << r.log;
-        EXPECT_EQ(count(r.log, "Serial open failed: "), r.unplug_for > 1 ? n : 0u) << r.log;
-        EXPECT_EQ(count(r.log, "Unexpected error: "), 0u) << r.log;
-        EXPECT_EQ(count(r.log, "\n"), 2 * n + 1 + count(r.log, "Serial open failed: ")) << r.log;
+        EXPECT_EQ(occurrences(r.log, "Serial read error: "), n) << r.log;
+        EXPECT_EQ(occurrences(r.log, "Serial port opened successfully"), n + 1) << r.log;
+        EXPECT_EQ(occurrences(r.log, "Serial open failed: "), r.unplug_for > 1 ? n : 0u) << r.log;
+        EXPECT_EQ(occurrences(r.log, "Unexpected error: "), 0u) << r.log;
+        EXPECT_EQ(occurrences(r.log, "\n"), 2 * n + 1 + occurrences(r.log, "Serial open failed: ")) << r.log;
         EXPECT_EQ(r.fds_last, r.fds_first);
         EXPECT_LE(r.rss_last, r.rss_first + rss_noise_kib) << r.rss_first << " KiB after the first cycle";
         EXPECT_GT(r.answers, 100);
@@ -223,7 +217,7 @@ TEST(Soak, ReportsMemoryAndDescriptorsOverTime) {
     // An unplug every 7 s, and besides the poller a crowd of clients that
     // come, ask, misbehave and go.
     plugged_service s(1.5, 7);
-    wait_until([&] { return count(s.log(), "Serial port opened successfully") >= 1; });
+    wait_until([&] { return occurrences(s.log(), "Serial port opened successfully") >= 1; });
     const int quiet_fds = s.quiet_fds();
     std::atomic<bool> crowding{true};
     std::thread crowd([&] {
@@ -252,8 +246,8 @@ TEST(Soak, ReportsMemoryAndDescriptorsOverTime) {
         const long rss = probe::rss_kib(s.service.pid);
         const int fds = s.quiet_fds();
         std::printf("%8lld %10ld %10ld %6d %8zu %8zu %8d\n", static_cast<long long>(t.count()), rss,
-                    probe::peak_rss_kib(s.service.pid), fds, count(log, "Serial port opened successfully"),
-                    count(log, "Serial read error: "), s.answers.load());
+                    probe::peak_rss_kib(s.service.pid), fds, occurrences(log, "Serial port opened successfully"),
+                    occurrences(log, "Serial read error: "), s.answers.load());
         std::fflush(stdout);
         if (t >= 30s && first_rss == 0) first_rss = rss;
         if (t >= length) break;
@@ -265,7 +259,7 @@ TEST(Soak, ReportsMemoryAndDescriptorsOverTime) {
     // at a moment the port is open, as it was at the start.
     auto port_open = [&] {
         const std::string log = s.log();
-        return count(log, "Serial port opened successfully") == count(log, "Serial read error: ") + 1;
+        return occurrences(log, "Serial port opened successfully") == occurrences(log, "Serial read error: ") + 1;
     };
     wait_until([&] { return port_open() && s.quiet_fds() == quiet_fds; }, 15s);
     EXPECT_TRUE(port_open());
@@ -274,7 +268,7 @@ TEST(Soak, ReportsMemoryAndDescriptorsOverTime) {
         EXPECT_LE(probe::rss_kib(s.service.pid), first_rss + 2 * rss_noise_kib);
     }
     EXPECT_EQ(s.bad_answers, 0) << s.first_bad;
-    EXPECT_EQ(count(s.log(), "Unexpected error: "), 0u);
+    EXPECT_EQ(occurrences(s.log(), "Unexpected error: "), 0u);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ void write_file(const fs::path& p, const std::string& text);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// How often what occurs in text (overlapping matches included).
+std::size_t occurrences(const std::string& text, const std::string& what);
+
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
