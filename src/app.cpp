@@ -72,8 +72,9 @@ std::filesystem::path resource_path(const std::string& file_name) {
     return platform::executable_path().parent_path() / std::filesystem::u8path(file_name);
 }
 
-nlohmann::json load_config() {
-    const std::filesystem::path path = resource_path("config.txt");
+namespace {
+
+nlohmann::json read_config_file(const std::filesystem::path& path) {
     const std::string shown_path = path.u8string();
 
     std::error_code ec;
@@ -107,6 +108,22 @@ nlohmann::json load_config() {
                                  config.type_name());
     }
     return config;
+}
+
+}  // namespace
+
+nlohmann::json load_config() {
+    std::filesystem::path path;
+    try {
+        path = resource_path("config.txt");
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("load_config: locating config.txt"));
+    }
+    try {
+        return read_config_file(path);
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("load_config: reading " + path.u8string()));
+    }
 }
 
 const nlohmann::json& config_value(const nlohmann::json& config, const char* key) {

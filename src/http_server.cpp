@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -272,8 +273,13 @@ void serve(const application& app, const std::string& host, std::uint16_t port) 
     asio::io_context& ioc = *loops.front();
 
     const std::string shown = host + " port " + std::to_string(port);
-    auto acceptor = listen_on(ioc, resolve(ioc, host, port), shown);
-    std::make_shared<listener>(loops, std::move(acceptor), app)->accept();
+    std::optional<tcp::acceptor> acceptor;
+    try {
+        acceptor.emplace(listen_on(ioc, resolve(ioc, host, port), shown));
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("http::serve: opening the listening socket"));
+    }
+    std::make_shared<listener>(loops, std::move(*acceptor), app)->accept();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&ioc](error_code, int) { ioc.stop(); });
