@@ -123,12 +123,7 @@ class Bench:
 
     def cleanup(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            self.stop(p)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def stop(self, p):

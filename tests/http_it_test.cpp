@@ -2,62 +2,17 @@
 // alive, deadlines for idle and slow clients, and malformed requests.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "harness.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
 using namespace harness;
+using probe::socket_conn;
 
-struct connection {
-    int fd = -1;
-    explicit connection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~connection() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool send(const std::string& s) const {
-        return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-    }
-    // Everything that arrives until the timeout, or until the peer closes
-    // (closed is then set).
-    std::string receive(std::chrono::milliseconds timeout, bool* closed = nullptr,
-                        std::size_t enough = SIZE_MAX) const {
-        std::string data;
-        auto end = std::chrono::steady_clock::now() + timeout;
-        if (closed) *closed = false;
-        while (data.size() < enough) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[65536];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed) *closed = true;
-                break;
-            }
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        return data;
-    }
-};
+const auto never = [](const std::string&) { return false; };
 
 const std::string get_keep_alive = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string body = R"({"weight":0,"sensor1":1,"sensor2":1})";
@@ -74,17 +29,16 @@ protected:
 };
 
 TEST_F(Http, KeepAliveAndPipelinedRequestsAreAllAnswered) {
-    connection c(dir.port);
-    ASSERT_TRUE(c.send(get_keep_alive));
-    std::string first = c.receive(5s, nullptr, 100);
+    socket_conn c(dir.port);
+    ASSERT_TRUE(c.send_all(get_keep_alive));
+    c.receive_until([](const std::string& r) { return r.size() >= 100; }, 5s);
+    std::string first = c.received;
     EXPECT_NE(first.find(body), std::string::npos) << first;
     // Three requests in one write, answered in order on the same connection.
-    ASSERT_TRUE(c.send(get_keep_alive + "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" + get_keep_alive));
-    std::string replies;
-    wait_until([&] {
-        replies += c.receive(100ms);
-        return replies.find(body, replies.find("404")) != std::string::npos;
-    }, 5s);
+    c.received.clear();
+    ASSERT_TRUE(c.send_all(get_keep_alive + "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" + get_keep_alive));
+    c.receive_until([](const std::string& r) { return r.find(body, r.find("404")) != std::string::npos; }, 5s);
+    const std::string& replies = c.received;
     auto ok1 = replies.find("200 OK");
     auto nf = replies.find("404");
     auto ok2 = replies.find("200 OK", nf);
@@ -92,21 +46,20 @@ TEST_F(Http, KeepAliveAndPipelinedRequestsAreAllAnswered) {
 }
 
 TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
-    connection idle(dir.port);
-    connection trickle(dir.port);
-    ASSERT_GE(idle.fd, 0);
-    ASSERT_GE(trickle.fd, 0);
-    std::vector<std::unique_ptr<connection>> crowd;
-    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<connection>(dir.port));
+    socket_conn idle(dir.port);
+    socket_conn trickle(dir.port);
+    ASSERT_TRUE(idle.ok());
+    ASSERT_TRUE(trickle.ok());
+    std::vector<socket_conn> crowd;
+    for (int i = 0; i < 100; ++i) crowd.emplace_back(dir.port);
 
     // One byte a second: a deadline per byte would never fire.
     const std::string request = get_keep_alive;
-    bool trickle_closed = false;
     auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < request.size() && std::chrono::steady_clock::now() - start < 20s; ++i) {
-        if (!trickle.send(request.substr(i, 1))) break;
-        auto got = trickle.receive(1s, &trickle_closed);
-        if (trickle_closed) break;
+        if (!trickle.send_all(request.substr(i, 1))) break;
+        trickle.receive_until(never, 1s);
+        if (trickle.closed_by_peer) break;
         // Pollers get through meanwhile.
         if (i % 4 == 0) {
             auto r = http_get(dir.port);
@@ -114,11 +67,10 @@ TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
             EXPECT_EQ(r->body, body);
         }
     }
-    EXPECT_TRUE(trickle_closed) << "a client sending one byte a second was never dropped";
+    EXPECT_TRUE(trickle.closed_by_peer) << "a client sending one byte a second was never dropped";
 
-    bool idle_closed = false;
-    idle.receive(15s, &idle_closed);
-    EXPECT_TRUE(idle_closed) << "a silent client was never dropped";
+    idle.receive_until(never, 15s);
+    EXPECT_TRUE(idle.closed_by_peer) << "a silent client was never dropped";
     EXPECT_TRUE(http_get(dir.port));
 }
 
@@ -139,16 +91,12 @@ TEST_F(Http, MalformedOrOversizedRequestsGetA4xxAndAClose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        connection conn(dir.port);
-        ASSERT_GE(conn.fd, 0);
-        conn.send(c.request);
-        bool closed = false;
-        std::string reply;
-        wait_until([&] {
-            reply += conn.receive(200ms, &closed);
-            return closed;
-        }, 10s);
-        EXPECT_TRUE(closed);
+        socket_conn conn(dir.port);
+        ASSERT_TRUE(conn.ok());
+        conn.send_all(c.request);
+        conn.receive_until(never, 10s);
+        const std::string& reply = conn.received;
+        EXPECT_TRUE(conn.closed_by_peer);
         EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply.substr(0, 200);
     }
     auto r = http_get(dir.port);

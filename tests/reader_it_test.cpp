@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
@@ -55,15 +55,6 @@ struct fake_scale {
         }
     }
 };
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 class Reader : public testing::Test {
 protected:
@@ -239,11 +230,11 @@ TEST_F(Reader, EndlessTextWithoutFramingOrDigitsKeepsMemoryFlat) {
         const std::string chunk(64 * 1024, 'a');
         scale.send(chunk);
         ASSERT_TRUE(wait_for_weight(dir.port, 0));
-        [[maybe_unused]] long before = rss_kib(service.pid);
+        [[maybe_unused]] long before = probe::rss_kib(service.pid);
         for (int i = 0; i < 160; ++i) scale.send(chunk);  // 10 MiB
         scale.send("\x02 42 \x03 W:+42kg\r\n");
         ASSERT_TRUE(wait_for_weight(dir.port, 42)) << service.out();
-        [[maybe_unused]] long after = rss_kib(service.pid);
+        [[maybe_unused]] long after = probe::rss_kib(service.pid);
 #ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident
         // Kept whole, 10 MiB would take 40 MiB as decoded text.
         EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
