@@ -1,4 +1,5 @@
-// Process-level facilities that differ between operating systems.
+// Process-level facilities that differ between operating systems.  Units
+// above this layer never test for the system themselves.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +14,24 @@ std::filesystem::path executable_path();
 // so a burst of clients cannot starve the listener of sockets.  Best effort.
 void raise_open_file_limit() noexcept;
 
+// The soft limit on open descriptors after raise_open_file_limit, or 0
+// where the system sets none worth counting (Windows).
+unsigned long open_file_limit() noexcept;
+
 // A reader of standard output that goes away (a closed pipe) must not end
 // the service; the failed write is reported where it happens instead.
 void ignore_broken_pipe() noexcept;
+
+// Opens the null device on any of the standard descriptors (0, 1, 2) that
+// is closed, so the next file or port opened cannot take its number and
+// receive what was meant for the console.  Call first thing in main.
+void ensure_standard_streams() noexcept;
+
+// Calls stop() once, on a thread of its own, when the system asks the
+// process to stop: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break,
+// closing the console or logging off.  Call in main before any other thread
+// starts (POSIX blocks those signals in every thread and waits for them on
+// its own thread).  stop() must return quickly.
+void watch_stop_requests(void (*stop)()) noexcept;
 
 }  // namespace platform
