@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -201,7 +205,59 @@ std::string failure_trace(const std::exception& e) {
     return trace;
 }
 
-int run() {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the process waits for the reader to close its port.
+constexpr auto reader_stop_wait = 300ms;
+// After a stop request the process ends within this, whatever hangs.
+constexpr auto stop_deadline = 900ms;
+
+struct reader_thread {
+    std::thread thread;
+    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+
+    void start() {
+        auto finished = done;
+        thread = std::thread([finished] {
+            serial_reader();
+            finished->set_value();
+        });
+    }
+    // Asks the reader to stop and waits a short while; a reader stuck
+    // elsewhere (a configuration that is a FIFO) is left behind.
+    void stop() {
+        if (!thread.joinable()) return;
+        stop_reader();
+        if (done->get_future().wait_for(reader_stop_wait) == std::future_status::ready) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+};
+
+}  // namespace
+
+void request_stop() noexcept {
+    static std::atomic<bool> asked{false};
+    if (asked.exchange(true)) return;
+    http::stop();
+    stop_reader();
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(stop_deadline);
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }).detach();
+    } catch (...) {
+        // No thread for the deadline: the normal stop still runs.
+    }
+}
+
+int run(const run_hooks& hooks) {
+    reader_thread reader;
     try {
         nlohmann::json config;
         try {
@@ -211,7 +267,7 @@ int run() {
         }
 
         try {
-            std::thread(serial_reader).detach();
+            reader.start();
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: starting the reader thread"));
         }
@@ -227,13 +283,15 @@ int run() {
         config = nullptr;  // only the two HTTP settings were needed
 
         try {
-            http::serve(app, host, port);
+            http::serve(app, host, port, hooks.listening);
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: serving HTTP on " + host + " port " +
                                                       std::to_string(port)));
         }
+        reader.stop();
         return 0;
     } catch (const std::exception& e) {
+        reader.stop();
         write_error_log(e);
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,9 +50,22 @@ std::string read_data();
 std::string failure_message(const std::exception& e);
 std::string failure_trace(const std::exception& e);
 
+// What the caller of run() wants to hear about: the service manager glue
+// (systemd, the Windows SCM) reports readiness from here.
+struct run_hooks {
+    // Once HTTP listens: the address and the port it got.
+    std::function<void(const std::string& address, std::uint16_t port)> listening;
+};
+
 // Startup: loads the configuration, starts the reader thread, serves HTTP
-// until asked to stop.  A failure is written to "error_log.txt" in the
-// working directory.  Returns the process exit status: 0 after a normal
-// stop, 1 after a startup failure.  Throws only if the error log itself
-// cannot be written.
-int run();
+// until asked to stop, then stops the reader.  A failure is written to
+// "error_log.txt" in the working directory.  Returns the process exit
+// status: 0 after a normal stop, 1 after a startup failure.  Throws only if
+// the error log itself cannot be written.
+int run(const run_hooks& hooks = {});
+
+// Asks the service to stop: HTTP stops, the reader closes its port and
+// run() returns 0.  Safe from any thread, at any moment (also before run()
+// began), more than once.  If the process has not ended about a second
+// later, it exits with status 0 regardless.
+void request_stop() noexcept;

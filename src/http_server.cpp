@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -14,10 +13,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "platform.hpp"
 
@@ -254,18 +249,18 @@ tcp::acceptor listen_on(asio::io_context& ioc, const tcp::endpoint& endpoint, co
     return acceptor;
 }
 
-#ifdef _WIN32
-std::atomic<asio::io_context*> console_stop_target{nullptr};
-
-BOOL WINAPI on_console_event(DWORD) {
-    if (auto* ioc = console_stop_target.load()) ioc->stop();
-    return TRUE;
-}
-#endif
+std::atomic<bool> stop_requested{false};
+std::atomic<asio::io_context*> running_loop{nullptr};
 
 }  // namespace
 
-void serve(const application& app, const std::string& host, std::uint16_t port) {
+void stop() noexcept {
+    stop_requested = true;
+    if (auto* ioc = running_loop.load()) ioc->stop();
+}
+
+void serve(const application& app, const std::string& host, std::uint16_t port,
+           const listening_handler& listening) {
     platform::raise_open_file_limit();
     constexpr int threads = WEIGHTD_HTTP_THREADS > 0 ? WEIGHTD_HTTP_THREADS : 1;
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -279,15 +274,14 @@ void serve(const application& app, const std::string& host, std::uint16_t port) 
     } catch (...) {
         std::throw_with_nested(std::runtime_error("http::serve: opening the listening socket"));
     }
+    const tcp::endpoint bound = acceptor->local_endpoint();
     std::make_shared<listener>(loops, std::move(*acceptor), app)->accept();
 
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](error_code, int) { ioc.stop(); });
-#ifdef _WIN32
-    // Closing the console window or logging off sends no signal.
-    console_stop_target = &ioc;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-#endif
+    // A stop asked for before this point is seen here; one asked for later
+    // finds the loop.
+    running_loop = &ioc;
+    if (stop_requested) ioc.stop();
+    if (listening) listening(bound.address().to_string(), bound.port());
 
     // The other loops run until the first one stops, with or without
     // connections of their own.
@@ -300,10 +294,7 @@ void serve(const application& app, const std::string& host, std::uint16_t port) 
     ioc.run();
     for (int i = 1; i < threads; ++i) loops[i]->stop();
     for (auto& t : helpers) t.join();
-#ifdef _WIN32
-    SetConsoleCtrlHandler(on_console_event, FALSE);
-    console_stop_target = nullptr;
-#endif
+    running_loop = nullptr;
 }
 
 }  // namespace http

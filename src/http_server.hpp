@@ -31,9 +31,18 @@ struct application {
     }
 };
 
-// Serves app on host:port until SIGINT or SIGTERM (Ctrl+C or console close
-// on Windows), then returns.  Throws std::runtime_error if the address cannot
-// be resolved or bound.  The calling thread is one of the loop's threads.
-void serve(const application& app, const std::string& host, std::uint16_t port);
+// Called once the server listens, with the address and the port it got
+// (the system's choice when asked for port 0).
+using listening_handler = std::function<void(const std::string& address, std::uint16_t port)>;
+
+// Serves app on host:port until stop() is called, then returns.  Throws
+// std::runtime_error if the address cannot be resolved or bound.  The
+// calling thread is one of the loops' threads.
+void serve(const application& app, const std::string& host, std::uint16_t port,
+           const listening_handler& listening = {});
+
+// Makes serve() return soon, from any thread, also before serve() began
+// (it then returns as soon as it has set up).
+void stop() noexcept;
 
 }  // namespace http

@@ -1,13 +1,16 @@
 #include "platform.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
-
-#include <csignal>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -30,6 +33,42 @@ void raise_open_file_limit() noexcept {
     }
 }
 
+unsigned long open_file_limit() noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+void ensure_standard_streams() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is this one.
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != -1 && opened != fd) close(opened);
+    }
+}
+
+void watch_stop_requests(void (*stop)()) noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    // Threads inherit the mask, so only the watcher below ever takes these.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        std::thread([set, stop] {
+            int sig = 0;
+            while (sigwait(&set, &sig) != 0) {
+            }
+            stop();
+        }).detach();
+    } catch (...) {
+        // No thread: fall back to the default action, which ends the process.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+}
 
 }  // namespace platform

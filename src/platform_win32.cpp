@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -29,6 +31,28 @@ std::filesystem::path executable_path() {
 
 void raise_open_file_limit() noexcept {}
 
+unsigned long open_file_limit() noexcept { return 0; }
+
 void ignore_broken_pipe() noexcept {}
+
+void ensure_standard_streams() noexcept {}
+
+namespace {
+
+std::atomic<void (*)()> stop_target{nullptr};
+
+BOOL WINAPI on_console_event(DWORD) {
+    // The system runs this on a thread of its own; closing the console
+    // gives it a few seconds before ending the process.
+    if (auto stop = stop_target.exchange(nullptr)) stop();
+    return TRUE;
+}
+
+}  // namespace
+
+void watch_stop_requests(void (*stop)()) noexcept {
+    stop_target = stop;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 #include "serial_reader.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -26,6 +29,16 @@ constexpr std::size_t max_read = 64 * 1024;
 
 // ALG4 needs this many characters before it looks for a number.
 constexpr std::size_t alg4_threshold = 20;
+
+std::atomic<bool> stop_flag{false};
+std::mutex stop_mutex;
+std::condition_variable stop_signal;
+
+// Waits as a sleep would, but ends early when the reader is asked to stop.
+void pause(std::chrono::milliseconds how_long) {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    stop_signal.wait_for(lock, how_long, [] { return stop_flag.load(); });
+}
 
 // A failure to write the serial log ends the reader: nothing else could
 // report what happens next.  Its own type lets it pass every handler.
@@ -101,7 +114,7 @@ void turn(reader_state& r) {
             throw;
         } catch (const std::exception& e) {
             append_log(std::string("Serial open failed: ") + e.what() + "\n");
-            std::this_thread::sleep_for(failure_pause);
+            pause(failure_pause);
             return;
         }
     }
@@ -115,11 +128,11 @@ void turn(reader_state& r) {
     } catch (const std::exception& e) {
         append_log(std::string("Serial read error: ") + e.what() + "\n");
         close_quietly(r.port);
-        std::this_thread::sleep_for(failure_pause);
+        pause(failure_pause);
         return;
     }
     if (got == 0) {
-        std::this_thread::sleep_for(idle_pause);
+        pause(idle_pause);
         return;
     }
 
@@ -142,9 +155,9 @@ void turn(reader_state& r) {
     }
 }
 
-[[noreturn]] void read_forever(const nlohmann::json& config, const std::string& algorithm) {
+void read_until_stopped(const nlohmann::json& config, const std::string& algorithm) {
     reader_state r{config, algorithm, {}, {}, {}, {}, {}};
-    for (;;) {
+    while (!stop_flag) {
         try {
             turn(r);
         } catch (const serial_log_error&) {
@@ -152,9 +165,12 @@ void turn(reader_state& r) {
         } catch (const std::exception& e) {
             append_log(std::string("Unexpected error: ") + e.what() + "\n" + failure_trace(e) + "\n");
             close_quietly(r.port);
-            std::this_thread::sleep_for(failure_pause);
+            pause(failure_pause);
         }
     }
+    // Released at once, so a service started next on the same port is not
+    // refused as busy.
+    close_quietly(r.port);
 }
 
 // ALG4 after a buffer of at least 20 characters gave no weight: its last
@@ -257,6 +273,16 @@ void take_text(std::u32string& buffer, std::u32string_view text, const std::stri
     cut_frames(buffer, old_size, config, publish);
 }
 
+void stop_reader() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_flag = true;
+    }
+    stop_signal.notify_all();
+}
+
+bool reader_stop_requested() noexcept { return stop_flag; }
+
 void serial_reader() {
     nlohmann::json config;
     std::string algorithm;
@@ -271,7 +297,7 @@ void serial_reader() {
         return;
     }
     try {
-        read_forever(config, algorithm);
+        read_until_stopped(config, algorithm);
     } catch (const std::exception& e) {
         std::cerr << "weightd: serial reader stopped: " << e.what() << '\n' << std::flush;
     }

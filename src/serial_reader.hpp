@@ -10,10 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-// The thread body.  Runs for ever unless the configuration cannot be loaded
-// at start (or lacks "ParserAlgorithm") or the serial log cannot be written;
-// both are reported on standard error.
+// The thread body.  Runs until stop_reader() is called, unless the
+// configuration cannot be loaded at start (or lacks "ParserAlgorithm") or
+// the serial log cannot be written; both are reported on standard error.
+// On a stop it closes the port before it returns.
 void serial_reader();
+
+// Asks serial_reader() to close its port and return; it notices within one
+// read timeout or pause.  Safe from any thread.
+void stop_reader() noexcept;
+// Whether stop_reader() was called.
+bool reader_stop_requested() noexcept;
 
 // UTF-8 decoding that survives reads ending mid-character: the state carries
 // an incomplete sequence (at most 3 bytes' worth) into the next call.  Bytes

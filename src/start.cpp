@@ -9,7 +9,11 @@
 namespace {
 
 int start() {
+    // Before anything opens a file: a closed descriptor 1 would otherwise
+    // be taken by the serial port, and console lines sent to the scale.
+    platform::ensure_standard_streams();
     platform::ignore_broken_pipe();
+    platform::watch_stop_requests(request_stop);
     try {
         return run();
     } catch (const std::exception& e) {
@@ -24,8 +28,8 @@ int start() {
 
 int main() {
     const int status = start();
-    // The reader thread is never joined: leave without running static
-    // destructors it may still be using mid-turn.
+    // A reader that did not stop in time may still be mid-turn: leave
+    // without running static destructors it may be using.
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -1,0 +1,123 @@
+// The reader's state record: what the reader is doing, counted and timed,
+// so that HTTP, the event stream and the MQTT publisher can tell a live
+// reading from a stale one.
+//
+// How it works: the reader thread is the only writer of the reader's part
+// of the record (the MQTT thread the only writer of its own part).  Numbers
+// are atomics; texts sit in seqlocked fixed-size slots, so a reader of the
+// record copies without ever making the writer wait, and the writer never
+// allocates.  After each change the writer rings the bells: every consumer
+// registered one (e.g. a post onto its event loop); a bell must only note the
+// change and return, never block.
+//
+// Writers:   reader_started .. reader_stopped, port_*, bytes_read, frame_cut,
+//            weight_published, mqtt_*.
+// Consumers: read() for a consistent copy; ring/listen for wake-ups;
+//            json(), metrics(), health() for the HTTP views.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace status {
+
+// What changed, as bits, passed to every bell.
+enum change : unsigned {
+    weight_changed = 1,  // a weight was published (maybe equal to the last)
+    port_changed = 2,    // the port opened or closed
+    reader_changed = 4,  // the reader started or stopped
+    mqtt_changed = 8,    // the MQTT connection came or went
+};
+
+// A consumer's wake-up.  ring() runs on the writer's thread: note the bits
+// and return at once (no locks the writer could wait on, no I/O).
+struct bell {
+    virtual void ring(unsigned changes) noexcept = 0;
+
+protected:
+    ~bell() = default;
+};
+
+// Registers or removes a bell (up to 32 at once).  unlisten() returns only
+// once no writer is still inside that bell's ring(), so the bell may be
+// destroyed after it.  listen() throws std::length_error if all slots are
+// taken.
+void listen(bell* b);
+void unlisten(bell* b) noexcept;
+
+// --- Reader side (reader thread only) ---
+
+// The reader began with this configuration: the algorithm name (and whether
+// it is one of the four), the "ComPort" device ("" if absent).
+void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device);
+// The reader ended (or never started) for this reason.
+void reader_stopped(std::string_view reason);
+// description: the port and its settings in one line.
+void port_opened(std::string_view description);
+void port_open_failed(std::string_view error);
+// A read failure; the port is closed after it.
+void port_read_failed(std::string_view error);
+// The port closed for another reason (unexpected error, reader stopping).
+void port_closed();
+void unexpected_error();
+void bytes_read(std::size_t n);
+void frame_cut();
+// text: what gave the weight (the frame, or ALG4's buffer), as UTF-8; only
+// its first 256 characters are kept.
+void weight_published(std::string_view text);
+
+// --- MQTT side (publisher thread only) ---
+void mqtt_enabled(std::string_view broker);
+void mqtt_connected(bool connected, std::string_view error = {});
+void mqtt_sent();
+
+// --- Consumers ---
+
+enum class reader_state { starting, running, stopped };
+
+struct counts {
+    std::uint64_t opens = 0, open_failures = 0, read_errors = 0, unexpected_errors = 0, bytes = 0,
+                  frames = 0, weights = 0;
+};
+
+struct snapshot {
+    reader_state reader = reader_state::starting;
+    std::string reader_error;  // set when stopped
+    std::string algorithm;
+    bool algorithm_known = false;
+    std::string device;
+    bool port_open = false;
+    std::string port_description;  // while open
+    counts count;
+    std::optional<std::int64_t> weight_age_ms, last_byte_age_ms;
+    std::optional<std::string> last_error;  // last open or read failure
+    std::optional<std::string> last_text;
+    std::int64_t uptime_ms = 0;
+    // MQTT: enabled only with "MqttBroker".
+    bool mqtt_enabled = false;
+    std::string mqtt_broker;
+    bool mqtt_connected = false;
+    std::optional<std::string> mqtt_last_error;
+    std::uint64_t mqtt_messages = 0;
+};
+
+snapshot read();
+
+// The views.  weight is latest_weight at the moment of the request.
+std::string json(const snapshot& s, std::uint64_t weight);
+std::string metrics(const snapshot& s, std::uint64_t weight);
+struct health_answer {
+    unsigned status;   // 200 or 503
+    std::string body;  // {"status":"ok"} or {"status":"<reason>"}
+};
+health_answer health(const snapshot& s, std::optional<std::int64_t> max_age_ms);
+
+// The version reported in /status and /metrics.
+extern const char* const version;
+
+// Forgets everything (for tests in one process only).
+void reset_for_tests();
+
+}  // namespace status
