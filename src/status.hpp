@@ -67,6 +67,8 @@ void frame_cut();
 // text: what gave the weight (the frame, or ALG4's buffer), as UTF-8; only
 // its first 256 characters are kept.
 void weight_published(std::string_view text);
+// Once per turn of the reader loop: the watchdog's sign of life.
+void turn_done() noexcept;
 
 // --- MQTT side (publisher thread only) ---
 void mqtt_enabled(std::string_view broker);
@@ -104,6 +106,10 @@ struct snapshot {
 };
 
 snapshot read();
+
+// Turns of the reader loop so far (grows at least 4 times a second while
+// the reader runs, whatever the scale does).
+std::uint64_t reader_turns() noexcept;
 
 // The views.  weight is latest_weight at the moment of the request.
 std::string json(const snapshot& s, std::uint64_t weight);
