@@ -36,14 +36,6 @@ http::application make_app() {
     return a;
 }
 
-// Keeps configuration values short in error texts: a stray megabyte string
-// must not end up in a log line.
-std::string shown(const nlohmann::json& value) {
-    std::string text = value.dump();
-    if (text.size() > 80) text = text.substr(0, 77) + "...";
-    return text;
-}
-
 void collect_chain(const std::exception& e, std::vector<std::string>& out) {
     out.emplace_back(e.what());
     try {
@@ -71,6 +63,12 @@ void write_error_log(const std::exception& e) {
 }  // namespace
 
 http::application app = make_app();
+
+std::string shown_value(const nlohmann::json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    return text;
+}
 
 std::filesystem::path resource_path(const std::string& file_name) {
     return platform::executable_path().parent_path() / std::filesystem::u8path(file_name);
@@ -141,7 +139,7 @@ const nlohmann::json& config_value(const nlohmann::json& config, const char* key
 std::string config_string(const nlohmann::json& config, const char* key) {
     const nlohmann::json& value = config_value(config, key);
     if (!value.is_string()) {
-        throw std::runtime_error(std::string("\"") + key + "\" must be a string, not " + shown(value));
+        throw std::runtime_error(std::string("\"") + key + "\" must be a string, not " + shown_value(value));
     }
     return value.get<std::string>();
 }
@@ -152,7 +150,7 @@ std::int64_t config_integer(const nlohmann::json& config, const char* key, std::
     const std::string range = " between " + std::to_string(min) + " and " + std::to_string(max);
     auto reject = [&] {
         return std::runtime_error(std::string("\"") + key + "\" must be a whole number" + range +
-                                  ", not " + shown(value));
+                                  ", not " + shown_value(value));
     };
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();

@@ -33,6 +33,10 @@ std::filesystem::path resource_path(const std::string& file_name);
 // the JSON fault, if it is missing, unreadable, not JSON or not an object.
 nlohmann::json load_config();
 
+// A configuration value as JSON text, cut short: a stray megabyte string
+// must not end up in a log line.
+std::string shown_value(const nlohmann::json& value);
+
 // Key lookups on a loaded configuration.  Each throws std::runtime_error
 // naming the key when it is missing or its value is not acceptable.
 const nlohmann::json& config_value(const nlohmann::json& config, const char* key);

@@ -2,6 +2,7 @@
 // above this layer never test for the system themselves.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 namespace platform {
@@ -21,6 +22,11 @@ unsigned long open_file_limit() noexcept;
 // A reader of standard output that goes away (a closed pipe) must not end
 // the service; the failed write is reported where it happens instead.
 void ignore_broken_pipe() noexcept;
+
+// Writes all of data to standard output, retrying interrupted writes.
+// False if the system refused (no console, a full disk, a closed pipe).
+// Blocks while the console is not ready: call it from a thread that may.
+bool write_stdout(const char* data, std::size_t size) noexcept;
 
 // Opens the null device on any of the standard descriptors (0, 1, 2) that
 // is closed, so the next file or port opened cannot take its number and

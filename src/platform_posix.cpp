@@ -41,6 +41,19 @@ unsigned long open_file_limit() noexcept {
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
+bool write_stdout(const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void ensure_standard_streams() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

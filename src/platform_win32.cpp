@@ -35,6 +35,20 @@ unsigned long open_file_limit() noexcept { return 0; }
 
 void ignore_broken_pipe() noexcept {}
 
+bool write_stdout(const char* data, std::size_t size) noexcept {
+    // A service, or a program started without a console, has no handle.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    while (size > 0) {
+        DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(out, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 void ensure_standard_streams() noexcept {}
 
 namespace {

@@ -1,17 +1,22 @@
 #include "serial_reader.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "app.hpp"
+#include "console.hpp"
 #include "serial_port.hpp"
+#include "status.hpp"
 #include "weight_parsers.hpp"
 
 namespace {
@@ -46,23 +51,46 @@ struct serial_log_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+constexpr const char* log_name = "serial_log.txt";
+constexpr const char* old_log_name = "serial_log.1.txt";
+// An unplugged scale adds an entry a second for as long as it stays away;
+// beyond this the log is set aside, once, so it cannot fill the disk.
+constexpr std::uintmax_t log_rotate_size = 10 * 1024 * 1024;
+
+std::uint64_t log_entries_skipped = 0;
+
+void rotate_log_if_full() {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(log_name, ec);
+    if (ec || size < log_rotate_size) return;
+    // Removing first: a rename onto an existing file fails on Windows.
+    std::filesystem::remove(old_log_name, ec);
+    std::filesystem::rename(log_name, old_log_name, ec);
+}
+
 void append_log(const std::string& entry) {
-    // Opened and closed for each entry, so the file can be rotated or
-    // removed while the service runs.
-    std::ofstream log("serial_log.txt", std::ios::out | std::ios::app | std::ios::binary);
+    // Opened and closed for each entry, so the file can be moved or removed
+    // while the service runs.
+    rotate_log_if_full();
+    errno = 0;
+    std::ofstream log(log_name, std::ios::out | std::ios::app | std::ios::binary);
+    if (!log && (errno == EMFILE || errno == ENFILE)) {
+        // Out of descriptors (clients may hold them all for a while): the
+        // log is not unwritable, so skip this entry and try the next.
+        if (log_entries_skipped++ == 0) {
+            std::cerr << "weightd: serial log entry skipped: " << std::strerror(errno)
+                      << " (further skips are not reported)\n"
+                      << std::flush;
+        }
+        return;
+    }
     if (log) {
         log << entry;
         log.close();
     }
-    if (!log) throw serial_log_error("cannot write serial_log.txt");
-}
-
-void console_line(const std::string& line) {
-    // Flushed at once so a pipe or a service journal sees it immediately.
-    std::cout << line << '\n' << std::flush;
-    if (!std::cout) {
-        std::cout.clear();
-        throw std::runtime_error("cannot write to standard output");
+    if (!log) {
+        const int err = errno;
+        throw serial_log_error(std::string("cannot write ") + log_name + (err ? ": " + std::string(std::strerror(err)) : ""));
     }
 }
 
@@ -71,7 +99,7 @@ serial::parity parity_from(const nlohmann::json& config) {
     if (value == "N") return serial::parity::none;
     if (value == "E") return serial::parity::even;
     if (value == "O") return serial::parity::odd;
-    throw std::runtime_error("\"Parity\" must be \"N\", \"E\" or \"O\", not " + nlohmann::json(value).dump());
+    throw std::runtime_error("\"Parity\" must be \"N\", \"E\" or \"O\", not " + shown_value(value));
 }
 
 serial::settings port_settings(const nlohmann::json& config) {
@@ -91,9 +119,34 @@ void close_quietly(serial::port& port) {
     } catch (const std::exception&) {
     }
     port = serial::port();
+    status::port_closed();
 }
 
-// One turn: open if needed, read, decode, buffer, parse, publish.
+// The first 256 characters of text as UTF-8, for the state record.
+void to_utf8(std::u32string_view text, std::string& out) {
+    out.clear();
+    std::size_t chars = 0;
+    for (char32_t c : text) {
+        if (++chars > 256) break;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+// What the reader keeps between turns.
 struct reader_state {
     const nlohmann::json& config;
     const std::string& algorithm;
@@ -102,23 +155,51 @@ struct reader_state {
     utf8_state decoder;
     std::vector<std::uint8_t> bytes;
     std::u32string text;  // the last read, decoded; kept to reuse its memory
+    std::string lines;    // console lines of the last read, likewise
+    std::string utf8;     // the text of the last weight, likewise
+    const char* step = "starting";
 };
 
+void publish(reader_state& r, std::uint64_t weight, std::u32string_view text) {
+    // Stored first: a console line never announces a weight that GET "/"
+    // does not give yet.
+    latest_weight.store(weight);
+    to_utf8(text, r.utf8);
+    status::weight_published(r.utf8);
+    r.lines += r.algorithm == "ALG4" ? "[ALG4] Weight: " : "[ALG1-3] Weight: ";
+    r.lines += std::to_string(weight);
+    r.lines += '\n';
+}
+
+void flush_lines(reader_state& r) {
+    if (r.lines.empty()) return;
+    r.lines.pop_back();
+    // The weights of one read go out in one line batch, so a burst of
+    // frames costs one wake-up of the console writer, not one per frame.
+    console::line(r.lines);
+    r.lines.clear();
+}
+
 void turn(reader_state& r) {
+    status::turn_done();
     if (!r.port.is_open()) {
+        r.step = "opening the port";
         try {
             r.port = serial::port::open(port_settings(r.config));
-            console_line("Serial port opened: " + r.port.description());
-            append_log("Serial port opened successfully\n");
-        } catch (const serial_log_error&) {
-            throw;
         } catch (const std::exception& e) {
+            status::port_open_failed(e.what());
             append_log(std::string("Serial open failed: ") + e.what() + "\n");
             pause(failure_pause);
             return;
         }
+        const std::string description = r.port.description();
+        status::port_opened(description);
+        console::line("Serial port opened: " + description);
+        r.step = "logging the open";
+        append_log("Serial port opened successfully\n");
     }
 
+    r.step = "reading";
     std::size_t got = 0;
     try {
         std::size_t waiting = r.port.bytes_waiting();
@@ -126,44 +207,49 @@ void turn(reader_state& r) {
         if (r.bytes.size() < want) r.bytes.resize(want);
         got = r.port.read(r.bytes.data(), want);
     } catch (const std::exception& e) {
+        status::port_read_failed(e.what());
         append_log(std::string("Serial read error: ") + e.what() + "\n");
         close_quietly(r.port);
         pause(failure_pause);
         return;
     }
+    auto on_weight = [&r](std::uint64_t weight, std::u32string_view text) { publish(r, weight, text); };
     if (got == 0) {
+        r.step = "taking a weight after silence";
+        take_idle(r.buffer, r.algorithm, r.config, on_weight);
+        flush_lines(r);
         pause(idle_pause);
         return;
     }
+    status::bytes_read(got);
 
+    r.step = "decoding";
     r.text.clear();
     decode_utf8(r.decoder, r.bytes.data(), got, r.text);
-    // Each weight is published the moment it is parsed; its console line
-    // follows with the others of the same read, in one write, so a burst of
-    // frames costs one system call rather than one per frame.
-    const char* label = r.algorithm == "ALG4" ? "[ALG4] Weight: " : "[ALG1-3] Weight: ";
-    std::string lines;
-    take_text(r.buffer, r.text, r.algorithm, r.config, [&](std::uint64_t weight) {
-        latest_weight.store(weight);
-        lines += label;
-        lines += std::to_string(weight);
-        lines += '\n';
-    });
-    if (!lines.empty()) {
-        lines.pop_back();
-        console_line(lines);
-    }
+    r.step = "parsing";
+    take_text(r.buffer, r.text, r.algorithm, r.config, on_weight);
+    r.step = "printing";
+    flush_lines(r);
 }
 
 void read_until_stopped(const nlohmann::json& config, const std::string& algorithm) {
-    reader_state r{config, algorithm, {}, {}, {}, {}, {}};
+    reader_state r{config, algorithm, {}, {}, {}, {}, {}, {}, {}};
     while (!stop_flag) {
         try {
             turn(r);
         } catch (const serial_log_error&) {
+            close_quietly(r.port);
             throw;
-        } catch (const std::exception& e) {
-            append_log(std::string("Unexpected error: ") + e.what() + "\n" + failure_trace(e) + "\n");
+        } catch (const std::exception&) {
+            status::unexpected_error();
+            std::string entry;
+            try {
+                // The outermost line of the trace names the step of the turn.
+                std::throw_with_nested(std::runtime_error(std::string("serial_reader turn: ") + r.step));
+            } catch (const std::exception& outer) {
+                entry = "Unexpected error: " + failure_message(outer) + "\n" + failure_trace(outer) + "\n";
+            }
+            append_log(entry);
             close_quietly(r.port);
             pause(failure_pause);
         }
@@ -186,7 +272,7 @@ void shrink_alg4_buffer(std::u32string& buffer) {
 }
 
 void cut_frames(std::u32string& buffer, std::size_t old_size, const nlohmann::json& config,
-                const std::function<void(std::uint64_t)>& publish) {
+                const publish_fn& publish) {
     // The buffer kept from earlier reads is empty or one pending frame (an
     // STX and no ETX), so the search for its ETX starts in the new text.
     std::size_t pos = 0;
@@ -202,9 +288,9 @@ void cut_frames(std::u32string& buffer, std::size_t old_size, const nlohmann::js
             pos = s;
             break;
         }
-        if (auto weight = parse_weight(std::u32string_view(buffer).substr(s, e - s + 1), config)) {
-            publish(*weight);
-        }
+        status::frame_cut();
+        const std::u32string_view frame = std::u32string_view(buffer).substr(s, e - s + 1);
+        if (auto weight = parse_weight(frame, config)) publish(*weight, frame);
         pos = e + 1;
         etx_from = 0;
     }
@@ -215,6 +301,19 @@ void cut_frames(std::u32string& buffer, std::size_t old_size, const nlohmann::js
         // leaves no more than the limit, or nothing.
         const std::size_t next = buffer.find(STX, buffer.size() - max_pending_frame);
         buffer.erase(0, next == std::u32string::npos ? buffer.size() : next);
+    }
+}
+
+bool ends_in_ascii_digit(const std::u32string& buffer) {
+    return !buffer.empty() && buffer.back() >= U'0' && buffer.back() <= U'9';
+}
+
+void take_alg4(std::u32string& buffer, const publish_fn& publish) {
+    if (auto weight = parse_alg4(buffer)) {
+        publish(*weight, buffer);
+        buffer.clear();
+    } else {
+        shrink_alg4_buffer(buffer);
     }
 }
 
@@ -258,19 +357,32 @@ void decode_utf8(utf8_state& st, const std::uint8_t* data, std::size_t size, std
 }
 
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,
-               const nlohmann::json& config, const std::function<void(std::uint64_t)>& publish) {
+               const nlohmann::json& config, const publish_fn& publish) {
     const std::size_t old_size = buffer.size();
     buffer.append(text);
     if (algorithm == "ALG4") {
-        if (auto weight = parse_alg4(buffer)) {
-            buffer.clear();
-            publish(*weight);
-        } else {
-            shrink_alg4_buffer(buffer);
-        }
+        // The number at the end may go on in the next read.
+        if (ends_in_ascii_digit(buffer) && parse_alg4(buffer)) return;
+        take_alg4(buffer, publish);
         return;
     }
     cut_frames(buffer, old_size, config, publish);
+}
+
+void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,
+               const nlohmann::json& config, const std::function<void(std::uint64_t)>& publish) {
+    take_text(buffer, text, algorithm, config, [&](std::uint64_t w, std::u32string_view) { publish(w); });
+}
+
+void take_idle(std::u32string& buffer, const std::string& algorithm, const nlohmann::json&,
+               const publish_fn& publish) {
+    // Only a buffer held back for its final digit can give a weight now.
+    if (algorithm == "ALG4" && ends_in_ascii_digit(buffer)) take_alg4(buffer, publish);
+}
+
+void take_idle(std::u32string& buffer, const std::string& algorithm, const nlohmann::json& config,
+               const std::function<void(std::uint64_t)>& publish) {
+    take_idle(buffer, algorithm, config, [&](std::uint64_t w, std::u32string_view) { publish(w); });
 }
 
 void stop_reader() noexcept {
@@ -283,22 +395,61 @@ void stop_reader() noexcept {
 
 bool reader_stop_requested() noexcept { return stop_flag; }
 
+namespace {
+
+bool known_algorithm(const std::string& name) {
+    return name == "ALG1" || name == "ALG2" || name == "ALG3" || name == "ALG4";
+}
+
+// Only what the reader looks up: a configuration carrying a large unused
+// value must not stay resident for the life of the service.
+nlohmann::json keys_read(const nlohmann::json& config) {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const char* key : {"ComPort", "BaudRate", "DataBits", "Parity", "StopBits", "ParserAlgorithm"}) {
+        auto it = config.find(key);
+        if (it != config.end()) kept[key] = *it;
+    }
+    return kept;
+}
+
+void stopped(const std::string& reason) {
+    status::reader_stopped(reason);
+    std::cerr << "weightd: serial reader stopped: " << reason << '\n' << std::flush;
+}
+
+}  // namespace
+
 void serial_reader() {
     nlohmann::json config;
     std::string algorithm;
     try {
-        config = load_config();
-        const nlohmann::json& name = config_value(config, "ParserAlgorithm");
-        // A name that is not a string can match no algorithm; it is kept
-        // as text so frames are still cut and discarded.
-        algorithm = name.is_string() ? name.get<std::string>() : name.dump();
+        config = keys_read(load_config());
     } catch (const std::exception& e) {
-        std::cerr << "weightd: serial reader not started: " << failure_message(e) << '\n' << std::flush;
+        stopped("configuration not loadable: " + failure_message(e));
         return;
+    }
+    auto name = config.find("ParserAlgorithm");
+    if (name == config.end()) {
+        stopped("no \"ParserAlgorithm\" in the configuration");
+        return;
+    }
+    // A name that is not a string can match no algorithm; it is kept as
+    // text so frames are still cut and discarded.
+    algorithm = name->is_string() ? name->get<std::string>() : name->dump();
+    const bool known = known_algorithm(algorithm);
+    auto device = config.find("ComPort");
+    status::reader_started(algorithm, known,
+                           device == config.end() ? std::string() : device->is_string() ? device->get<std::string>() : device->dump());
+    if (!known) {
+        std::cerr << "weightd: \"ParserAlgorithm\" " << shown_value(*name)
+                  << " is none of ALG1, ALG2, ALG3, ALG4: no weight will be published\n"
+                  << std::flush;
     }
     try {
         read_until_stopped(config, algorithm);
     } catch (const std::exception& e) {
-        std::cerr << "weightd: serial reader stopped: " << e.what() << '\n' << std::flush;
+        stopped(std::string("serial log not writable: ") + e.what());
+        return;
     }
+    status::reader_stopped("service stopping");
 }

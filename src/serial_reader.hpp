@@ -38,10 +38,25 @@ void decode_utf8(utf8_state& state, const std::uint8_t* data, std::size_t size, 
 // beyond this many characters is given up, up to the next STX after it.
 constexpr std::size_t max_pending_frame = 64 * 1024;
 
+// What the buffer functions report for each weight: the weight and the
+// text that gave it (the frame, or ALG4's whole buffer).
+using publish_fn = std::function<void(std::uint64_t weight, std::u32string_view text)>;
+
 // Appends freshly decoded text to the receive buffer and publishes every
 // weight it now yields, exactly as the reader does after each read:
 // "ALG4" parses the whole buffer and empties it on a weight; every other
 // name cuts STX...ETX frames and hands each to parse_weight.  Keeps the
 // buffer bounded without changing any weight a scale could produce.
+// A read boundary may fall inside a number, so ALG4 takes no weight from a
+// buffer that ends in a digit: the next read, or take_idle, decides.
+void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,
+               const nlohmann::json& config, const publish_fn& publish);
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,
                const nlohmann::json& config, const std::function<void(std::uint64_t)>& publish);
+
+// A read returned nothing: the line fell silent, so a number at the end of
+// the buffer is complete.  ALG4 takes its weight now; other names do nothing.
+void take_idle(std::u32string& buffer, const std::string& algorithm, const nlohmann::json& config,
+               const publish_fn& publish);
+void take_idle(std::u32string& buffer, const std::string& algorithm, const nlohmann::json& config,
+               const std::function<void(std::uint64_t)>& publish);

@@ -1,0 +1,440 @@
+#include "status.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "reading.hpp"
+
+#ifndef WEIGHTD_VERSION
+#define WEIGHTD_VERSION "0.0.0"
+#endif
+
+namespace status {
+
+const char* const version = WEIGHTD_VERSION;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+}
+
+const std::int64_t started_ns = now_ns();
+
+// The first max_chars characters of UTF-8 text, cut on a character boundary.
+std::string_view first_chars(std::string_view text, std::size_t max_chars) noexcept {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80) {
+            if (chars == max_chars) return text.substr(0, i);
+            ++chars;
+        }
+    }
+    return text;
+}
+
+// A text that one thread writes and any thread reads, without either
+// waiting: a seqlock whose bytes are relaxed atomics, so a reader that
+// races a write copies a torn text, sees the sequence moved, and retries.
+template <std::size_t MaxChars>
+class text_slot {
+public:
+    void set(std::string_view text) noexcept { store(first_chars(text, MaxChars), true); }
+    void clear() noexcept { store({}, false); }
+
+    std::optional<std::string> get() const {
+        std::array<char, bytes> copy;
+        for (;;) {
+            const std::uint32_t before = seq_.load(std::memory_order_acquire);
+            if (before & 1) {
+                std::this_thread::yield();
+                continue;
+            }
+            const std::uint32_t length = length_.load(std::memory_order_relaxed);
+            const bool present = present_.load(std::memory_order_relaxed);
+            const std::size_t n = length < bytes ? length : bytes;
+            for (std::size_t w = 0; w < (n + 7) / 8; ++w) {
+                const std::uint64_t word = words_[w].load(std::memory_order_relaxed);
+                for (std::size_t k = 0; k < 8 && w * 8 + k < n; ++k) {
+                    copy[w * 8 + k] = static_cast<char>((word >> (8 * k)) & 0xFF);
+                }
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) != before) continue;
+            if (!present) return std::nullopt;
+            return std::string(copy.data(), n);
+        }
+    }
+
+private:
+    // Four bytes are the most a UTF-8 character takes.
+    static constexpr std::size_t bytes = MaxChars * 4;
+
+    void store(std::string_view text, bool present) noexcept {
+        const std::uint32_t s = seq_.load(std::memory_order_relaxed);
+        seq_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (std::size_t w = 0; w < (text.size() + 7) / 8; ++w) {
+            std::uint64_t word = 0;
+            for (std::size_t k = 0; k < 8 && w * 8 + k < text.size(); ++k) {
+                word |= std::uint64_t(static_cast<unsigned char>(text[w * 8 + k])) << (8 * k);
+            }
+            words_[w].store(word, std::memory_order_relaxed);
+        }
+        length_.store(static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
+        present_.store(present, std::memory_order_relaxed);
+        seq_.store(s + 2, std::memory_order_release);
+    }
+
+    std::atomic<std::uint32_t> seq_{0};
+    std::atomic<std::uint32_t> length_{0};
+    std::atomic<bool> present_{false};
+    std::array<std::atomic<std::uint64_t>, (bytes + 7) / 8> words_{};
+};
+
+constexpr std::size_t error_chars = 200;
+
+struct record {
+    std::atomic<int> reader{static_cast<int>(reader_state::starting)};
+    text_slot<error_chars> reader_error;
+    text_slot<64> algorithm;
+    std::atomic<bool> algorithm_known{false};
+    text_slot<error_chars> device;
+    std::atomic<bool> port_open{false};
+    text_slot<error_chars> port_description;
+    std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0},
+        frames{0}, weights{0}, turns{0};
+    std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
+    text_slot<error_chars> last_error;
+    text_slot<256> last_text;
+
+    std::atomic<bool> mqtt_enabled{false};
+    text_slot<error_chars> mqtt_broker;
+    std::atomic<bool> mqtt_connected{false};
+    text_slot<error_chars> mqtt_last_error;
+    std::atomic<std::uint64_t> mqtt_messages{0};
+};
+
+record rec;
+
+// The bells.  A writer counts itself in `ringing` while it walks the slots;
+// unlisten() empties the slot and then waits for that count to drop, so a
+// bell is never rung after unlisten() returns.
+constexpr std::size_t max_bells = 32;
+std::array<std::atomic<bell*>, max_bells> bells{};
+std::atomic<int> ringing{0};
+
+void ring(unsigned changes) noexcept {
+    ringing.fetch_add(1);
+    for (auto& slot : bells) {
+        if (bell* b = slot.load()) b->ring(changes);
+    }
+    ringing.fetch_sub(1);
+}
+
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) noexcept {
+    // Single writer: a load and a store are enough, and cheaper than a
+    // read-modify-write on the reader's hot path.
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> age_ms(std::int64_t then_ns, std::int64_t now) {
+    if (then_ns == 0) return std::nullopt;
+    return (now - then_ns) / 1000000;
+}
+
+const char* reader_name(reader_state s) {
+    switch (s) {
+        case reader_state::starting: return "starting";
+        case reader_state::running: return "running";
+        case reader_state::stopped: return "stopped";
+    }
+    return "stopped";
+}
+
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+std::string dump(const nlohmann::ordered_json& j) {
+    // Texts from the scale or the system may hold bytes that are not UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void listen(bell* b) {
+    for (auto& slot : bells) {
+        bell* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, b)) return;
+    }
+    throw std::length_error("status: too many listeners");
+}
+
+void unlisten(bell* b) noexcept {
+    for (auto& slot : bells) {
+        bell* expected = b;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+    while (ringing.load() != 0) std::this_thread::yield();
+}
+
+void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device) {
+    rec.algorithm.set(algorithm);
+    rec.algorithm_known = algorithm_known;
+    rec.device.set(device);
+    rec.reader = static_cast<int>(reader_state::running);
+    ring(reader_changed);
+}
+
+void reader_stopped(std::string_view reason) {
+    rec.reader_error.set(reason);
+    rec.reader = static_cast<int>(reader_state::stopped);
+    unsigned changes = reader_changed;
+    if (rec.port_open.exchange(false)) {
+        rec.port_description.clear();
+        changes |= port_changed;
+    }
+    ring(changes);
+}
+
+void port_opened(std::string_view description) {
+    bump(rec.opens);
+    rec.port_description.set(description);
+    rec.port_open = true;
+    ring(port_changed);
+}
+
+void port_open_failed(std::string_view error) {
+    bump(rec.open_failures);
+    rec.last_error.set(error);
+}
+
+void port_read_failed(std::string_view error) {
+    bump(rec.read_errors);
+    rec.last_error.set(error);
+    port_closed();
+}
+
+void port_closed() {
+    if (!rec.port_open.exchange(false)) return;
+    rec.port_description.clear();
+    ring(port_changed);
+}
+
+void unexpected_error() { bump(rec.unexpected_errors); }
+
+void bytes_read(std::size_t n) {
+    bump(rec.bytes, n);
+    rec.last_byte_ns.store(now_ns(), std::memory_order_relaxed);
+}
+
+void frame_cut() { bump(rec.frames); }
+
+void weight_published(std::string_view text) {
+    rec.last_text.set(text);
+    rec.last_weight_ns.store(now_ns(), std::memory_order_relaxed);
+    // Counted last: a consumer that sees the count grow finds the text and
+    // time of that weight (or a later one).
+    rec.weights.store(rec.weights.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    ring(weight_changed);
+}
+
+void turn_done() noexcept { bump(rec.turns); }
+
+std::uint64_t reader_turns() noexcept { return rec.turns.load(std::memory_order_relaxed); }
+
+void mqtt_enabled(std::string_view broker) {
+    rec.mqtt_broker.set(broker);
+    rec.mqtt_enabled = true;
+}
+
+void mqtt_connected(bool connected, std::string_view error) {
+    if (!error.empty()) rec.mqtt_last_error.set(error);
+    if (rec.mqtt_connected.exchange(connected) != connected) ring(mqtt_changed);
+}
+
+void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
+
+snapshot read() {
+    snapshot s;
+    const std::int64_t now = now_ns();
+    s.reader = static_cast<reader_state>(rec.reader.load());
+    if (s.reader == reader_state::stopped) s.reader_error = rec.reader_error.get().value_or("");
+    s.algorithm = rec.algorithm.get().value_or("");
+    s.algorithm_known = rec.algorithm_known;
+    s.device = rec.device.get().value_or("");
+    s.port_open = rec.port_open;
+    if (s.port_open) s.port_description = rec.port_description.get().value_or("");
+    s.count.weights = rec.weights.load(std::memory_order_acquire);
+    s.count.opens = rec.opens.load(std::memory_order_relaxed);
+    s.count.open_failures = rec.open_failures.load(std::memory_order_relaxed);
+    s.count.read_errors = rec.read_errors.load(std::memory_order_relaxed);
+    s.count.unexpected_errors = rec.unexpected_errors.load(std::memory_order_relaxed);
+    s.count.bytes = rec.bytes.load(std::memory_order_relaxed);
+    s.count.frames = rec.frames.load(std::memory_order_relaxed);
+    s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_relaxed), now);
+    s.last_byte_age_ms = age_ms(rec.last_byte_ns.load(std::memory_order_relaxed), now);
+    s.last_error = rec.last_error.get();
+    s.last_text = rec.last_text.get();
+    s.uptime_ms = (now - started_ns) / 1000000;
+    s.mqtt_enabled = rec.mqtt_enabled;
+    if (s.mqtt_enabled) {
+        s.mqtt_broker = rec.mqtt_broker.get().value_or("");
+        s.mqtt_connected = rec.mqtt_connected;
+        s.mqtt_last_error = rec.mqtt_last_error.get();
+        s.mqtt_messages = rec.mqtt_messages.load(std::memory_order_relaxed);
+    }
+    return s;
+}
+
+std::string json(const snapshot& s, std::uint64_t weight) {
+    using oj = nlohmann::ordered_json;
+    oj reading = nullptr;
+    if (s.last_text) {
+        if (auto r = reading::decode(*s.last_text)) {
+            reading = oj{{"value", or_null(r->value)},       {"negative", or_null(r->negative)},
+                         {"unit", or_null(r->unit)},         {"stable", or_null(r->stable)},
+                         {"overload", or_null(r->overload)}, {"net", or_null(r->net)}};
+        }
+    }
+    oj mqtt = nullptr;
+    if (s.mqtt_enabled) {
+        mqtt = oj{{"broker", s.mqtt_broker},
+                  {"connected", s.mqtt_connected},
+                  {"last_error", or_null(s.mqtt_last_error)},
+                  {"messages", s.mqtt_messages}};
+    }
+    oj j = {
+        {"version", version},
+        {"uptime_ms", s.uptime_ms},
+        {"reader", reader_name(s.reader)},
+        {"reader_error", s.reader == reader_state::stopped ? oj(s.reader_error) : oj(nullptr)},
+        {"algorithm", s.algorithm},
+        {"algorithm_known", s.algorithm_known},
+        {"device", s.device},
+        {"port_open", s.port_open},
+        {"port_description", s.port_open ? oj(s.port_description) : oj(nullptr)},
+        {"weight", weight},
+        {"weight_age_ms", or_null(s.weight_age_ms)},
+        {"last_byte_age_ms", or_null(s.last_byte_age_ms)},
+        {"last_error", or_null(s.last_error)},
+        {"last_text", or_null(s.last_text)},
+        {"reading", reading},
+        {"counts",
+         {{"opens", s.count.opens},
+          {"open_failures", s.count.open_failures},
+          {"read_errors", s.count.read_errors},
+          {"unexpected_errors", s.count.unexpected_errors},
+          {"bytes", s.count.bytes},
+          {"frames", s.count.frames},
+          {"weights", s.count.weights}}},
+        {"mqtt", mqtt},
+    };
+    return dump(j);
+}
+
+std::string metrics(const snapshot& s, std::uint64_t weight) {
+    std::string out;
+    out.reserve(2048);
+    auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+        out += name;
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    auto seconds = [](const std::optional<std::int64_t>& ms) {
+        if (!ms) return std::string("NaN");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(*ms) / 1000.0);
+        return std::string(text);
+    };
+    auto n = [](std::uint64_t v) { return std::to_string(v); };
+    auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+
+    metric("weightd_weight", "gauge", "The latest weight, as GET / reports it.", n(weight));
+    metric("weightd_weight_age_seconds", "gauge", "Seconds since the last weight was published (NaN before the first).",
+           seconds(s.weight_age_ms));
+    metric("weightd_last_byte_age_seconds", "gauge", "Seconds since the last byte came from the scale (NaN before the first).",
+           seconds(s.last_byte_age_ms));
+    metric("weightd_port_open", "gauge", "1 while the serial port is open.", flag(s.port_open));
+    metric("weightd_reader_running", "gauge", "1 while the serial reader runs.",
+           flag(s.reader == reader_state::running));
+    metric("weightd_uptime_seconds", "gauge", "Seconds since the service started.", seconds(s.uptime_ms));
+    metric("weightd_opens_total", "counter", "Successful opens of the serial port.", n(s.count.opens));
+    metric("weightd_open_failures_total", "counter", "Failed attempts to open the serial port.", n(s.count.open_failures));
+    metric("weightd_read_errors_total", "counter", "Failed reads from the serial port.", n(s.count.read_errors));
+    metric("weightd_unexpected_errors_total", "counter", "Other failures of the reader.", n(s.count.unexpected_errors));
+    metric("weightd_bytes_total", "counter", "Bytes read from the serial port.", n(s.count.bytes));
+    metric("weightd_frames_total", "counter", "Frames cut from the received text.", n(s.count.frames));
+    metric("weightd_weights_total", "counter", "Weights published.", n(s.count.weights));
+    if (s.mqtt_enabled) {
+        metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
+        metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));
+    }
+    out += "# HELP weightd_build_info The running version.\n# TYPE weightd_build_info gauge\n";
+    out += "weightd_build_info{version=\"";
+    out += version;
+    out += "\"} 1\n";
+    return out;
+}
+
+health_answer health(const snapshot& s, std::optional<std::int64_t> max_age_ms) {
+    auto fail = [](const std::string& reason) {
+        return health_answer{503, dump(nlohmann::ordered_json{{"status", reason}})};
+    };
+    if (s.reader == reader_state::stopped) return fail("reader stopped: " + s.reader_error);
+    if (s.reader == reader_state::starting) return fail("reader starting");
+    if (!s.port_open) return fail(s.last_error ? "port closed: " + *s.last_error : std::string("port closed"));
+    if (max_age_ms) {
+        if (!s.weight_age_ms) return fail("no weight yet");
+        if (*s.weight_age_ms > *max_age_ms) {
+            return fail("stale: last weight " + std::to_string(*s.weight_age_ms) + " ms ago");
+        }
+    }
+    return {200, "{\"status\":\"ok\"}"};
+}
+
+void reset_for_tests() {
+    rec.reader = static_cast<int>(reader_state::starting);
+    rec.reader_error.clear();
+    rec.algorithm.clear();
+    rec.algorithm_known = false;
+    rec.device.clear();
+    rec.port_open = false;
+    rec.port_description.clear();
+    for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes,
+                    &rec.frames, &rec.weights, &rec.turns, &rec.mqtt_messages}) {
+        c->store(0);
+    }
+    rec.last_byte_ns = 0;
+    rec.last_weight_ns = 0;
+    rec.last_error.clear();
+    rec.last_text.clear();
+    rec.mqtt_enabled = false;
+    rec.mqtt_broker.clear();
+    rec.mqtt_connected = false;
+    rec.mqtt_last_error.clear();
+}
+
+}  // namespace status
