@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app.hpp"
+#include "console.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -30,7 +31,9 @@ int main() {
     const int status = start();
     // A reader that did not stop in time may still be mid-turn: leave
     // without running static destructors it may be using.
-    std::cout.flush();
+    // Lines still queued reach a console that keeps up; a blocked one must
+    // not hold the exit.
+    console::drain(std::chrono::milliseconds(200));
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -405,6 +405,7 @@ health_answer health(const snapshot& s, std::optional<std::int64_t> max_age_ms) 
     };
     if (s.reader == reader_state::stopped) return fail("reader stopped: " + s.reader_error);
     if (s.reader == reader_state::starting) return fail("reader starting");
+    if (!s.algorithm_known) return fail("unknown algorithm: " + s.algorithm + " gives no weight");
     if (!s.port_open) return fail(s.last_error ? "port closed: " + *s.last_error : std::string("port closed"));
     if (max_age_ms) {
         if (!s.weight_age_ms) return fail("no weight yet");

@@ -49,7 +49,8 @@ TEST(DecodeUtf8, DropsInvalidBytesAndKeepsWhatFollows) {
 }
 
 // Feeds the chunks through take_text and returns every weight published,
-// plus the buffer left behind.
+// plus the buffer left behind.  An empty chunk is a read that brought
+// nothing (the line fell silent).
 struct feed_result {
     std::vector<std::uint64_t> weights;
     std::u32string buffer;
@@ -58,8 +59,13 @@ struct feed_result {
 feed_result feed(const std::string& algorithm, const std::vector<std::u32string>& chunks) {
     nlohmann::json config = {{"ParserAlgorithm", algorithm}};
     feed_result r;
+    auto publish = [&](std::uint64_t w) { r.weights.push_back(w); };
     for (const auto& c : chunks) {
-        take_text(r.buffer, c, algorithm, config, [&](std::uint64_t w) { r.weights.push_back(w); });
+        if (c.empty()) {
+            take_idle(r.buffer, algorithm, config, publish);
+        } else {
+            take_text(r.buffer, c, algorithm, config, publish);
+        }
     }
     return r;
 }
@@ -83,7 +89,12 @@ TEST(TakeText, FramingAsTheScaleSendsIt) {
         {"ALG1 joins the frame's digits", "ALG1", {U"\x02ST,GS,+025kg\r\n\x03"}, {25}},
         {"no ETX ever", "ALG3", {U"\x02" U"12", U"34", U"56"}, {}},
         {"ALG4 gathers 20 characters", "ALG4", {U"W:+125kg\r\n", U"W:+126kg\r\n"}, {126}},
-        {"ALG4 takes the partial last run", "ALG4", {U"W:+125kg\r\nW:+126kg\r\nW:+12"}, {12}},
+        {"ALG4 takes a number that ends the read", "ALG4", {U"W:+125kg\r\nW:+126kg\r\nW:+127kg"}, {127}},
+        {"ALG4 waits for a run at the end of a read", "ALG4", {U"W:+125kg\r\nW:+126kg\r\nW:+12"}, {}},
+        {"ALG4 run completed by the next read", "ALG4", {U"W:+125kg\r\nW:+126kg\r\nW:+12", U"7kg"}, {127}},
+        {"ALG4 run completed by silence", "ALG4", {U"W:+125kg\r\nW:+126kg\r\nW:+127", U""}, {127}},
+        {"silence without a pending run", "ALG4", {U"W:+125kg\r\nW:+1", U"", U""}, {}},
+        {"silence changes nothing for frames", "ALG3", {U"\x02" U"12", U"", U"\x03"}, {12}},
         {"ALG4 starts afresh after a weight", "ALG4",
          {U"W:+125kg\r\nW:+126kg\r\n", U"W:+7kg\r\n", U"abcdefghijklm"}, {126, 7}},
         {"ALG4 ignores non-ASCII digits", "ALG4", {U"abcdefghijklmnopqrstuvwxyz\u0663\u0664"}, {}},
@@ -94,13 +105,26 @@ TEST(TakeText, FramingAsTheScaleSendsIt) {
     }
 }
 
+TEST(TakeText, Alg4NeverPublishesANumberCutByAReadBoundary) {
+    const std::u32string stream = U"W:+125kg\r\nW:+126kg\r\nW:+127kg\r\nW:+128";
+    for (std::size_t at = 0; at <= stream.size(); ++at) {
+        SCOPED_TRACE("split at " + std::to_string(at));
+        const W weights = feed("ALG4", {stream.substr(0, at), stream.substr(at), U""}).weights;
+        // Each weight is one the scale sent whole, never a piece of one.
+        ASSERT_FALSE(weights.empty());
+        for (auto w : weights) EXPECT_TRUE(w >= 125 && w <= 128) << w;
+    }
+}
+
 TEST(TakeText, BufferLeftBehindHoldsOnlyAPendingFrame) {
     EXPECT_EQ(feed("ALG3", {U"\x02" U"1\x03" U"junk\x03junk\x02" U"2"}).buffer, U"\x02" U"2");
     EXPECT_EQ(feed("ALG3", {U"text without any frame"}).buffer, U"");
 }
 
 // The straightforward, unbounded reader: keep everything, cut frames from
-// the first STX to the first ETX after it, ALG4 on the whole buffer.
+// the first STX to the first ETX after it, ALG4 on the whole buffer unless
+// it ends in a digit that the next read may continue.  An empty chunk is
+// a silent read.
 W reference(const std::string& algorithm, const std::vector<std::u32string>& chunks) {
     nlohmann::json config = {{"ParserAlgorithm", algorithm}};
     std::u32string buffer;
@@ -108,6 +132,8 @@ W reference(const std::string& algorithm, const std::vector<std::u32string>& chu
     for (const auto& c : chunks) {
         buffer += c;
         if (algorithm == "ALG4") {
+            const bool run_may_go_on = !c.empty() && !buffer.empty() && buffer.back() >= U'0' && buffer.back() <= U'9';
+            if (run_may_go_on) continue;
             if (auto w = parse_alg4(buffer)) {
                 weights.push_back(*w);
                 buffer.clear();
