@@ -44,8 +44,10 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) noexc
 }
 
 // A text that one thread writes and any thread reads, without either
-// waiting: a seqlock whose bytes are relaxed atomics, so a reader that
-// races a write copies a torn text, sees the sequence moved, and retries.
+// waiting: a seqlock whose words are atomics, so a reader that races a
+// write copies a torn text, sees the sequence moved, and retries.  Words
+// are stored with release and loaded with acquire instead of fences, which
+// cost the same on common hardware and which ThreadSanitizer understands.
 template <std::size_t MaxChars>
 class text_slot {
 public:
@@ -60,16 +62,15 @@ public:
                 std::this_thread::yield();
                 continue;
             }
-            const std::uint32_t length = length_.load(std::memory_order_relaxed);
-            const bool present = present_.load(std::memory_order_relaxed);
+            const std::uint32_t length = length_.load(std::memory_order_acquire);
+            const bool present = present_.load(std::memory_order_acquire);
             const std::size_t n = length < bytes ? length : bytes;
             for (std::size_t w = 0; w < (n + 7) / 8; ++w) {
-                const std::uint64_t word = words_[w].load(std::memory_order_relaxed);
+                const std::uint64_t word = words_[w].load(std::memory_order_acquire);
                 for (std::size_t k = 0; k < 8 && w * 8 + k < n; ++k) {
                     copy[w * 8 + k] = static_cast<char>((word >> (8 * k)) & 0xFF);
                 }
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (seq_.load(std::memory_order_relaxed) != before) continue;
             if (!present) return std::nullopt;
             return std::string(copy.data(), n);
@@ -83,16 +84,15 @@ private:
     void store(std::string_view text, bool present) noexcept {
         const std::uint32_t s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         for (std::size_t w = 0; w < (text.size() + 7) / 8; ++w) {
             std::uint64_t word = 0;
             for (std::size_t k = 0; k < 8 && w * 8 + k < text.size(); ++k) {
                 word |= std::uint64_t(static_cast<unsigned char>(text[w * 8 + k])) << (8 * k);
             }
-            words_[w].store(word, std::memory_order_relaxed);
+            words_[w].store(word, std::memory_order_release);
         }
-        length_.store(static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
-        present_.store(present, std::memory_order_relaxed);
+        length_.store(static_cast<std::uint32_t>(text.size()), std::memory_order_release);
+        present_.store(present, std::memory_order_release);
         seq_.store(s + 2, std::memory_order_release);
     }
 
