@@ -20,7 +20,7 @@ const std::string body = R"({"weight":0,"sensor1":1,"sensor2":1})";
 class Http : public testing::Test {
 protected:
     void SetUp() override {
-        dir.write_config(service_dir::config_with(dir.port, ""));
+        dir.write_config(config().port(dir.port));
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
     }
@@ -29,20 +29,26 @@ protected:
 };
 
 TEST_F(Http, KeepAliveAndPipelinedRequestsAreAllAnswered) {
-    socket_conn c(dir.port);
-    ASSERT_TRUE(c.send_all(get_keep_alive));
-    c.receive_until([](const std::string& r) { return r.size() >= 100; }, 5s);
-    std::string first = c.received;
-    EXPECT_NE(first.find(body), std::string::npos) << first;
+    http::connection c(dir.port);
+    ASSERT_TRUE(c.send(get_keep_alive));
+    auto first = c.read();
+    ASSERT_TRUE(first) << c.parser().error();
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, body);
     // Three requests in one write, answered in order on the same connection.
-    c.received.clear();
-    ASSERT_TRUE(c.send_all(get_keep_alive + "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" + get_keep_alive));
-    c.receive_until([](const std::string& r) { return r.find(body, r.find("404")) != std::string::npos; }, 5s);
-    const std::string& replies = c.received;
-    auto ok1 = replies.find("200 OK");
-    auto nf = replies.find("404");
-    auto ok2 = replies.find("200 OK", nf);
-    EXPECT_TRUE(ok1 < nf && nf < ok2 && ok2 != std::string::npos) << replies;
+    ASSERT_TRUE(c.send(get_keep_alive + "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" + get_keep_alive));
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << "answer " << i << ": " << c.parser().error();
+        statuses.push_back(r->status);
+        bodies.push_back(r->body);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200}));
+    EXPECT_EQ(bodies[0], body);
+    EXPECT_EQ(bodies[2], body);
+    EXPECT_FALSE(c.closed_by_peer());
 }
 
 TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
@@ -62,7 +68,7 @@ TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
         if (trickle.closed_by_peer) break;
         // Pollers get through meanwhile.
         if (i % 4 == 0) {
-            auto r = http_get(dir.port);
+            auto r = http::get(dir.port);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->body, body);
         }
@@ -71,7 +77,7 @@ TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
 
     idle.receive_until(never, 15s);
     EXPECT_TRUE(idle.closed_by_peer) << "a silent client was never dropped";
-    EXPECT_TRUE(http_get(dir.port));
+    EXPECT_TRUE(http::get(dir.port));
 }
 
 struct bad_request {
@@ -91,15 +97,16 @@ TEST_F(Http, MalformedOrOversizedRequestsGetA4xxAndAClose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        socket_conn conn(dir.port);
+        http::connection conn(dir.port);
         ASSERT_TRUE(conn.ok());
-        conn.send_all(c.request);
-        conn.receive_until(never, 10s);
-        const std::string& reply = conn.received;
-        EXPECT_TRUE(conn.closed_by_peer);
-        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply.substr(0, 200);
+        conn.send(c.request);  // the server may hang up before taking it all
+        const auto replies = conn.read_until_close(10s);
+        EXPECT_TRUE(conn.closed_by_peer());
+        ASSERT_EQ(replies.size(), 1u) << conn.parser().error();
+        EXPECT_EQ(replies[0].version, "HTTP/1.1");
+        EXPECT_EQ(replies[0].status, c.status) << replies[0].head;
     }
-    auto r = http_get(dir.port);
+    auto r = http::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, body);
 }

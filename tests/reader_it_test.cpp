@@ -4,12 +4,7 @@
 // the service like a device going away and coming back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "harness.hpp"
@@ -19,52 +14,14 @@ namespace {
 
 using namespace harness;
 
-struct fake_scale {
-    fs::path link;
-    int master = -1;
-
-    explicit fake_scale(fs::path l) : link(std::move(l)) {}
-    ~fake_scale() { unplug(); }
-
-    void plug() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        fs::path tmp = link.string() + ".new";
-        fs::remove(tmp);
-        fs::create_symlink(::ptsname(master), tmp);
-        fs::rename(tmp, link);
-    }
-    void unplug() {
-        if (master >= 0) ::close(master);
-        master = -1;
-        std::error_code ec;
-        fs::remove(link, ec);
-    }
-    void send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                ADD_FAILURE() << "write to pty failed: " << std::strerror(errno);
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-};
-
 class Reader : public testing::Test {
 protected:
-    // A service whose config points at the fake scale's link.
-    void start(const std::string& algorithm, const std::string& serial_extra = "") {
-        std::string extra = "\"ComPort\": \"" + scale.link.string() +
-                            "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1";
-        if (!algorithm.empty()) extra += ", \"ParserAlgorithm\": \"" + algorithm + "\"";
-        if (!serial_extra.empty()) extra += ", " + serial_extra;
-        dir.write_config(service_dir::config_with(dir.port, extra));
+    // A service whose config points at the scale's link.
+    void start(const std::string& algorithm, const std::function<void(config&)>& adjust = {}) {
+        config c = config().port(dir.port).com_port(scale.port());
+        if (!algorithm.empty()) c.alg(algorithm);
+        if (adjust) adjust(c);
+        dir.write_config(c);
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
     }
@@ -79,7 +36,9 @@ protected:
     }
 
     service_dir dir;
-    fake_scale scale{dir.root.path / "scale"};
+    // Unplugged until a test plugs it; the line left as the kernel makes it,
+    // so the service's own raw set-up is what the ALG2 case relies on.
+    pty_scale scale{dir.root.path / "scale", pty_scale::line::as_opened, false};
     child service;
 };
 
@@ -154,7 +113,7 @@ TEST_F(Reader, AbsentDeviceIsRetriedAboutOnceASecondUntilItAppears) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::string log = serial_log();
     EXPECT_LE(occurrences(log, "Serial open failed: "), static_cast<std::size_t>(elapsed.count()) + 2) << log;
-    EXPECT_NE(log.find(scale.link.string()), std::string::npos) << log;
+    EXPECT_NE(log.find(scale.link().string()), std::string::npos) << log;
     scale.send("\x02+5kg\x03");
     EXPECT_TRUE(wait_for_weight(dir.port, 5));
 }
@@ -176,21 +135,21 @@ TEST_F(Reader, UnplugKeepsTheWeightAndTheBufferAcrossTheReopen) {
 }
 
 TEST_F(Reader, RejectedSerialSettingsAreRetriedWhileHttpAnswers) {
-    struct { const char* setting; const char* key; } cases[] = {
-        {R"("DataBits": 9)", "\"DataBits\""},
-        {R"("Parity": "n")", "\"Parity\""},
-        {R"("StopBits": "1")", "\"StopBits\""},
+    struct { const char* key; nlohmann::json value; } cases[] = {
+        {"DataBits", 9},
+        {"Parity", "n"},
+        {"StopBits", "1"},
     };
     scale.plug();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.setting);
+        SCOPED_TRACE(c.key);
         service = child();
         fs::remove(dir.work / "serial_log.txt");
         // A later duplicate key overrides the valid one given before it.
-        start("ALG3", c.setting);
+        start("ALG3", [&](config& cfg) { cfg.duplicate(c.key, c.value); });
         ASSERT_TRUE(wait_log("Serial open failed: ", 2)) << serial_log();
         std::string log = serial_log();
-        EXPECT_NE(log.find(c.key), std::string::npos) << log;
+        EXPECT_NE(log.find("\"" + std::string(c.key) + "\""), std::string::npos) << log;
         EXPECT_EQ(log.find("opened successfully"), std::string::npos) << log;
         EXPECT_EQ(current_weight(dir.port), 0u);
     }

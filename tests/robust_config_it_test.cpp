@@ -5,7 +5,6 @@
 // The classes the startup and reader suites already cover are not repeated.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -62,23 +61,19 @@ TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
     }
 }
 
-// Valid serial settings for a device; a case replaces or removes one.
-using settings = std::map<std::string, std::string>;  // key -> JSON text
-
-std::string serial_members(settings s) {
-    std::string text;
-    for (const auto& [key, value] : s) {
-        if (value.empty()) continue;  // removed
-        text += (text.empty() ? "" : ", ") + ("\"" + key + "\": " + value);
-    }
-    return text;
-}
-
 struct serial_case {
     const char* key;
     const char* value;  // JSON text, "" removes the key
     const char* log_has;
 };
+
+// Valid settings for the device, with the case's member replaced or removed.
+config with_case(const config& valid, const serial_case& c) {
+    config s = valid;
+    if (*c.value) s.set(c.key, nlohmann::json::parse(c.value));
+    else s.erase(c.key);
+    return s;
+}
 
 TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnswers) {
     // One scale that is present and sending: only the bad value can stop
@@ -119,22 +114,15 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
         {"StopBits", "0", "\"StopBits\""},
         {"StopBits", "true", "\"StopBits\""},
     };
-    const settings valid = {{"ComPort", "\"" + link.string() + "\""},
-                            {"BaudRate", "9600"},
-                            {"DataBits", "8"},
-                            {"Parity", "\"N\""},
-                            {"StopBits", "1"},
-                            {"ParserAlgorithm", "\"ALG3\""}};
+    const config valid = config().com_port(link.string()).alg("ALG3");
     struct run {
         std::unique_ptr<service_dir> dir;
         child service;
     };
     std::vector<run> runs;
     for (const auto& c : cases) {
-        settings s = valid;
-        s[c.key] = c.value;
         auto dir = std::make_unique<service_dir>();
-        dir->write_config(service_dir::config_with(dir->port, serial_members(s)));
+        dir->write_config(with_case(valid, c).port(dir->port));
         child service = dir->start();
         runs.push_back({std::move(dir), std::move(service)});
     }
@@ -144,7 +132,7 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
         const fs::path log_path = runs[i].dir->work / "serial_log.txt";
         EXPECT_TRUE(wait_until([&] { return occurrences(read_file(log_path), "Serial open failed: ") >= 3; }, 10s))
             << read_file(log_path);
-        auto r = http_get(runs[i].dir->port);
+        auto r = http::get(runs[i].dir->port);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
         EXPECT_TRUE(runs[i].service.running());
@@ -169,14 +157,14 @@ TEST(ConfigMatrix, WholeNumbersWrittenWithAFractionAreAccepted) {
                         scale_dir.path);
     ASSERT_TRUE(wait_until([&] { return fs::exists(link); }));
     service_dir dir;
-    dir.write_config(R"({"HostIP": "127.0.0.1", "Port": )" + std::to_string(dir.port) + ".0, " +
-                     serial_members({{"ComPort", "\"" + link.string() + "\""},
-                                     {"BaudRate", "9600.0"},
-                                     {"DataBits", "8.0"},
-                                     {"Parity", "\"E\""},
-                                     {"StopBits", "2.0"},
-                                     {"ParserAlgorithm", "\"ALG3\""}}) +
-                     "}");
+    dir.write_config(config()
+                         .set("Port", static_cast<double>(dir.port))
+                         .com_port(link.string())
+                         .set("BaudRate", 9600.0)
+                         .set("DataBits", 8.0)
+                         .set("Parity", "E")
+                         .set("StopBits", 2.0)
+                         .alg("ALG3"));
     child service = dir.start_ready();
     ASSERT_TRUE(service.running()) << read_file(dir.work / "error_log.txt");
     EXPECT_TRUE(wait_for_weight(dir.port, 4242)) << read_file(dir.work / "serial_log.txt");

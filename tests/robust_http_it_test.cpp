@@ -24,17 +24,17 @@ class HttpMisuse : public testing::Test {
 protected:
     static void SetUpTestSuite() { probe::raise_fd_limit(); }
     void SetUp() override {
-        dir.write_config(service_dir::config_with(dir.port, ""));
+        dir.write_config(config().port(dir.port));
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
-        ASSERT_TRUE(http_get(dir.port));
+        ASSERT_TRUE(http::get(dir.port));
         ASSERT_TRUE(wait_until([&] { return probe::fd_count(service.pid) > 0; }));
         baseline_fds = settled_fds();
     }
     void TearDown() override {
         // Whatever happened, the service is still there and still right.
         EXPECT_TRUE(service.running()) << service.err();
-        auto r = http_get(dir.port);
+        auto r = http::get(dir.port);
         ASSERT_TRUE(r) << "GET / no longer answered";
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, weight_body);
@@ -58,9 +58,10 @@ protected:
     int baseline_fds = 0;
 };
 
-int status_of(const std::string& reply) {
-    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
-    return std::atoi(reply.c_str() + 9);
+// The status of the first whole answer in what a connection received, 0 if none.
+int status_of(const std::string& received) {
+    const auto replies = http::responses_in(received);
+    return replies.empty() ? 0 : replies[0].status;
 }
 
 TEST_F(HttpMisuse, MalformedRequestsGetA4xxAndAClose) {
@@ -84,19 +85,20 @@ TEST_F(HttpMisuse, MalformedRequestsGetA4xxAndAClose) {
     };
     // All at once: a case the server wrongly waits on shows as a missing
     // answer, not as a slow test.
-    std::vector<socket_conn> conns;
+    std::vector<http::connection> conns;
     for (const auto& c : cases) {
         conns.emplace_back(dir.port);
         ASSERT_TRUE(conns.back().ok());
-        ASSERT_TRUE(conns.back().send_all(c.request));
+        ASSERT_TRUE(conns.back().send(c.request));
     }
     for (std::size_t i = 0; i < conns.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         // Well inside the 5 s request deadline: a malformed request is
         // recognised, not timed out.
-        EXPECT_TRUE(conns[i].wait_closed(3s)) << "still open: " << conns[i].received.substr(0, 200);
-        int status = status_of(conns[i].received);
-        EXPECT_TRUE(status >= 400 && status < 500) << conns[i].received.substr(0, 200);
+        EXPECT_TRUE(conns[i].wait_closed(3s)) << "still open";
+        const auto reply = conns[i].read(0ms);
+        ASSERT_TRUE(reply) << conns[i].parser().error();
+        EXPECT_TRUE(reply->status >= 400 && reply->status < 500) << reply->head;
     }
 }
 
@@ -144,7 +146,7 @@ TEST_F(HttpMisuse, LongPipelinedBatchIsAnsweredInOrder) {
     std::size_t sent = 0;
     auto end = std::chrono::steady_clock::now() + 20s;
     std::vector<int> statuses;
-    std::size_t parsed = 0;
+    http::response_parser answers;
     while (statuses.size() < expected.size() && std::chrono::steady_clock::now() < end && !c.closed_by_peer) {
         if (sent < batch.size()) {
             long n = c.send_some(batch.data() + sent, batch.size() - sent);
@@ -154,20 +156,15 @@ TEST_F(HttpMisuse, LongPipelinedBatchIsAnsweredInOrder) {
         pollfd p{c.fd, static_cast<short>(POLLIN | (sent < batch.size() ? POLLOUT : 0)), 0};
         ::poll(&p, 1, 100);
         c.drain();
-        // Cut complete answers off the front.
-        for (;;) {
-            auto head = c.received.find("\r\n\r\n", parsed);
-            if (head == std::string::npos) break;
-            auto cl = c.received.find("Content-Length: ", parsed);
-            if (cl == std::string::npos || cl > head) break;
-            std::size_t length = std::stoul(c.received.substr(cl + 16));
-            if (c.received.size() < head + 4 + length) break;
-            statuses.push_back(status_of(c.received.substr(parsed, 12)));
-            if (statuses.back() == 200) {
-                ASSERT_EQ(c.received.substr(head + 4, length), weight_body);
+        answers.feed(c.received);
+        c.received.clear();
+        while (auto r = answers.next()) {
+            statuses.push_back(r->status);
+            if (r->status == 200) {
+                ASSERT_EQ(r->body, weight_body);
             }
-            parsed = head + 4 + length;
         }
+        ASSERT_FALSE(answers.failed()) << answers.error();
     }
     EXPECT_FALSE(c.closed_by_peer);
     EXPECT_EQ(statuses, expected);
@@ -201,6 +198,7 @@ TEST_F(HttpMisuse, ThousandConnectionsAtOnceAreAllAnswered) {
     }
     std::vector<pollfd> fds(count);
     std::vector<bool> sent(count, false), done(count, false);
+    std::vector<http::response_parser> answers(count);
     int answered = 0;
     auto end = std::chrono::steady_clock::now() + 30s;
     while (answered < count && std::chrono::steady_clock::now() < end) {
@@ -216,10 +214,15 @@ TEST_F(HttpMisuse, ThousandConnectionsAtOnceAreAllAnswered) {
                 continue;
             }
             conns[i].drain();
-            if (conns[i].received.find(weight_body) != std::string::npos || conns[i].closed_by_peer) {
+            answers[i].feed(conns[i].received);
+            conns[i].received.clear();
+            if (conns[i].closed_by_peer) answers[i].closed();
+            auto r = answers[i].next();
+            if (r || conns[i].closed_by_peer || answers[i].failed()) {
                 done[i] = true;
                 ++answered;
-                EXPECT_EQ(status_of(conns[i].received), 200) << i << ": " << conns[i].received.substr(0, 100);
+                EXPECT_TRUE(r && r->status == 200 && r->body == weight_body)
+                    << i << ": " << (r ? r->head : answers[i].error());
             }
         }
     }

@@ -6,13 +6,8 @@
 // the stream into reads changes nothing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -25,53 +20,6 @@
 namespace {
 
 using namespace harness;
-
-// A pty whose master the test writes, raw from the start, published as a
-// symlink for the service's "ComPort".
-struct raw_scale {
-    fs::path link;
-    int master = -1;
-
-    explicit raw_scale(fs::path l) : link(std::move(l)) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("pty");
-        const std::string slave = ::ptsname(master);
-        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        ::tcgetattr(s, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(s, TCSANOW, &t);
-        ::close(s);
-        fs::create_symlink(slave, link);
-    }
-    ~raw_scale() {
-        if (master >= 0) ::close(master);
-    }
-    // Writes everything, or fails the test if the reader stops taking it.
-    void send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            pollfd p{master, POLLOUT, 0};
-            if (::poll(&p, 1, 10000) != 1) {
-                ADD_FAILURE() << "the reader stopped taking bytes, " << done << " of " << bytes.size() << " sent";
-                return;
-            }
-            ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                ADD_FAILURE() << "write: " << std::strerror(errno);
-                return;
-            }
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-    }
-    // One byte per write, each given time to become a read of its own.
-    void dribble(const std::string& bytes) const {
-        for (char ch : bytes) {
-            send(std::string(1, ch));
-            std::this_thread::sleep_for(3ms);
-        }
-    }
-};
 
 std::vector<std::string> weight_lines(const std::string& out) {
     std::vector<std::string> lines;
@@ -125,10 +73,7 @@ protected:
 #endif
     }
     void start(const std::string& algorithm) {
-        dir.write_config(service_dir::config_with(
-            dir.port, "\"ComPort\": \"" + scale.link.string() +
-                          "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1, "
-                          "\"ParserAlgorithm\": \"" + algorithm + "\""));
+        dir.write_config(config().port(dir.port).com_port(scale.port()).alg(algorithm));
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
         ASSERT_TRUE(wait_until([&] {
@@ -149,7 +94,7 @@ protected:
     }
 
     service_dir dir;
-    raw_scale scale{dir.root.path / "scale"};
+    pty_scale scale{dir.root.path / "scale"};
     child service;
     std::string stream;
 };
@@ -205,11 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, MisbehavingScale, testing::Values("ALG1", "
 
 TEST(MisbehavingScaleAlg4, InvalidBytesDoNotCountAndOverlongRunsNeverShrinkIntoWeights) {
     service_dir dir;
-    raw_scale scale{dir.root.path / "scale"};
-    dir.write_config(service_dir::config_with(
-        dir.port, "\"ComPort\": \"" + scale.link.string() +
-                      "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1, "
-                      "\"ParserAlgorithm\": \"ALG4\""));
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG4"));
     child service = dir.start_ready();
     ASSERT_TRUE(wait_until([&] {
         return read_file(dir.work / "serial_log.txt").find("opened successfully") != std::string::npos;

@@ -65,10 +65,7 @@ struct plugged_service {
         }
         scale = spawn(sim, dir.root.path);
         wait_until([&] { return fs::exists(link); });
-        dir.write_config(service_dir::config_with(
-            dir.port, "\"ComPort\": \"" + link.string() +
-                          "\", \"BaudRate\": 19200, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1, "
-                          "\"ParserAlgorithm\": \"ALG3\""));
+        dir.write_config(config().port(dir.port).com_port(link.string()).set("BaudRate", 19200).alg("ALG3"));
         service = dir.start_ready();
         poller = std::thread([this] { poll_loop(); });
     }
@@ -79,7 +76,7 @@ struct plugged_service {
 
     void poll_loop() {
         while (polling) {
-            auto r = http_get(dir.port);
+            auto r = http::get(dir.port);
             std::string fault;
             if (!r || r->status != 200) {
                 fault = "no 200 answer";

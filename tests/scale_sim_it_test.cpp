@@ -21,10 +21,7 @@ void PrintTo(const form_case& c, std::ostream* os) { *os << c.format; }
 class ScaleSim : public testing::TestWithParam<form_case> {
 protected:
     child start_service(const std::string& algorithm) {
-        dir.write_config(service_dir::config_with(
-            dir.port, "\"ComPort\": \"" + link.string() +
-                          "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1, "
-                          "\"ParserAlgorithm\": \"" + algorithm + "\""));
+        dir.write_config(config().port(dir.port).com_port(link.string()).alg(algorithm));
         return dir.start_ready();
     }
     child start_sim(const std::vector<std::string>& options) {

@@ -16,59 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <termios.h>
-#include <unistd.h>
+
+#include "pty_scale.hpp"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-class pty_line {
-public:
-    pty_line() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
-        char name[128];
-        if (::ptsname_r(master_, name, sizeof name) != 0)
-            throw std::runtime_error(std::string("ptsname: ") + std::strerror(errno));
-        path_ = name;
-    }
-    ~pty_line() { unplug(); }
-    pty_line(const pty_line&) = delete;
-    pty_line& operator=(const pty_line&) = delete;
+using harness::pty_scale;
+// The scale's side is a pty left as the kernel makes it, so every setting
+// seen is the port's own doing.
+constexpr auto as_opened = pty_scale::line::as_opened;
 
-    const std::string& path() const { return path_; }
-
-    void send(const bytes& b) {
-        std::size_t off = 0;
-        while (off < b.size()) {
-            const ssize_t n = ::write(master_, b.data() + off, b.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            off += static_cast<std::size_t>(n);
-        }
-    }
-
-    // The slave's settings, as the port left them (a pty master reports
-    // its slave's termios).
-    termios line_settings() const {
-        termios t{};
-        EXPECT_EQ(::tcgetattr(master_, &t), 0) << std::strerror(errno);
-        return t;
-    }
-
-    // Like pulling the cable: the slave side is hung up.
-    void unplug() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
+std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
 
 serial::settings line(const std::string& device) {
     serial::settings s;
@@ -108,18 +69,18 @@ std::string error_of(const std::function<void()>& f) {
 TEST(SerialPort, DeliversEveryByteValueUnchanged) {
     // CR, LF, STX/ETX, XON/XOFF, the interrupt, quit and EOF characters,
     // 0xFF: a cooked or stripping line would translate or swallow some.
-    pty_line scale;
-    auto p = serial::port::open(line(scale.path()));
+    pty_scale scale{{}, as_opened};
+    auto p = serial::port::open(line(scale.device()));
     const bytes sent = all_byte_values();
-    scale.send(sent);
+    scale.send(text(sent));
     EXPECT_EQ(receive(p, sent.size()), sent);
 }
 
 TEST(SerialPort, BytesWaitingCountsWhatArrived) {
-    pty_line scale;
-    auto p = serial::port::open(line(scale.path()));
+    pty_scale scale{{}, as_opened};
+    auto p = serial::port::open(line(scale.device()));
     const bytes frame = {0x02, '+', '2', '5', 'k', 'g', 0x0D, 0x03};
-    scale.send(frame);
+    scale.send(text(frame));
     std::size_t waiting = 0;
     for (int i = 0; i < 100 && waiting < frame.size(); ++i) {
         waiting = p.bytes_waiting();
@@ -133,8 +94,8 @@ TEST(SerialPort, BytesWaitingCountsWhatArrived) {
 }
 
 TEST(SerialPort, SilentLineReadsNothingAfterTheTimeout) {
-    pty_line scale;
-    auto s = line(scale.path());
+    pty_scale scale{{}, as_opened};
+    auto s = line(scale.device());
     s.read_timeout = std::chrono::milliseconds(50);
     auto p = serial::port::open(s);
     std::uint8_t buf[4];
@@ -144,13 +105,13 @@ TEST(SerialPort, SilentLineReadsNothingAfterTheTimeout) {
 }
 
 TEST(SerialPort, ByteArrivingDuringTheWaitIsReturned) {
-    pty_line scale;
-    auto s = line(scale.path());
+    pty_scale scale{{}, as_opened};
+    auto s = line(scale.device());
     s.read_timeout = std::chrono::seconds(20);  // far longer than the sender's delay
     auto p = serial::port::open(s);
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        scale.send({'7'});
+        scale.send("7");
     });
     std::uint8_t buf[8];
     const std::size_t n = p.read(buf, sizeof buf);
@@ -166,9 +127,9 @@ TEST(SerialPort, UnplugIsAnErrorNotSilence) {
     for (const step c : {step{"read only", false, false}, step{"waiting then read", true, false},
                          step{"with queued data", true, true}}) {
         SCOPED_TRACE(c.name);
-        pty_line scale;
-        auto p = serial::port::open(line(scale.path()));
-        if (c.data_in_flight) scale.send({'1', '2', '3'});
+        pty_scale scale{{}, as_opened};
+        auto p = serial::port::open(line(scale.device()));
+        if (c.data_in_flight) scale.send("123");
         scale.unplug();
         std::string err;
         for (int turn = 0; turn < 20 && err.empty(); ++turn) {
@@ -181,23 +142,23 @@ TEST(SerialPort, UnplugIsAnErrorNotSilence) {
             }
         }
         EXPECT_NE(err.find("disconnected"), std::string::npos) << err;
-        EXPECT_NE(err.find(scale.path()), std::string::npos) << err;
+        EXPECT_NE(err.find(scale.device()), std::string::npos) << err;
         p.close();  // a gone device still closes
         EXPECT_FALSE(p.is_open());
     }
 }
 
 TEST(SerialPort, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
-    pty_line scale;
-    auto first = serial::port::open(line(scale.path()));
-    const std::string err = error_of([&] { serial::port::open(line(scale.path())); });
+    pty_scale scale{{}, as_opened};
+    auto first = serial::port::open(line(scale.device()));
+    const std::string err = error_of([&] { serial::port::open(line(scale.device())); });
     EXPECT_NE(err.find("in use"), std::string::npos) << err;
-    EXPECT_NE(err.find(scale.path()), std::string::npos) << err;
+    EXPECT_NE(err.find(scale.device()), std::string::npos) << err;
 
     first.close();
-    auto again = serial::port::open(line(scale.path()));
+    auto again = serial::port::open(line(scale.device()));
     EXPECT_TRUE(again.is_open());
-    scale.send({'x'});
+    scale.send("x");
     EXPECT_EQ(receive(again, 1), bytes{'x'});
 }
 
@@ -239,8 +200,8 @@ TEST(SerialPort, AppliesLineFormatAndDescribesIt) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.described);
-        pty_line scale;
-        serial::settings s = line(scale.path());
+        pty_scale scale{{}, as_opened};
+        serial::settings s = line(scale.device());
         s.baud_rate = r.baud;
         s.data_bits = r.data_bits;
         s.parity = r.parity;
@@ -252,17 +213,17 @@ TEST(SerialPort, AppliesLineFormatAndDescribesIt) {
         EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
         EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
-        EXPECT_EQ(p.description(), scale.path() + r.described);
+        EXPECT_EQ(p.description(), scale.device() + r.described);
     }
 }
 
 TEST(SerialPort, ClosedPortRefusesUseAndCanBeReopened) {
-    pty_line scale;
+    pty_scale scale{{}, as_opened};
     serial::port p;
     EXPECT_FALSE(p.is_open());
     EXPECT_NE(error_of([&] { p.bytes_waiting(); }), "(no serial_error)");
 
-    p = serial::port::open(line(scale.path()));
+    p = serial::port::open(line(scale.device()));
     serial::port moved = std::move(p);
     EXPECT_TRUE(moved.is_open());
     moved.close();
@@ -271,8 +232,8 @@ TEST(SerialPort, ClosedPortRefusesUseAndCanBeReopened) {
     EXPECT_NE(error_of([&] { moved.read(buf, 1); }), "(no serial_error)");
     moved.close();  // closing twice is harmless
 
-    moved = serial::port::open(line(scale.path()));
-    scale.send({'z'});
+    moved = serial::port::open(line(scale.device()));
+    scale.send("z");
     EXPECT_EQ(receive(moved, 1), bytes{'z'});
 }
 

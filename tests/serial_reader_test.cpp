@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "reference_reader.hpp"
 #include "serial_reader.hpp"
 #include "weight_parsers.hpp"
 
@@ -121,37 +122,6 @@ TEST(TakeText, BufferLeftBehindHoldsOnlyAPendingFrame) {
     EXPECT_EQ(feed("ALG3", {U"text without any frame"}).buffer, U"");
 }
 
-// The straightforward, unbounded reader: keep everything, cut frames from
-// the first STX to the first ETX after it, ALG4 on the whole buffer unless
-// it ends in a digit that the next read may continue.  An empty chunk is
-// a silent read.
-W reference(const std::string& algorithm, const std::vector<std::u32string>& chunks) {
-    nlohmann::json config = {{"ParserAlgorithm", algorithm}};
-    std::u32string buffer;
-    W weights;
-    for (const auto& c : chunks) {
-        buffer += c;
-        if (algorithm == "ALG4") {
-            const bool run_may_go_on = !c.empty() && !buffer.empty() && buffer.back() >= U'0' && buffer.back() <= U'9';
-            if (run_may_go_on) continue;
-            if (auto w = parse_alg4(buffer)) {
-                weights.push_back(*w);
-                buffer.clear();
-            }
-            continue;
-        }
-        for (;;) {
-            auto s = buffer.find(U'\x02');
-            if (s == std::u32string::npos) break;
-            auto e = buffer.find(U'\x03', s);
-            if (e == std::u32string::npos) break;
-            if (auto w = parse_weight(buffer.substr(s, e - s + 1), config)) weights.push_back(*w);
-            buffer.erase(0, e + 1);
-        }
-    }
-    return weights;
-}
-
 TEST(TakeText, BoundedBufferGivesTheSameWeightsAsAnUnboundedOne) {
     // Runs of digits long enough to overflow 64 bits, and long stretches
     // without any, are what bounding could get wrong.
@@ -170,7 +140,7 @@ TEST(TakeText, BoundedBufferGivesTheSameWeightsAsAnUnboundedOne) {
                 chunks.push_back(chunk);
             }
             SCOPED_TRACE(std::string(algorithm) + " round " + std::to_string(round));
-            ASSERT_EQ(feed(algorithm, chunks).weights, reference(algorithm, chunks));
+            ASSERT_EQ(feed(algorithm, chunks).weights, reference::weights_of(algorithm, chunks));
         }
     }
 }

@@ -19,17 +19,17 @@ using namespace harness;
 TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
     // No serial keys and no "ParserAlgorithm": the HTTP side needs neither.
     service_dir dir;
-    dir.write_config(service_dir::config_with(dir.port, R"("Unknown": [1, 2])"));
+    dir.write_config(config().port(dir.port).set("Unknown", {1, 2}));
     child service = dir.start_ready();
 
-    auto r = http_get(dir.port);
+    auto r = http::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
 
-    auto q = http_get(dir.port, "/?ignored=1");
+    auto q = http::get(dir.port, "/?ignored=1");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->body, r->body);
 
@@ -39,7 +39,7 @@ TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
     };
     for (const auto& o : others) {
         SCOPED_TRACE(std::string(o.method) + " " + o.target);
-        auto reply = http_get(dir.port, o.target, o.method);
+        auto reply = http::get(dir.port, o.target, o.method);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, o.status);
         EXPECT_LT(reply->body.size(), 100u);
@@ -114,7 +114,7 @@ TEST(StartupFailureLog, PortInUse) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     int busy = ntohs(a.sin_port);
 
-    service_dir dir(service_dir::config_with(busy, ""));
+    service_dir dir(config().port(busy).text());
     child service = dir.start();
     EXPECT_EQ(service.wait_exit(), 1);
     std::string log = read_file(dir.work / "error_log.txt");
@@ -132,7 +132,7 @@ TEST(StartupFailureLog, SecondFailureReplacesTheFirstAndSuccessKeepsIt) {
     EXPECT_NE(log.find("\"HostIP\""), std::string::npos) << log;
     EXPECT_EQ(log.find("no such file"), std::string::npos) << log;
 
-    dir.write_config(service_dir::config_with(dir.port, ""));
+    dir.write_config(config().port(dir.port));
     child service = dir.start_ready();
     ASSERT_TRUE(service.running());
     EXPECT_EQ(read_file(dir.work / "error_log.txt"), log);
@@ -156,12 +156,9 @@ TEST_P(StopSignal, EndsWithSuccess) {
     // The reader is kept busy retrying an absent device, so the process
     // ends while that thread is mid-turn.
     service_dir dir;
-    dir.write_config(service_dir::config_with(
-        dir.port, "\"ComPort\": \"" + (dir.root.path / "absent").string() +
-                      "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", "
-                      "\"StopBits\": 1, \"ParserAlgorithm\": \"ALG3\""));
+    dir.write_config(config().port(dir.port).com_port((dir.root.path / "absent").string()).alg("ALG3"));
     child service = dir.start_ready();
-    ASSERT_TRUE(http_get(dir.port));
+    ASSERT_TRUE(http::get(dir.port));
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.work / "serial_log.txt"); }));
     service.signal(GetParam());
     EXPECT_EQ(service.wait_exit(5s), 0);

@@ -168,107 +168,22 @@ service_dir::service_dir(const std::string& config_text) : port(free_port()) {
     if (!config_text.empty()) write_config(config_text);
 }
 
-std::string service_dir::config_with(int port, const std::string& extra) {
-    std::string text = "{\"HostIP\": \"127.0.0.1\", \"Port\": " + std::to_string(port);
-    if (!extra.empty()) text += ", " + extra;
-    return text + "}";
-}
-
 void service_dir::write_config(const std::string& text) const { write_file(install / "config.txt", text); }
 
 child service_dir::start() const { return spawn({(install / "weightd").string()}, work); }
 
 child service_dir::start_ready() const {
     child c = start();
-    wait_until([&] { return http_get(port).has_value() || !c.running(); });
+    wait_until([&] { return http::get(port).has_value() || !c.running(); });
     return c;
 }
 
-std::string http_reply::header(const std::string& name) const {
-    std::istringstream in(headers);
-    std::string line;
-    auto lower = [](std::string s) {
-        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return s;
-    };
-    while (std::getline(in, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        if (lower(line.substr(0, colon)) == lower(name)) {
-            std::string v = line.substr(colon + 1);
-            while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
-            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-            return v;
-        }
-    }
-    return {};
-}
-
-std::optional<http_reply> http_raw(int port, const std::string& request, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string data;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    std::optional<http_reply> reply;
-    for (;;) {
-        auto head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            http_reply r;
-            r.headers = data.substr(0, head_end + 2);
-            r.status = std::atoi(data.c_str() + data.find(' ') + 1);
-            std::string cl = r.header("Content-Length");
-            if (!cl.empty() && data.size() >= head_end + 4 + std::stoul(cl)) {
-                r.body = data.substr(head_end + 4, std::stoul(cl));
-                reply = r;
-                break;
-            }
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            if (head_end != std::string::npos) {
-                http_reply r;
-                r.headers = data.substr(0, head_end + 2);
-                r.status = std::atoi(data.c_str() + data.find(' ') + 1);
-                r.body = data.substr(head_end + 4);
-                reply = r;
-            }
-            break;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
-std::optional<http_reply> http_get(int port, const std::string& target, const std::string& method) {
-    return http_raw(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-}
-
 std::optional<unsigned long long> current_weight(int port) {
-    auto r = http_get(port);
+    auto r = http::get(port);
     if (!r || r->status != 200) return std::nullopt;
-    auto pos = r->body.find("\"weight\":");
-    if (pos == std::string::npos) return std::nullopt;
-    return std::strtoull(r->body.c_str() + pos + 9, nullptr, 10);
+    const auto body = nlohmann::json::parse(r->body, nullptr, false);
+    if (!body.is_object() || !body.contains("weight") || !body["weight"].is_number_unsigned()) return std::nullopt;
+    return body["weight"].get<unsigned long long>();
 }
 
 bool wait_for_weight(int port, unsigned long long weight, std::chrono::milliseconds timeout) {

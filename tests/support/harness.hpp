@@ -1,5 +1,8 @@
 // Helpers for tests that run the real programs: temporary directories,
-// child processes, a minimal HTTP client and bounded waiting.
+// child processes, the service installed in a directory of its own, and
+// bounded waiting.  The HTTP client (http_client.hpp), the pseudo-terminal
+// scale (pty_scale.hpp) and the configuration builder (config_builder.hpp)
+// come with it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +13,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "config_builder.hpp"
+#include "http_client.hpp"
+#include "pty_scale.hpp"
 
 namespace harness {
 
@@ -69,28 +76,15 @@ struct service_dir {
     fs::path install, work;
     int port;
 
+    // Writes config_text as config.txt unless it is empty.
     explicit service_dir(const std::string& config_text = {});
-    // A config with HostIP/Port filled in and extra members (JSON text
-    // without braces, may be empty).
-    static std::string config_with(int port, const std::string& extra);
+    // Writes install/config.txt.
     void write_config(const std::string& text) const;
+    void write_config(const config& c) const { write_config(c.text()); }
     child start() const;
     // Starts and waits until GET / answers.
     child start_ready() const;
 };
-
-struct http_reply {
-    int status = 0;
-    std::string headers;  // raw header block
-    std::string body;
-    std::string header(const std::string& name) const;  // case-insensitive, "" if absent
-};
-
-// Sends raw bytes, reads one reply (Content-Length framed) or until close.
-std::optional<http_reply> http_raw(int port, const std::string& request,
-                                   std::chrono::milliseconds timeout = 5s);
-std::optional<http_reply> http_get(int port, const std::string& target = "/",
-                                   const std::string& method = "GET");
 
 // Polls GET / until the body reports the weight.
 bool wait_for_weight(int port, unsigned long long weight, std::chrono::milliseconds timeout = 10s);

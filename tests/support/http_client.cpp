@@ -1,0 +1,493 @@
+#include "http_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace http {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Beyond this a head is not an answer but a runaway stream.
+constexpr std::size_t max_head = 64 * 1024;
+
+}  // namespace
+
+std::string response::header(std::string_view name) const {
+    for (const auto& [n, v] : fields)
+        if (iequal(n, name)) return v;
+    return {};
+}
+
+std::size_t response::count(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return iequal(f.first, name); }));
+}
+
+void response_parser::expect(std::string_view method) { head_requests_.push_back(method == "HEAD"); }
+
+void response_parser::feed(std::string_view bytes) {
+    if (state_ == state::failed) return;
+    in_.append(bytes.data(), bytes.size());
+    parse();
+}
+
+void response_parser::closed() {
+    if (state_ == state::until_close) {
+        current_.body += in_;
+        in_.clear();
+        complete();
+    } else if (state_ != state::failed && (state_ != state::head || !in_.empty())) {
+        fail("the connection closed in the middle of an answer");
+    }
+}
+
+std::optional<response> response_parser::next() {
+    if (ready_.empty()) return std::nullopt;
+    response r = std::move(ready_.front());
+    ready_.pop_front();
+    return r;
+}
+
+std::string response_parser::take_partial_body() {
+    std::string b = std::move(current_.body);
+    current_.body.clear();
+    return b;
+}
+
+void response_parser::fail(std::string why) {
+    state_ = state::failed;
+    error_ = std::move(why);
+}
+
+void response_parser::complete() {
+    ready_.push_back(std::move(current_));
+    current_ = response{};
+    state_ = state::head;
+}
+
+bool response_parser::parse_head() {
+    const auto end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (in_.size() > max_head) fail("no end of the head within " + std::to_string(max_head) + " bytes");
+        return false;
+    }
+    response r;
+    r.head = in_.substr(0, end + 4);
+    in_.erase(0, end + 4);
+    std::string_view head(r.head);
+    head.remove_suffix(2);  // the blank line
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        const auto eol = head.find("\r\n");
+        lines.push_back(head.substr(0, eol));
+        head.remove_prefix(eol + 2);
+    }
+    for (auto line : lines) {
+        if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
+            fail("a bare CR or LF in the head");
+            return false;
+        }
+    }
+    // HTTP/1.1 200 OK
+    const std::string_view status_line = lines.at(0);
+    const auto sp1 = status_line.find(' ');
+    if (sp1 == std::string_view::npos || status_line.substr(0, 5) != "HTTP/") {
+        fail("bad status line: " + std::string(status_line));
+        return false;
+    }
+    r.version = std::string(status_line.substr(0, sp1));
+    const std::string_view code = status_line.substr(sp1 + 1, 3);
+    if (code.size() != 3 || !all_digits(code) ||
+        (status_line.size() > sp1 + 4 && status_line[sp1 + 4] != ' ')) {
+        fail("bad status line: " + std::string(status_line));
+        return false;
+    }
+    r.status = std::stoi(std::string(code));
+    if (status_line.size() > sp1 + 5) r.reason = std::string(status_line.substr(sp1 + 5));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const auto colon = line.find(':');
+        const std::string_view name = colon == std::string_view::npos ? line : line.substr(0, colon);
+        if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+            fail("bad header line: " + std::string(line));
+            return false;
+        }
+        r.fields.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    }
+    current_ = std::move(r);
+
+    if (current_.status >= 100 && current_.status < 200) {
+        complete();  // interim: no body, and the request still awaits its answer
+        return true;
+    }
+    bool head_request = false;
+    if (!head_requests_.empty()) {
+        head_request = head_requests_.front();
+        head_requests_.pop_front();
+    }
+    if (head_request || current_.status == 204 || current_.status == 304) {
+        complete();
+        return true;
+    }
+    if (current_.has("Transfer-Encoding")) {
+        std::string te = current_.header("Transfer-Encoding");
+        for (auto& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto last = te.rfind(',');
+        current_.chunked = trim(last == std::string::npos ? te : std::string_view(te).substr(last + 1)) == "chunked";
+        state_ = current_.chunked ? state::chunk_size : state::until_close;
+        return true;
+    }
+    if (current_.has("Content-Length")) {
+        std::string length;
+        for (const auto& [n, v] : current_.fields) {
+            if (!iequal(n, "Content-Length")) continue;
+            if (!all_digits(v) || v.size() > 15 || (!length.empty() && v != length)) {
+                fail("bad Content-Length: " + v);
+                return false;
+            }
+            length = v;
+        }
+        left_ = std::stoull(length);
+        state_ = state::length;
+        if (left_ == 0) complete();
+        return true;
+    }
+    state_ = state::until_close;
+    return true;
+}
+
+void response_parser::parse() {
+    for (;;) {
+        switch (state_) {
+        case state::failed:
+            return;
+        case state::head:
+            if (in_.empty() || !parse_head()) return;
+            break;
+        case state::length: {
+            const std::size_t n = std::min(left_, in_.size());
+            current_.body.append(in_, 0, n);
+            in_.erase(0, n);
+            left_ -= n;
+            if (left_ > 0) return;
+            complete();
+            break;
+        }
+        case state::chunk_size: {
+            const auto eol = in_.find("\r\n");
+            if (eol == std::string::npos) {
+                if (in_.size() > 1024) fail("no end of a chunk-size line");
+                return;
+            }
+            std::string_view size = std::string_view(in_).substr(0, eol);
+            size = trim(size.substr(0, size.find(';')));
+            if (size.empty() || size.size() > 12 ||
+                !std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+                fail("bad chunk size: " + std::string(size));
+                return;
+            }
+            left_ = std::stoull(std::string(size), nullptr, 16);
+            in_.erase(0, eol + 2);
+            state_ = left_ == 0 ? state::trailers : state::chunk_data;
+            break;
+        }
+        case state::chunk_data: {
+            const std::size_t n = std::min(left_, in_.size());
+            current_.body.append(in_, 0, n);
+            in_.erase(0, n);
+            left_ -= n;
+            if (left_ > 0) return;
+            state_ = state::chunk_end;
+            break;
+        }
+        case state::chunk_end:
+            if (in_.size() < 2) return;
+            if (in_.compare(0, 2, "\r\n") != 0) {
+                fail("chunk data not followed by CRLF");
+                return;
+            }
+            in_.erase(0, 2);
+            state_ = state::chunk_size;
+            break;
+        case state::trailers: {
+            const auto eol = in_.find("\r\n");
+            if (eol == std::string::npos) return;
+            const bool last = eol == 0;
+            in_.erase(0, eol + 2);
+            if (last) complete();
+            break;
+        }
+        case state::until_close:
+            current_.body += in_;
+            in_.clear();
+            return;
+        }
+    }
+}
+
+connection::connection(int port, ms connect_timeout) : socket_(port, false) {
+    if (!socket_.ok()) return;
+    pollfd p{socket_.fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(connect_timeout.count())) != 1 ||
+        ::getsockopt(socket_.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        socket_.close();
+        return;
+    }
+    // Small requests go out at once, not held back for an acknowledgement.
+    int one = 1;
+    ::setsockopt(socket_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool connection::send(std::string_view bytes, ms timeout) {
+    return ok() && socket_.send_all(std::string(bytes), timeout);
+}
+
+bool connection::send_request(std::string_view method, std::string_view target, const header_list& extra,
+                              std::string_view body, ms timeout) {
+    auto given = [&](std::string_view name) {
+        return std::any_of(extra.begin(), extra.end(), [&](const auto& h) { return iequal(h.first, name); });
+    };
+    std::string r;
+    r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    if (!given("Host")) r += "Host: 127.0.0.1\r\n";
+    for (const auto& [n, v] : extra) r += n + ": " + v + "\r\n";
+    if (!body.empty() && !given("Content-Length") && !given("Transfer-Encoding"))
+        r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n";
+    r.append(body);
+    parser_.expect(method);
+    return send(r, timeout);
+}
+
+bool connection::receive(ms timeout) {
+    if (!ok() || socket_.closed_by_peer) return false;
+    socket_.receive_until([](const std::string& got) { return !got.empty(); }, timeout);
+    const bool got = !socket_.received.empty();
+    parser_.feed(socket_.received);
+    socket_.received.clear();
+    if (socket_.closed_by_peer) parser_.closed();
+    return got;
+}
+
+std::optional<response> connection::read(ms timeout, bool keep_interim) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (auto r = parser_.next()) {
+            if (keep_interim || r->status >= 200) return r;
+        }
+        if (parser_.failed() || !ok() || socket_.closed_by_peer) return std::nullopt;
+        const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        receive(left);
+    }
+}
+
+std::optional<response> connection::request(std::string_view method, std::string_view target,
+                                            const header_list& extra, std::string_view body, ms timeout) {
+    if (!send_request(method, target, extra, body, timeout)) return std::nullopt;
+    return read(timeout);
+}
+
+std::vector<response> connection::read_until_close(ms timeout) {
+    std::vector<response> all;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (auto r = parser_.next()) all.push_back(std::move(*r));
+        if (parser_.failed() || !ok() || socket_.closed_by_peer) return all;
+        const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return all;
+        receive(left);
+    }
+}
+
+bool connection::wait_closed(ms timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (ok() && !socket_.closed_by_peer) {
+        const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        receive(left);
+    }
+    return socket_.closed_by_peer;
+}
+
+std::vector<response> responses_in(std::string_view bytes) {
+    response_parser p;
+    p.feed(bytes);
+    p.closed();
+    std::vector<response> all;
+    while (auto r = p.next()) all.push_back(std::move(*r));
+    return all;
+}
+
+std::optional<response> exchange(int port, std::string_view raw_request, ms timeout) {
+    connection c(port, timeout);
+    if (!c.ok()) return std::nullopt;
+    c.parser().expect(raw_request.substr(0, raw_request.find(' ')));
+    if (!c.send(raw_request, timeout)) {
+        // The server may answer and close before taking everything.
+        return c.read(ms(0));
+    }
+    return c.read(timeout);
+}
+
+std::optional<response> get(int port, std::string_view target, std::string_view method, const header_list& extra,
+                            ms timeout) {
+    connection c(port, timeout);
+    if (!c.ok()) return std::nullopt;
+    header_list headers = {{"Connection", "close"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return c.request(method, target, headers, {}, timeout);
+}
+
+// ---- event streams ---------------------------------------------------------
+
+event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout)
+    : conn_(port, timeout) {
+    header_list headers = {{"Accept", "text/event-stream"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    if (!conn_.send_request("GET", target, headers, {}, timeout)) {
+        ended_ = true;
+        return;
+    }
+    // The head, or a whole answer that is no stream.
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto& p = conn_.parser();
+    for (;;) {
+        while (auto r = p.next()) {
+            if (r->status < 200) continue;
+            head_ = std::move(r);
+            ended_ = true;
+            text_ = std::move(head_->body);
+            head_->body.clear();
+            take_lines();
+            return;
+        }
+        if (p.head_ready()) {
+            head_ = p.partial();
+            head_->body.clear();
+            text_ = p.take_partial_body();
+            take_lines();
+            return;
+        }
+        const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (p.failed() || conn_.closed_by_peer() || !conn_.ok() || left.count() <= 0) {
+            ended_ = true;
+            return;
+        }
+        conn_.receive(left);
+    }
+}
+
+const response& event_stream::head() const {
+    static const response none;
+    return head_ ? *head_ : none;
+}
+
+std::optional<event> event_stream::next(ms timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto& p = conn_.parser();
+    for (;;) {
+        if (!events_.empty()) {
+            event e = std::move(events_.front());
+            events_.pop_front();
+            return e;
+        }
+        if (ended_) return std::nullopt;
+        const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        conn_.receive(left);
+        text_ += p.take_partial_body();
+        if (auto r = p.next()) {  // the server ended the answer
+            text_ += r->body;
+            ended_ = true;
+        }
+        if (p.failed() || conn_.closed_by_peer() || !conn_.ok()) ended_ = true;
+        take_lines();
+    }
+}
+
+void event_stream::take_lines() {
+    std::size_t at = 0;
+    if (!bom_checked_ && text_.size() >= 3) {
+        if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+        bom_checked_ = true;
+    }
+    if (skip_lf_ && !text_.empty()) {
+        if (text_[0] == '\n') at = 1;
+        skip_lf_ = false;
+    }
+    for (;;) {
+        const auto eol = text_.find_first_of("\r\n", at);
+        if (eol == std::string::npos) break;
+        std::string line = text_.substr(at, eol - at);
+        at = eol + 1;
+        if (text_[eol] == '\r') {
+            if (at < text_.size()) {
+                if (text_[at] == '\n') ++at;
+            } else {
+                skip_lf_ = true;  // a CRLF cut between two reads
+            }
+        }
+        if (line.empty()) {
+            if (!data_.empty()) {
+                data_.pop_back();  // the newline after the last data line
+                event e;
+                if (!type_.empty()) e.name = type_;
+                e.data = std::move(data_);
+                e.id = last_id_;
+                events_.push_back(std::move(e));
+            }
+            type_.clear();
+            data_.clear();
+            continue;
+        }
+        if (line[0] == ':') {
+            ++comments_;
+            continue;
+        }
+        const auto colon = line.find(':');
+        std::string field = line.substr(0, colon);
+        std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        if (field == "event") {
+            type_ = value;
+        } else if (field == "data") {
+            data_ += value + "\n";
+        } else if (field == "id") {
+            if (value.find('\0') == std::string::npos) last_id_ = value;
+        } else if (field == "retry") {
+            if (all_digits(value)) retry_ = std::stol(value.substr(0, 15));
+        }
+    }
+    text_.erase(0, at);
+}
+
+}  // namespace http

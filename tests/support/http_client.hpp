@@ -1,0 +1,188 @@
+// HTTP/1.1 as the tests and the benchmark tool speak it to a server on
+// 127.0.0.1: a response parser that frames answers by Content-Length, by
+// chunked coding or by the close (and knows that HEAD, 1xx, 204 and 304
+// answers carry no body), keep-alive connections built on it, one-shot
+// requests, and a reader of Server-Sent Events streams that hands out whole
+// events.  Every wait is bounded by a timeout; nothing here blocks for ever
+// or depends on a test framework.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proc_probe.hpp"
+
+namespace http {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+// Header lines in the order given: name, value.
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+struct response {
+    std::string version;  // "HTTP/1.1"
+    int status = 0;
+    std::string reason;
+    std::string head;    // status line and header lines as received, up to and including the blank line
+    header_list fields;  // as received, values without surrounding blanks
+    std::string body;    // with any chunked coding removed
+    bool chunked = false;
+
+    // The value of the first header of that name (case-insensitive), "" if absent.
+    std::string header(std::string_view name) const;
+    // How many header lines have that name.
+    std::size_t count(std::string_view name) const;
+    bool has(std::string_view name) const { return count(name) > 0; }
+};
+
+// Cuts a stream of answers into responses, however the bytes arrive.
+class response_parser {
+public:
+    // Announces the method of the next request whose answer is still to
+    // come (answers to HEAD have no body); unannounced answers count as GET.
+    void expect(std::string_view method);
+    // Adds received bytes and parses what is complete.
+    void feed(std::string_view bytes);
+    // The peer closed: an answer framed by the close ends here; one cut
+    // short anywhere else is an error.
+    void closed();
+    // The oldest complete answer not yet taken (1xx answers included).
+    std::optional<response> next();
+    // Whether the answer being received has its head (status, headers) yet;
+    // its body so far is partial().body.
+    bool head_ready() const { return state_ != state::head && state_ != state::failed; }
+    const response& partial() const { return current_; }
+    // Takes the body received so far of the answer in progress (for streams
+    // that never end, like event streams).
+    std::string take_partial_body();
+    bool failed() const { return state_ == state::failed; }
+    const std::string& error() const { return error_; }
+    // Bytes fed that belong to no complete answer yet.
+    std::size_t pending() const { return in_.size(); }
+
+private:
+    enum class state { head, length, chunk_size, chunk_data, chunk_end, trailers, until_close, failed };
+    void parse();
+    bool parse_head();
+    void complete();
+    void fail(std::string why);
+
+    state state_ = state::head;
+    std::string in_;
+    response current_;
+    std::size_t left_ = 0;  // body or chunk bytes still to come
+    std::deque<bool> head_requests_;
+    std::deque<response> ready_;
+    std::string error_;
+};
+
+// A connection to 127.0.0.1:port that may carry many requests.
+class connection {
+public:
+    explicit connection(int port, ms connect_timeout = 5s);
+    bool ok() const { return socket_.ok(); }
+    bool closed_by_peer() const { return socket_.closed_by_peer; }
+    // The socket underneath (its fd, reset(), ...).
+    probe::socket_conn& socket() { return socket_; }
+    response_parser& parser() { return parser_; }
+
+    // Sends bytes as they are; false if the peer went away or time ran out.
+    bool send(std::string_view bytes, ms timeout = 5s);
+    // Sends "METHOD target HTTP/1.1" with Host, the extra headers, and the
+    // body with its Content-Length when there is one.
+    bool send_request(std::string_view method, std::string_view target, const header_list& extra = {},
+                      std::string_view body = {}, ms timeout = 5s);
+    // The next answer; interim (1xx) answers are skipped unless keep_interim.
+    // Nothing on timeout, on a close before a whole answer, or a malformed one
+    // (then parser().error() says why).
+    std::optional<response> read(ms timeout = 5s, bool keep_interim = false);
+    // send_request, then read.
+    std::optional<response> request(std::string_view method, std::string_view target, const header_list& extra = {},
+                                    std::string_view body = {}, ms timeout = 5s);
+    // Every answer until the peer closes (or time runs out; then the last
+    // element is whatever was complete by then).
+    std::vector<response> read_until_close(ms timeout = 5s);
+    // Waits for the peer to close, reading and parsing what it sends meanwhile.
+    bool wait_closed(ms timeout);
+    // Hands what arrives within the timeout to the parser (and the close,
+    // if the peer closed); false if nothing came.
+    bool receive(ms timeout);
+
+private:
+    probe::socket_conn socket_;
+    response_parser parser_;
+};
+
+// Every whole answer in bytes received up to a close (the last may be framed by it).
+std::vector<response> responses_in(std::string_view bytes);
+// A whole request on a fresh connection, sent as it is; the first final answer.
+std::optional<response> exchange(int port, std::string_view raw_request, ms timeout = 5s);
+// One request with "Connection: close" on a fresh connection.
+std::optional<response> get(int port, std::string_view target = "/", std::string_view method = "GET",
+                            const header_list& extra = {}, ms timeout = 5s);
+
+// One event of a text/event-stream, as a browser's EventSource dispatches it.
+struct event {
+    std::string name = "message";  // the "event" field, "message" if none
+    std::string data;              // "data" lines joined by "\n"
+    std::string id;                // the last event id in force
+};
+
+// A GET of an event stream, read event by event.  Fields are parsed as a
+// browser does: lines end in CR, LF or CRLF, a blank line dispatches, ":"
+// starts a comment, an event without data is not dispatched.
+class event_stream {
+public:
+    // Connects, asks for target with "Accept: text/event-stream" and the
+    // extra headers, and waits for the answer's head.
+    explicit event_stream(int port, std::string_view target = "/events", const header_list& extra = {},
+                          ms timeout = 5s);
+    // Connected and the head arrived (whatever its status).
+    bool ok() const { return head_.has_value(); }
+    // The answer's status and headers (body empty); status 0 if none came.
+    const response& head() const;
+    // The next event; nothing on timeout or once the stream ended.
+    std::optional<event> next(ms timeout = 5s);
+    // Events until pred(event) holds for one (included), time runs out or the stream ends.
+    template <class Pred>
+    std::vector<event> until(Pred pred, ms timeout = 5s) {
+        std::vector<event> got;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+            auto e = next(left.count() > 0 ? left : ms(0));
+            if (!e) return got;
+            got.push_back(*e);
+            if (pred(got.back())) return got;
+        }
+    }
+    // Comment lines (": ...") seen so far, such as keep-alive pings.
+    std::size_t comments() const { return comments_; }
+    // The last "retry" value seen, -1 if none.
+    long retry() const { return retry_; }
+    // The server ended the stream (or the answer was no stream at all).
+    bool ended() const { return ended_; }
+    connection& conn() { return conn_; }
+
+private:
+    void take_lines();
+    connection conn_;
+    std::optional<response> head_;
+    std::string text_;  // body text not yet cut into lines
+    bool skip_lf_ = false;
+    bool bom_checked_ = false;
+    std::deque<event> events_;
+    std::string type_, data_;  // of the event being gathered
+    std::string last_id_;
+    std::size_t comments_ = 0;
+    long retry_ = -1;
+    bool ended_ = false;
+};
+
+}  // namespace http
