@@ -23,7 +23,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http_client.hpp"
+#include "pty_scale.hpp"
 
 namespace {
 
@@ -124,74 +126,18 @@ bool wait_fd(int fd, short events, clock_type::time_point deadline) {
     }
 }
 
-// Reads one answer framed by Content-Length; returns its body, or nothing.
-bool read_answer(int fd, std::string& pending, std::string& body, clock_type::time_point deadline) {
-    for (;;) {
-        auto head = pending.find("\r\n\r\n");
-        if (head != std::string::npos) {
-            auto cl = pending.find("Content-Length: ");
-            if (cl == std::string::npos || cl > head) {
-                auto cl2 = pending.find("content-length: ");
-                cl = cl2;
-            }
-            if (cl != std::string::npos && cl < head) {
-                std::size_t length = std::strtoul(pending.c_str() + cl + 16, nullptr, 10);
-                if (pending.size() >= head + 4 + length) {
-                    if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return false;
-                    body = pending.substr(head + 4, length);
-                    pending.erase(0, head + 4 + length);
-                    return true;
-                }
-            }
-        }
-        if (!wait_fd(fd, POLLIN, deadline)) return false;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            return false;
-        }
-        pending.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-bool send_all(int fd, const std::string& s, clock_type::time_point deadline) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        if (!wait_fd(fd, POLLOUT, deadline)) return false;
-    }
-    return true;
-}
-
 // One fresh request: connect, ask, read the whole answer, close.
 bool fresh_get(int port, double& ms) {
     auto t0 = clock_type::now();
-    auto deadline = t0 + 2s;
-    int fd = connect_nonblocking(port);
-    if (fd < 0) return false;
-    bool ok = wait_fd(fd, POLLOUT, deadline);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (ok) ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    std::string pending, body;
-    if (ok) ok = send_all(fd, get_request, deadline) && read_answer(fd, pending, body, deadline);
-    ::close(fd);
+    http::connection c(port, 2s);
+    bool ok = false;
+    if (c.ok()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t0 + 2s - clock_type::now());
+        auto r = c.request("GET", "/", {}, {}, left);
+        ok = r && r->status == 200;
+    }
     ms = ms_since(t0);
     return ok;
-}
-
-void raise_fd_limit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
 }
 
 // ---- crowd -------------------------------------------------------------------
@@ -203,11 +149,11 @@ struct held {
     bool answered = false;      // idle: has had an answer on this connection
     std::size_t sent = 0;       // slow: bytes of the request sent so far
     clock_type::time_point next;  // idle: next refresh; slow: next byte
-    std::string pending;
+    http::response_parser answers;
 };
 
 int crowd(const args& a) {
-    raise_fd_limit();
+    probe::raise_fd_limit();
     const int port = static_cast<int>(a.num("port", 0));
     const int idle_n = static_cast<int>(a.num("idle", 1000));
     const int slow_n = static_cast<int>(a.num("slow", 300));
@@ -227,7 +173,7 @@ int crowd(const args& a) {
         h.connected = false;
         h.answered = false;
         h.sent = 0;
-        h.pending.clear();
+        h.answers = http::response_parser();
         h.next = clock_type::now() + std::chrono::milliseconds(random() % (h.slow ? slow_every.count() : 200));
     };
     for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -277,13 +223,13 @@ int crowd(const args& a) {
                     char buf[4096];
                     ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
                     if (n > 0) {
-                        h.pending.append(buf, static_cast<std::size_t>(n));
-                        auto end = h.pending.find("}");
-                        if (!h.slow && end != std::string::npos) {
-                            h.pending.erase(0, end + 1);
+                        h.answers.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+                        while (h.answers.next()) {
+                            if (h.slow) continue;
                             h.answered = true;
                             ++idle_answers;
                         }
+                        if (h.answers.failed()) dropped = true;
                     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                         dropped = true;
                     }
@@ -343,55 +289,6 @@ int crowd(const args& a) {
 
 // ---- a scale on a pty ----------------------------------------------------------
 
-struct pty_scale {
-    int master = -1;
-    std::string link;
-
-    explicit pty_scale(const std::string& l) : link(l) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) die("cannot create a pty");
-        const std::string slave = ::ptsname(master);
-        // Raw for readers that do not set it (cat); opening and closing the
-        // slave once also makes the master report POLLHUP until a reader
-        // opens it.
-        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        ::tcgetattr(s, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(s, TCSANOW, &t);
-        ::close(s);
-        ::fcntl(master, F_SETFL, O_NONBLOCK);
-        ::unlink(link.c_str());
-        if (::symlink(slave.c_str(), link.c_str()) != 0) die("cannot create " + link);
-    }
-    ~pty_scale() {
-        ::unlink(link.c_str());
-        ::close(master);
-    }
-    bool listened_to() const {
-        pollfd p{master, 0, 0};
-        return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
-    }
-    bool wait_listener(std::chrono::seconds t) const {
-        auto end = clock_type::now() + t;
-        while (!listened_to()) {
-            if (clock_type::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-    bool write_all(const std::string& s) const {
-        std::size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(master, s.data() + done, s.size() - done);
-            if (n > 0) done += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-            else wait_fd(master, POLLOUT, clock_type::now() + 5s);
-        }
-        return true;
-    }
-};
-
 std::string frame(unsigned long long weight, std::size_t bytes) {
     std::string f = "\x02+" + std::to_string(weight) + "kg";
     if (f.size() + 1 < bytes) f.append(bytes - 1 - f.size(), 'x');
@@ -402,30 +299,19 @@ std::string frame(unsigned long long weight, std::size_t bytes) {
 // A keep-alive client that asks GET / in a loop and reports each weight.
 struct poller {
     int port;
-    int fd = -1;
-    std::string pending;
+    std::optional<http::connection> conn;
     explicit poller(int p) : port(p) {}
-    ~poller() {
-        if (fd >= 0) ::close(fd);
-    }
     // The weight, or -1 if the answer failed (the connection is renewed).
     long long ask() {
-        auto deadline = clock_type::now() + 2s;
-        if (fd < 0) {
-            fd = connect_nonblocking(port);
-            if (fd < 0 || !wait_fd(fd, POLLOUT, deadline)) return drop();
-            pending.clear();
+        if (!conn || !conn->ok() || conn->closed_by_peer()) conn.emplace(port, 2s);
+        auto r = conn->request("GET", "/", {}, {}, 2s);
+        if (!r || r->status != 200) {
+            conn.reset();
+            return -1;
         }
-        std::string body;
-        if (!send_all(fd, get_request, deadline) || !read_answer(fd, pending, body, deadline)) return drop();
-        auto at = body.find("\"weight\":");
+        auto at = r->body.find("\"weight\":");
         if (at == std::string::npos) return -1;
-        return std::strtoll(body.c_str() + at + 9, nullptr, 10);
-    }
-    long long drop() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        return -1;
+        return std::strtoll(r->body.c_str() + at + 9, nullptr, 10);
     }
 };
 
@@ -433,8 +319,8 @@ int fresh(const args& a) {
     const int port = static_cast<int>(a.num("port", 0));
     const int frames = static_cast<int>(a.num("frames", 300));
     const long min_gap = a.num("min-gap-ms", 10), max_gap = a.num("max-gap-ms", 100);
-    pty_scale scale(a.str("link"));
-    if (!scale.wait_listener(30s)) die("nobody opened the pty");
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
 
     std::atomic<long long> expected{-1};
     std::atomic<bool> stop{false};
@@ -459,7 +345,7 @@ int fresh(const args& a) {
     std::mt19937 random(3);
     int missed = 0;
     // Let the reader settle on the first weight before timing.
-    scale.write_all(frame(1, 11));
+    scale.send(frame(1, 11));
     std::this_thread::sleep_for(300ms);
     for (int i = 0; i < frames; ++i) {
         const long long w = 1000 + i;
@@ -470,10 +356,10 @@ int fresh(const args& a) {
             expected = w;
         }
         // The time the frame's last byte went into the line.
-        scale.write_all(f.substr(0, f.size() - 1));
+        scale.send(f.substr(0, f.size() - 1));
         {
             std::lock_guard<std::mutex> g(lock);
-            scale.write_all(f.substr(f.size() - 1));
+            scale.send(f.substr(f.size() - 1));
             written = clock_type::now();
         }
         auto end = clock_type::now() + 2s;
@@ -492,8 +378,8 @@ int feed(const args& a) {
     const double seconds = static_cast<double>(a.num("seconds", 10));
     const std::size_t bytes = static_cast<std::size_t>(a.num("frame-bytes", 11));
     const int port = static_cast<int>(a.num("port", 0));
-    pty_scale scale(a.str("link"));
-    if (!scale.wait_listener(30s)) die("nobody opened the pty");
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
     std::this_thread::sleep_for(200ms);
 
     unsigned long long weight = 0, bytes_written = 0;
@@ -511,20 +397,18 @@ int feed(const args& a) {
             while (chunk.size() < 64 * 1024) chunk += frame(++weight, bytes);
             chunk_last = weight;
         }
-        ssize_t n = ::write(scale.master, chunk.data() + chunk_at, chunk.size() - chunk_at);
+        const std::size_t n = scale.send_some(std::string_view(chunk).substr(chunk_at));
         if (n > 0) {
-            chunk_at += static_cast<std::size_t>(n);
-            bytes_written += static_cast<unsigned long long>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            die(std::string("write: ") + std::strerror(errno));
+            chunk_at += n;
+            bytes_written += n;
         } else {
-            wait_fd(scale.master, POLLOUT, std::min(end, clock_type::now() + 100ms));
+            wait_fd(scale.master(), POLLOUT, std::min(end, clock_type::now() + 100ms));
         }
     }
     // Finish the frame in progress so every frame written is whole.
     if (chunk_at < chunk.size()) {
         const std::size_t cut = chunk.find('\x03', chunk_at);
-        scale.write_all(chunk.substr(chunk_at, cut + 1 - chunk_at));
+        scale.send(chunk.substr(chunk_at, cut + 1 - chunk_at));
         bytes_written += cut + 1 - chunk_at;
         frames_done = chunk_last - static_cast<unsigned long long>(
                                        std::count(chunk.begin() + static_cast<long>(cut) + 1, chunk.end(), '\x03'));
@@ -600,9 +484,13 @@ int main(int argc, char** argv) {
     if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup [options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
-    if (cmd == "crowd") return crowd(a);
-    if (cmd == "fresh") return fresh(a);
-    if (cmd == "feed") return feed(a);
-    if (cmd == "startup") return startup(a);
+    try {
+        if (cmd == "crowd") return crowd(a);
+        if (cmd == "fresh") return fresh(a);
+        if (cmd == "feed") return feed(a);
+        if (cmd == "startup") return startup(a);
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
     die("unknown subcommand " + cmd);
 }
