@@ -7,6 +7,7 @@ body and headers with as many workers as the service has HTTP threads; and a
 plain `cat` draining the same pseudo-terminal stream for the reader.
 """
 import argparse
+import http.client
 import json
 import os
 import re
@@ -32,26 +33,24 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http_get(port, timeout=1.0):
+def http_status(port, timeout=1.0):
+    """The status of GET / on 127.0.0.1:port, None if nothing answered."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            return data.decode("latin-1")
-    except OSError:
+        conn.request("GET", "/", headers={"Connection": "close"})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    except (OSError, http.client.HTTPException):
         return None
+    finally:
+        conn.close()
 
 
 def wait_http(port, seconds=10):
     end = time.time() + seconds
     while time.time() < end:
-        r = http_get(port)
-        if r and r.startswith("HTTP/1.1 200"):
+        if http_status(port) == 200:
             return True
         time.sleep(0.01)
     return False
