@@ -16,6 +16,7 @@
 
 #include "platform.hpp"
 #include "serial_reader.hpp"
+#include "ui_page.hpp"
 
 std::atomic<std::uint64_t> latest_weight{0};
 const int sensor1 = 1;
@@ -33,6 +34,7 @@ http::application make_app() {
         r.headers.emplace_back("Access-Control-Allow-Origin", "*");
         return r;
     });
+    a.route("GET", "/ui", ui::page_response);
     return a;
 }
 
