@@ -442,6 +442,10 @@ int startup(const args& a) {
     if (a.rest.empty()) die("startup needs -- PROGRAM ARGS");
     std::vector<double> times;
     int failed = 0;
+    // Built before fork: the child makes only async-signal-safe calls.
+    std::vector<char*> argv;
+    for (auto& s : a.rest) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
     for (int r = 0; r < runs; ++r) {
         auto t0 = clock_type::now();
         pid_t pid = ::fork();
@@ -451,9 +455,8 @@ int startup(const args& a) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            std::vector<char*> argv;
-            for (auto& s : a.rest) argv.push_back(const_cast<char*>(s.c_str()));
-            argv.push_back(nullptr);
+            if (::close_range(3, ~0U, 0) != 0)
+                for (int fd = 3; fd < 1024; ++fd) ::close(fd);
             ::execv(argv[0], argv.data());
             _exit(127);
         }

@@ -130,27 +130,48 @@ bool child::running() { return !wait_exit(0ms); }
 std::string child::out() const { return read_file(stdout_path); }
 std::string child::err() const { return read_file(stderr_path); }
 
+namespace {
+
+// Closes every descriptor from `from` up; only async-signal-safe calls.
+void close_from(int from, int fallback_max) noexcept {
+    if (::close_range(static_cast<unsigned>(from), ~0U, 0) == 0) return;
+    for (int fd = from; fd < fallback_max; ++fd) ::close(fd);  // kernels before 5.9
+}
+
+}  // namespace
+
 child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
     child c;
     std::string name = fs::path(argv.at(0)).filename().string();
     c.stdout_path = cwd / (name + ".stdout");
     c.stderr_path = cwd / (name + ".stderr");
+    // The test process has threads, so the child of fork may make only
+    // async-signal-safe calls until exec (another thread may have held the
+    // allocator's lock at the fork): everything it needs is built here.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string dir = cwd.string(), out_path = c.stdout_path.string(), err_path = c.stderr_path.string();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int fallback_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
+    sigset_t none;
+    sigemptyset(&none);
+
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) _exit(127);
-        int out = ::open(c.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(c.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
+        // Start as from a shell: no blocked signals, SIGPIPE at its default.
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (::chdir(dir.c_str()) != 0) _exit(127);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(127);
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
         // Descriptors of the test (a pty master above all) must not live on
         // in the child, or closing them would not unplug anything.
-        for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        close_from(3, fallback_max);
         ::execv(args[0], args.data());
         _exit(127);
     }

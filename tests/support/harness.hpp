@@ -65,8 +65,10 @@ private:
     void reap() noexcept;
 };
 
-// Starts argv[0] with the given working directory, stdout and stderr to files
-// in that directory (named after the program).
+// Starts argv[0] with the given working directory, stdin on /dev/null,
+// stdout and stderr to files in that directory (named after the program),
+// no other descriptor of the test, no blocked signals.  Safe from a test
+// with threads: the child only makes async-signal-safe calls before exec.
 child spawn(const std::vector<std::string>& argv, const fs::path& cwd);
 
 // The service installed in a temp dir: install/ holds a copy of the
