@@ -26,15 +26,12 @@ namespace {
 
 http::application make_app() {
     http::application a;
-    a.route("GET", "/", [] {
-        http::response r;
-        r.content_type = "application/json";
-        r.body = read_data();
-        // Browser-based point-of-sale pages poll from another origin.
-        r.headers.emplace_back("Access-Control-Allow-Origin", "*");
-        return r;
-    });
-    a.route("GET", "/ui", ui::page_response);
+    // Browser-based point-of-sale pages poll from another origin; the
+    // server's own 404, 405 and 4xx answers carry it too, so such a page
+    // sees their real status.
+    a.common_headers = {{"Access-Control-Allow-Origin", "*"}};
+    a.get("/", [](const http::request&) { return http::response{200, "application/json", read_data(), {}}; });
+    a.get("/ui", [](const http::request&) { return ui::page_response(); });
     return a;
 }
 

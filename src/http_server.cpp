@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,10 +42,88 @@ constexpr auto drain_deadline = std::chrono::seconds(2);
 constexpr std::size_t drain_limit = 1024 * 1024;
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of a time in seconds since
+// 1970, by the civil-from-days rule, so no system call or locale is
+// involved.
+std::string http_date(std::int64_t t) {
+    static const char* const days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::int64_t z = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    const std::int64_t secs = t - z * 86400;
+    const char* weekday = days[((z % 7) + 7) % 7];
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekday, static_cast<int>(day),
+                  months[month - 1], static_cast<int>(year), static_cast<int>(secs / 3600),
+                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+    return text;
+}
+
+// The Date of an answer now.  Each loop thread formats it at most once a
+// second.
+const std::string& date_now() {
+    thread_local std::int64_t shown_second = -1;
+    thread_local std::string shown;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (now != shown_second) {
+        shown_second = now;
+        shown = http_date(now);
+    }
+    return shown;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// Splits a request target into path and query.  Besides the origin form
+// ("/path?query") an HTTP/1.1 server must accept the absolute form
+// ("http://host:port/path?query"), which proxies send; its scheme and
+// authority name this server and are dropped.  An absolute form without a
+// path means "/".
+void split_target(std::string_view target, std::string_view& path, std::string_view& query) {
+    if (!target.empty() && target.front() != '/') {
+        for (std::string_view scheme : {"http://", "https://"}) {
+            if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+                const auto rest = target.find_first_of("/?", scheme.size());
+                if (rest == std::string_view::npos || target[rest] == '?') {
+                    path = "/";
+                    query = rest == std::string_view::npos ? std::string_view() : target.substr(rest + 1);
+                    return;
+                }
+                target = target.substr(rest);
+                break;
+            }
+        }
+    }
+    const auto mark = target.find('?');
+    path = target.substr(0, mark);
+    query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+const char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(tcp::socket socket, const application& app)
-        : stream_(std::move(socket)), buffer_(header_limit + body_limit + 1024), app_(app) {}
+    session(tcp::socket socket, const application& app, std::atomic<std::size_t>& open_sessions)
+        : stream_(std::move(socket)),
+          buffer_(header_limit + body_limit + 1024),
+          app_(app),
+          open_sessions_(open_sessions) {
+        ++open_sessions_;
+    }
+    ~session() { --open_sessions_; }
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
 
     void start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
@@ -55,6 +135,35 @@ private:
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         stream_.expires_after(request_deadline);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(error_code ec) {
+        if (ec) {
+            on_read(ec);
+            return;
+        }
+        if (parser_->is_done()) {
+            on_read(ec);
+            return;
+        }
+        // A client that sent "Expect: 100-continue" holds its body back
+        // until told to go on; without the interim answer it would wait
+        // (curl: a second) before sending it anyway.
+        auto expect = parser_->get().find(bhttp::field::expect);
+        if (expect != parser_->get().end() && iequals(expect->value(), "100-continue")) {
+            asio::async_write(stream_, asio::buffer(continue_answer, sizeof continue_answer - 1),
+                              [self = shared_from_this()](error_code write_ec, std::size_t) {
+                                  if (write_ec) return;
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
         bhttp::async_read(stream_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
     }
@@ -78,21 +187,23 @@ private:
     }
 
     void respond(const bhttp::request<bhttp::string_body>& req) {
-        std::string_view target = req.target();
-        std::string_view path = target.substr(0, target.find('?'));
+        request view;
+        view.method = req.method_string();
+        split_target(req.target(), view.path, view.query);
+        view.fields = static_cast<const bhttp::fields*>(&req);
         response r;
-        auto route = app_.routes.find(std::string(path));
+        auto route = app_.routes.find(std::string(view.path));
         if (route == app_.routes.end()) {
             r = {404, "text/plain", "Not Found\n", {}};
         } else {
-            auto h = route->second.find(std::string(req.method_string()));
+            auto h = route->second.find(std::string(view.method));
             if (h == route->second.end()) {
                 std::string allow;
                 for (const auto& m : route->second) allow += (allow.empty() ? "" : ", ") + m.first;
                 r = {405, "text/plain", "Method Not Allowed\n", {{"Allow", allow}}};
             } else {
                 try {
-                    r = h->second();
+                    r = h->second(view);
                 } catch (const std::exception&) {
                     r = {500, "text/plain", "Internal Server Error\n", {}};
                 }
@@ -113,7 +224,9 @@ private:
         res_ = {};
         res_.version(version);
         res_.result(r.status);
+        res_.set(bhttp::field::date, date_now());
         res_.set(bhttp::field::content_type, r.content_type);
+        for (auto& [name, value] : app_.common_headers) res_.set(name, value);
         for (auto& [name, value] : r.headers) res_.set(name, value);
         res_.body() = std::move(r.body);
         res_.keep_alive(keep_alive);
@@ -170,6 +283,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> res_;
     const application& app_;
+    std::atomic<std::size_t>& open_sessions_;
     bool rejected_ = false;
     bool drain_started_ = false;
     std::size_t drained_ = 0;
@@ -180,40 +294,77 @@ private:
 // handlers never run concurrently and need no strand, and the threads share
 // no queue or lock: sharing one loop between threads cost more than all of
 // a request's own work.
+//
+// Clients must not take the descriptors the rest of the process needs (the
+// reader's port and logs): at max_sessions open connections the listener
+// stops accepting, and looks again every accept_retry_pause.  Further
+// clients wait in the kernel's backlog meanwhile.
 class listener : public std::enable_shared_from_this<listener> {
 public:
     listener(const std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor acceptor,
-             const application& app)
-        : loops_(loops), acceptor_(std::move(acceptor)), retry_(*loops.front()), app_(app) {}
+             const application& app, std::atomic<std::size_t>& open_sessions, std::size_t max_sessions)
+        : loops_(loops),
+          acceptor_(std::move(acceptor)),
+          retry_(*loops.front()),
+          app_(app),
+          open_sessions_(open_sessions),
+          max_sessions_(max_sessions) {}
 
     void accept() {
+        if (open_sessions_ >= max_sessions_) {
+            pause();
+            return;
+        }
         asio::io_context& target = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
         acceptor_.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
-                // Usually out of descriptors: pause instead of spinning on
-                // the same error, and let closing sessions free some.
-                self->retry_.expires_after(accept_retry_pause);
-                self->retry_.async_wait([self](error_code wait_ec) {
-                    if (!wait_ec) self->accept();
-                });
+                // Out of descriptors all the same (other parts of the
+                // process used them): pause instead of spinning on the same
+                // error, and let closing sessions free some.
+                self->pause();
                 return;
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<session>(std::move(socket), self->app_)->start();
+            std::make_shared<session>(std::move(socket), self->app_, self->open_sessions_)->start();
             self->accept();
         });
     }
 
 private:
+    void pause() {
+        retry_.expires_after(accept_retry_pause);
+        retry_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->accept();
+        });
+    }
+
     const std::vector<std::unique_ptr<asio::io_context>>& loops_;
     std::size_t next_ = 0;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     const application& app_;
+    std::atomic<std::size_t>& open_sessions_;
+    const std::size_t max_sessions_;
 };
+
+// Descriptors kept free of clients for the rest of the process: the
+// reader's port and its log appends, the error log, name lookups, MQTT.
+constexpr unsigned long descriptor_reserve = 64;
+
+// How many connections may be open at once: the descriptor limit less the
+// reserve and less what is open when serving starts (standard streams, the
+// loops' own descriptors, the listening socket).  Counting sessions, not
+// the process's descriptors, keeps the check free of system calls; the
+// reserve covers what other parts open later.
+std::size_t session_limit() {
+    const unsigned long limit = platform::open_file_limit();
+    if (limit == 0) return std::numeric_limits<std::size_t>::max();
+    const unsigned long taken = descriptor_reserve + platform::open_descriptors();
+    return limit > taken + 1 ? limit - taken : 1;
+}
 
 tcp::endpoint resolve(asio::io_context& ioc, const std::string& host, std::uint16_t port) {
     error_code ec;
@@ -236,12 +387,9 @@ tcp::acceptor listen_on(asio::io_context& ioc, const tcp::endpoint& endpoint, co
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) throw fail("open", ec);
-#ifndef _WIN32
     // Lets a restarted service bind while old connections linger in
-    // TIME_WAIT.  Not on Windows, where the same option lets a second
-    // process steal a port that is in use.
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+    // TIME_WAIT, where that cannot let another process take a port in use.
+    if (platform::reuse_address_is_safe()) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) throw fail("bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -252,7 +400,37 @@ tcp::acceptor listen_on(asio::io_context& ioc, const tcp::endpoint& endpoint, co
 std::atomic<bool> stop_requested{false};
 std::atomic<asio::io_context*> running_loop{nullptr};
 
+// Runs one loop, keeping what escapes it for serve() to report, and stops
+// the first loop so that serve() winds everything down.
+void run_loop(asio::io_context& loop, asio::io_context& first, std::exception_ptr& failure) {
+    try {
+        loop.run();
+    } catch (...) {
+        failure = std::current_exception();
+        first.stop();
+    }
+}
+
 }  // namespace
+
+std::optional<std::string_view> request::header(std::string_view name) const {
+    const auto& f = *static_cast<const bhttp::fields*>(fields);
+    auto it = f.find(name);
+    if (it == f.end()) return std::nullopt;
+    return it->value();
+}
+
+std::optional<std::string_view> request::param(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        const auto end = rest.find('&');
+        std::string_view pair = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    }
+    return std::nullopt;
+}
 
 void stop() noexcept {
     stop_requested = true;
@@ -263,6 +441,9 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
            const listening_handler& listening) {
     platform::raise_open_file_limit();
     constexpr int threads = WEIGHTD_HTTP_THREADS > 0 ? WEIGHTD_HTTP_THREADS : 1;
+    // Declared before the loops: sessions count themselves out when the
+    // loops are destroyed.
+    std::atomic<std::size_t> open_sessions{0};
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& ioc = *loops.front();
@@ -275,7 +456,7 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
         std::throw_with_nested(std::runtime_error("http::serve: opening the listening socket"));
     }
     const tcp::endpoint bound = acceptor->local_endpoint();
-    std::make_shared<listener>(loops, std::move(*acceptor), app)->accept();
+    std::make_shared<listener>(loops, std::move(*acceptor), app, open_sessions, session_limit())->accept();
 
     // A stop asked for before this point is seen here; one asked for later
     // finds the loop.
@@ -284,17 +465,34 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
     if (listening) listening(bound.address().to_string(), bound.port());
 
     // The other loops run until the first one stops, with or without
-    // connections of their own.
+    // connections of their own.  A failure in any loop stops the first one,
+    // then all are stopped and joined before it is reported.
+    std::vector<std::exception_ptr> failures(threads);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
     std::vector<std::thread> helpers;
-    for (int i = 1; i < threads; ++i) {
-        keep.push_back(asio::make_work_guard(*loops[i]));
-        helpers.emplace_back([&loop = *loops[i]] { loop.run(); });
+    try {
+        for (int i = 1; i < threads; ++i) {
+            keep.push_back(asio::make_work_guard(*loops[i]));
+            helpers.emplace_back(
+                [&loop = *loops[i], &ioc, &failure = failures[i]] { run_loop(loop, ioc, failure); });
+        }
+    } catch (...) {
+        failures[0] = std::current_exception();  // no thread for a loop
+        ioc.stop();
     }
-    ioc.run();
+    run_loop(ioc, ioc, failures[0]);
     for (int i = 1; i < threads; ++i) loops[i]->stop();
     for (auto& t : helpers) t.join();
     running_loop = nullptr;
+    for (int i = 0; i < threads; ++i) {
+        if (!failures[i]) continue;
+        try {
+            std::rethrow_exception(failures[i]);
+        } catch (...) {
+            std::throw_with_nested(
+                std::runtime_error("http::serve: an exception escaped event loop " + std::to_string(i)));
+        }
+    }
 }
 
 }  // namespace http

@@ -1,34 +1,69 @@
-// A small HTTP/1.1 server on Boost.Beast: one event loop, a fixed number of
-// threads, and a deadline on every request so idle or slow clients cannot
-// hold up those that poll.
+// A small HTTP/1.1 server on Boost.Beast: one event loop per thread, a
+// deadline on every request so idle or slow clients cannot hold up those
+// that poll, and a route table the application declares.
+//
+// How it works: Beast's parser reads each request within fixed limits; the
+// server finds the route by exact path and method and calls its handler
+// with a view of the request; the handler's response goes out with the
+// headers every answer carries (Date, the application's common headers).
+// Requests no route takes are answered by the server itself (404, 405, 4xx
+// for malformed ones) with the same common headers, so a browser page sees
+// their real status.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace http {
 
+// One request as a handler sees it.  The views point into the server's
+// buffers and are valid only during the handler's call.
+struct request {
+    std::string_view method;  // as sent, e.g. "GET"
+    std::string_view path;    // "/status"; the absolute form's scheme and host removed
+    std::string_view query;   // after '?', without it; "" if none
+
+    // The value of the first header field with this name (case-insensitive),
+    // or nullopt if the request has none.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The value of the first "name=value" pair of the query string with this
+    // name (taken as is, not percent-decoded); nullopt if absent.  A bare
+    // "name" gives "".
+    std::optional<std::string_view> param(std::string_view name) const;
+
+    const void* fields = nullptr;  // the server's header fields, read by header()
+};
+
 struct response {
     unsigned status = 200;
     std::string content_type = "text/plain";
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the common ones
 };
 
-using handler = std::function<response()>;
+using handler = std::function<response(const request&)>;
 
 // The route table: exact method and path to a handler.  Paths that match no
-// route answer 404; a known path with another method answers 405.
+// route answer 404; a known path with another method answers 405 with an
+// Allow header.  A handler that throws gets a 500.
 struct application {
     std::map<std::string, std::map<std::string, handler>> routes;  // path -> method -> handler
+
+    // Header fields on every answer, the server's own 404, 405 and 4xx
+    // included (e.g. Access-Control-Allow-Origin).  A route's own header of
+    // the same name replaces the common one.
+    std::vector<std::pair<std::string, std::string>> common_headers;
 
     void route(const std::string& method, const std::string& path, handler h) {
         routes[path][method] = std::move(h);
     }
+    void get(const std::string& path, handler h) { route("GET", path, std::move(h)); }
 };
 
 // Called once the server listens, with the address and the port it got
@@ -36,8 +71,9 @@ struct application {
 using listening_handler = std::function<void(const std::string& address, std::uint16_t port)>;
 
 // Serves app on host:port until stop() is called, then returns.  Throws
-// std::runtime_error if the address cannot be resolved or bound.  The
-// calling thread is one of the loops' threads.
+// std::runtime_error if the address cannot be resolved or bound, and if an
+// exception escaped one of the event loops (after stopping and joining all
+// of them).  The calling thread is one of the loops' threads.
 void serve(const application& app, const std::string& host, std::uint16_t port,
            const listening_handler& listening = {});
 

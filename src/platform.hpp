@@ -19,6 +19,15 @@ void raise_open_file_limit() noexcept;
 // where the system sets none worth counting (Windows).
 unsigned long open_file_limit() noexcept;
 
+// Descriptors the process has open now (0 where the system does not say:
+// Windows).  A system call or two per call: not for hot paths.
+unsigned long open_descriptors() noexcept;
+
+// Whether a listening socket may set SO_REUSEADDR: on POSIX it only lets a
+// restarted service bind past connections lingering in TIME_WAIT; on
+// Windows it would let a second process take a port that is in use.
+bool reuse_address_is_safe() noexcept;
+
 // A reader of standard output that goes away (a closed pipe) must not end
 // the service; the failed write is reported where it happens instead.
 void ignore_broken_pipe() noexcept;

@@ -39,6 +39,22 @@ unsigned long open_file_limit() noexcept {
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 
+unsigned long open_descriptors() noexcept {
+    unsigned long n = 0;
+    try {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+            ++n;
+        }
+    } catch (...) {
+        return 0;
+    }
+    // The iterator's own descriptor was one of them.
+    return n > 0 ? n - 1 : 0;
+}
+
+bool reuse_address_is_safe() noexcept { return true; }
+
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 bool write_stdout(const char* data, std::size_t size) noexcept {

@@ -33,6 +33,10 @@ void raise_open_file_limit() noexcept {}
 
 unsigned long open_file_limit() noexcept { return 0; }
 
+unsigned long open_descriptors() noexcept { return 0; }
+
+bool reuse_address_is_safe() noexcept { return false; }
+
 void ignore_broken_pipe() noexcept {}
 
 bool write_stdout(const char* data, std::size_t size) noexcept {

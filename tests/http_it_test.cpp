@@ -2,6 +2,7 @@
 // alive, deadlines for idle and slow clients, and malformed requests.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "harness.hpp"
@@ -109,6 +110,90 @@ TEST_F(Http, MalformedOrOversizedRequestsGetA4xxAndAClose) {
     auto r = http::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, body);
+}
+
+// A Date value is an IMF-fixdate of the present: it reads back to a time
+// within a few seconds of now, and writing that time again gives the same
+// text (so the weekday matches the date).
+testing::AssertionResult is_date_of_now(const std::string& value) {
+    std::tm tm{};
+    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end) return testing::AssertionFailure() << "not an IMF-fixdate: \"" << value << '"';
+    const std::time_t t = timegm(&tm);
+    char again[64];
+    std::tm normal{};
+    gmtime_r(&t, &normal);
+    std::strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &normal);
+    if (value != again) return testing::AssertionFailure() << value << " is written " << again;
+    if (std::abs(std::difftime(t, std::time(nullptr))) > 3) {
+        return testing::AssertionFailure() << value << " is not now";
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST_F(Http, EveryAnswerCarriesDateAndAllowOriginWhateverItsStatus) {
+    struct answer_case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const answer_case cases[] = {
+        {"weight", get_keep_alive, 200},
+        {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"other method", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"malformed", "GET\r\n\r\n", 400},
+        {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = http::exchange(dir.port, c.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(is_date_of_now(r->header("Date")));
+    }
+}
+
+TEST_F(Http, AbsoluteFormTargetsAreServedLikeTheirPath) {
+    const std::pair<std::string, int> targets[] = {
+        {"http://127.0.0.1/", 200},
+        {"HTTP://scale.local:8080/?x=1", 200},
+        {"http://scale.local", 200},  // no path: the root
+        {"http://scale.local?x=1", 200},
+        {"https://scale.local/", 200},
+        {"http://scale.local/nope", 404},
+        {"http:/", 404},  // neither form
+    };
+    for (const auto& [target, status] : targets) {
+        SCOPED_TRACE(target);
+        auto r = http::exchange(dir.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, status);
+        if (status == 200) {
+            EXPECT_EQ(r->body, body);
+        }
+    }
+}
+
+TEST_F(Http, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
+    http::connection c(dir.port);
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    // The client holds its body back until told to go on.
+    auto interim = c.read(3s, true);
+    ASSERT_TRUE(interim) << c.parser().error();
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << c.parser().error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, body);
+
+    // A body too large for any route is refused at once, not invited.
+    http::connection big(dir.port);
+    ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
+    auto refused = big.read(3s, true);
+    ASSERT_TRUE(refused) << big.parser().error();
+    EXPECT_EQ(refused->status, 413);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, o.status);
         EXPECT_LT(reply->body.size(), 100u);
-        EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "");
+        EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
     }
 
     EXPECT_TRUE(service.running());
