@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <memory>
 #include <fstream>
 #include <iterator>
@@ -36,7 +38,7 @@ http::application make_app() {
 }
 
 void collect_chain(const std::exception& e, std::vector<std::string>& out) {
-    out.emplace_back(e.what());
+    out.push_back(shortened(e.what()));
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -47,42 +49,89 @@ void collect_chain(const std::exception& e, std::vector<std::string>& out) {
 }
 
 void write_error_log(const std::exception& e) {
-    const char* name = "error_log.txt";
-    std::ofstream log(name, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (log) {
-        log << failure_message(e) << '\n' << failure_trace(e);
-        log.close();
-    }
-    if (!log) {
-        std::string reason = errno ? std::strerror(errno) : "write failed";
-        std::throw_with_nested(std::runtime_error(std::string("cannot write ") + name + ": " + reason));
-    }
-}
+    const std::string text = failure_message(e) + '\n' + failure_trace(e);
+    // The journal and a console see it too: the log file is readable only
+    // by the service's user.
+    std::cerr << text << std::flush;
 
+    const char* name = "error_log.txt";
+    // The reason is taken from the call that failed, never from whatever
+    // an earlier call left in errno.
+    int error = 0;
+    auto failed = [&] { return errno ? errno : EIO; };
+    errno = 0;
+    std::FILE* log = std::fopen(name, "wb");
+    if (!log) {
+        error = failed();
+    } else {
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), log) != text.size()) error = failed();
+        errno = 0;
+        // A full disk shows here, when the buffer is written.
+        if (std::fclose(log) != 0 && error == 0) error = failed();
+    }
+    if (error == 0) return;
+    throw std::runtime_error(std::string("cannot write ") + name + ": " + std::strerror(error));
+}
 }  // namespace
 
 http::application app = make_app();
 
 std::string shown_value(const nlohmann::json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() > 80) text = text.substr(0, 77) + "...";
-    return text;
+    return shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80);
 }
 
 std::filesystem::path resource_path(const std::string& file_name) {
     return platform::executable_path().parent_path() / std::filesystem::u8path(file_name);
 }
 
+std::string shortened(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    const std::string gap = " ... ";
+    const std::size_t keep = limit > gap.size() + 2 ? limit - gap.size() : 2;
+    // Three quarters of what is kept from the start, the rest from the
+    // end; neither cut falls inside a UTF-8 sequence.
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t head = keep * 3 / 4;
+    while (head > 0 && continuation(head)) --head;
+    std::size_t tail = text.size() - (keep - keep * 3 / 4);
+    while (tail < text.size() && continuation(tail)) ++tail;
+    return text.substr(0, head) + gap + text.substr(tail);
+}
+
 namespace {
 
-nlohmann::json read_config_file(const std::filesystem::path& path) {
-    const std::string shown_path = path.u8string();
+namespace fs = std::filesystem;
+
+std::optional<fs::path> chosen_config_path;
+
+std::string shown_name(const fs::path& path) {
+    const std::string name = path.u8string();
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return name;
+    fs::path target = fs::weakly_canonical(path, ec);
+    if (ec || target == path) {
+        // A loop resolves to nothing: show the link's own target.
+        ec.clear();
+        target = fs::read_symlink(path, ec);
+        if (ec) return name;
+        if (target.is_relative()) target = path.parent_path() / target;
+    }
+    return name + " -> " + target.u8string();
+}
+
+nlohmann::json read_config_file(const fs::path& path) {
+    const std::string shown_path = shown_name(path);
 
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        throw std::runtime_error("cannot read " + shown_path + ": no such file");
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) {
+        // A symlink loop or a directory without search permission says
+        // so, rather than "no such file".
+        const bool absent = !ec || ec == std::errc::no_such_file_or_directory;
+        throw std::runtime_error("cannot read " + shown_path + ": " + (absent ? "no such file" : ec.message()));
     }
-    if (std::filesystem::is_directory(path, ec)) {
+    if (fs::is_directory(st)) {
         throw std::runtime_error("cannot read " + shown_path + ": it is a directory");
     }
     errno = 0;
@@ -113,10 +162,24 @@ nlohmann::json read_config_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+void set_config_path(const std::filesystem::path& path) { chosen_config_path = fs::absolute(path); }
+
+std::filesystem::path config_path() {
+    return chosen_config_path ? *chosen_config_path : resource_path("config.txt");
+}
+
+std::string config_shown_name() {
+    try {
+        return shown_name(config_path());
+    } catch (const std::exception&) {
+        return "config.txt";
+    }
+}
+
 nlohmann::json load_config() {
     std::filesystem::path path;
     try {
-        path = resource_path("config.txt");
+        path = config_path();
     } catch (...) {
         std::throw_with_nested(std::runtime_error("load_config: locating config.txt"));
     }
@@ -130,7 +193,7 @@ nlohmann::json load_config() {
 const nlohmann::json& config_value(const nlohmann::json& config, const char* key) {
     auto it = config.find(key);
     if (it == config.end()) {
-        throw std::runtime_error(std::string("config.txt has no \"") + key + "\" key");
+        throw std::runtime_error(config_shown_name() + " has no \"" + key + "\" key");
     }
     return *it;
 }
@@ -173,6 +236,28 @@ std::int64_t config_integer(const nlohmann::json& config, const char* key, std::
         return static_cast<std::int64_t>(v);
     }
     throw reject();
+}
+
+http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
+    http_settings s;
+    auto take = [&](auto&& read) {
+        try {
+            read();
+        } catch (const std::exception& e) {
+            if (!problems) throw;
+            problems->push_back(e.what());
+        }
+    };
+    take([&] {
+        s.host = config_string(config, "HostIP");
+        // "" would listen on every interface without a word; no address or
+        // host name is longer than 253 characters.
+        if (s.host.empty() || s.host.size() > 253) {
+            throw std::runtime_error("\"HostIP\" must be an address or a host name, not " + shown_value(s.host));
+        }
+    });
+    take([&] { s.port = static_cast<std::uint16_t>(config_integer(config, "Port", 0, 65535)); });
+    return s;
 }
 
 std::string read_data() {
@@ -272,8 +357,9 @@ int run(const run_hooks& hooks) {
         std::string host;
         std::uint16_t port = 0;
         try {
-            host = config_string(config, "HostIP");
-            port = static_cast<std::uint16_t>(config_integer(config, "Port", 0, 65535));
+            auto settings = read_http_settings(config);
+            host = settings.host;
+            port = settings.port;
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,13 +30,30 @@ extern http::application app;
 // a bare file name.  The working directory plays no part.
 std::filesystem::path resource_path(const std::string& file_name);
 
-// Reads and parses resource_path("config.txt").  Throws, naming the file and
-// the JSON fault, if it is missing, unreadable, not JSON or not an object.
+// Where the configuration is read from: the file set_config_path() named
+// (--config), else resource_path("config.txt").  Set it before any thread
+// starts; every loader (startup, the reader, --check-config) reads it.
+// set_config_path makes a relative path absolute from the working directory.
+void set_config_path(const std::filesystem::path& path);
+std::filesystem::path config_path();
+
+// The configuration file as messages name it: the path, and where it is a
+// symlink also the file it leads to, so the administrator sees the one to
+// edit ("/usr/lib/weightd/config.txt -> /etc/weightd/config.txt").
+std::string config_shown_name();
+
+// Reads and parses config_path().  Throws, naming the file and the JSON
+// fault (or the system's reason), if it is missing, unreadable, not JSON or
+// not an object.
 nlohmann::json load_config();
 
 // A configuration value as JSON text, cut short: a stray megabyte string
 // must not end up in a log line.
 std::string shown_value(const nlohmann::json& value);
+// Any text bound for an error message or a log entry, at most about limit
+// bytes: longer text keeps its start and its end (where the reason usually
+// is) around " ... ", cut only between UTF-8 characters.
+std::string shortened(const std::string& text, std::size_t limit = 240);
 
 // Key lookups on a loaded configuration.  Each throws std::runtime_error
 // naming the key when it is missing or its value is not acceptable.
@@ -45,6 +63,16 @@ std::string config_string(const nlohmann::json& config, const char* key);
 // match, 8.5, "8" and true do not.
 std::int64_t config_integer(const nlohmann::json& config, const char* key,
                             std::int64_t min, std::int64_t max);
+
+// "HostIP" and "Port" as startup reads them: throws std::runtime_error
+// naming the key when either is missing or not acceptable ("HostIP" must
+// be a non-empty address or host name, "Port" a whole number 0-65535), or
+// with problems given, notes each problem there instead.
+struct http_settings {
+    std::string host;
+    std::uint16_t port = 0;
+};
+http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
 
 // The handler of GET "/": {"weight":..,"sensor1":1,"sensor2":1} in that order.
 std::string read_data();
@@ -63,9 +91,11 @@ struct run_hooks {
 
 // Startup: loads the configuration, starts the reader thread, serves HTTP
 // until asked to stop, then stops the reader.  A failure is written to
-// "error_log.txt" in the working directory.  Returns the process exit
-// status: 0 after a normal stop, 1 after a startup failure.  Throws only if
-// the error log itself cannot be written.
+// "error_log.txt" in the working directory, and the same text to standard
+// error (for a console or the journal).  Returns the process exit status:
+// 0 after a normal stop, 1 after a startup failure.  Throws only if the
+// error log itself cannot be written (the failure is on standard error by
+// then).
 int run(const run_hooks& hooks = {});
 
 // Asks the service to stop: HTTP stops, the reader closes its port and

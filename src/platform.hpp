@@ -2,8 +2,11 @@
 // above this layer never test for the system themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -48,5 +51,28 @@ void ensure_standard_streams() noexcept;
 // starts (POSIX blocks those signals in every thread and waits for them on
 // its own thread).  stop() must return quickly.
 void watch_stop_requests(void (*stop)()) noexcept;
+
+// A command-line argument only this system has (the Windows service's
+// --install and --uninstall).  run() carries it out, after --config took
+// effect, and returns the exit status.
+struct extra_argument {
+    const char* name;
+    const char* help;  // one line for the usage
+    int (*run)();
+};
+// None on POSIX.
+std::vector<extra_argument> extra_arguments();
+
+// The service manager's notifications (systemd's, through $NOTIFY_SOCKET;
+// nothing where there is none, and nothing on Windows, whose service
+// control lives in service_win32).  Each is quick and never fails loudly.
+// notify_ready: the service is up (HTTP listens), with a status line.
+void notify_ready(const std::string& status) noexcept;
+// notify_stopping: a stop was asked for.
+void notify_stopping() noexcept;
+// How often the manager wants a keep-alive ($WATCHDOG_USEC, for this
+// process), or zero when it wants none.
+std::chrono::microseconds watchdog_interval() noexcept;
+void notify_watchdog() noexcept;
 
 }  // namespace platform

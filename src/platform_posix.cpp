@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,6 +102,77 @@ void watch_stop_requests(void (*stop)()) noexcept {
     } catch (...) {
         // No thread: fall back to the default action, which ends the process.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+}
+
+std::vector<extra_argument> extra_arguments() { return {}; }
+
+namespace {
+
+// systemd's notification protocol: one datagram of "KEY=VALUE" lines to the
+// AF_UNIX socket named in $NOTIFY_SOCKET ("@" starts an abstract name).
+// A stable, documented interface of a few lines, so the service needs no
+// libsystemd at build or run time.
+void notify(const std::string& message) noexcept {
+    static std::mutex mutex;
+    static int fd = -2;  // -2: not tried yet, -1: no manager
+    static sockaddr_un address{};
+    static socklen_t address_size = 0;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd == -2) {
+        fd = -1;
+        const char* name = std::getenv("NOTIFY_SOCKET");
+        const std::size_t length = name ? std::strlen(name) : 0;
+        if (length < 2 || length >= sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name, length);
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+        // Opened once and kept: a keep-alive must not depend on a free
+        // descriptor when clients have taken nearly all of them.
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) return;
+    while (sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                  address_size) < 0 &&
+           errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void notify_ready(const std::string& status) noexcept {
+    try {
+        notify("READY=1\nSTATUS=" + status);
+    } catch (...) {
+    }
+}
+
+void notify_stopping() noexcept {
+    try {
+        notify("STOPPING=1");
+    } catch (...) {
+    }
+}
+
+std::chrono::microseconds watchdog_interval() noexcept {
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    if (!usec || !*usec) return {};
+    // Meant for this process only, not for a child it might start.
+    if (const char* pid = std::getenv("WATCHDOG_PID"); pid && *pid) {
+        if (std::strtoll(pid, nullptr, 10) != static_cast<long long>(getpid())) return {};
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(usec, &end, 10);
+    if (*end != '\0' || value <= 0) return {};
+    return std::chrono::microseconds(value);
+}
+
+void notify_watchdog() noexcept {
+    try {
+        notify("WATCHDOG=1");
+    } catch (...) {
     }
 }
 

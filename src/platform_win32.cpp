@@ -73,4 +73,12 @@ void watch_stop_requests(void (*stop)()) noexcept {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+std::vector<extra_argument> extra_arguments() { return {}; }
+
+// The service control manager hears from service_win32 instead.
+void notify_ready(const std::string&) noexcept {}
+void notify_stopping() noexcept {}
+std::chrono::microseconds watchdog_interval() noexcept { return {}; }
+void notify_watchdog() noexcept {}
+
 }  // namespace platform

@@ -102,13 +102,23 @@ serial::parity parity_from(const nlohmann::json& config) {
     throw std::runtime_error("\"Parity\" must be \"N\", \"E\" or \"O\", not " + shown_value(value));
 }
 
-serial::settings port_settings(const nlohmann::json& config) {
+// Throws at the first bad key, or with problems given, notes each one there
+// and goes on, so --check-config and the open apply the same rules.
+serial::settings port_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr) {
     serial::settings s;
-    s.device = config_string(config, "ComPort");
-    s.baud_rate = static_cast<std::uint32_t>(config_integer(config, "BaudRate", 1, UINT32_MAX));
-    s.data_bits = static_cast<int>(config_integer(config, "DataBits", 5, 8));
-    s.parity = parity_from(config);
-    s.stop_bits = static_cast<int>(config_integer(config, "StopBits", 1, 2));
+    auto take = [&](auto&& read) {
+        try {
+            read();
+        } catch (const std::exception& e) {
+            if (!problems) throw;
+            problems->push_back(e.what());
+        }
+    };
+    take([&] { s.device = config_string(config, "ComPort"); });
+    take([&] { s.baud_rate = static_cast<std::uint32_t>(config_integer(config, "BaudRate", 1, UINT32_MAX)); });
+    take([&] { s.data_bits = static_cast<int>(config_integer(config, "DataBits", 5, 8)); });
+    take([&] { s.parity = parity_from(config); });
+    take([&] { s.stop_bits = static_cast<int>(config_integer(config, "StopBits", 1, 2)); });
     s.read_timeout = read_timeout;
     return s;
 }
@@ -188,7 +198,7 @@ void turn(reader_state& r) {
             r.port = serial::port::open(port_settings(r.config));
         } catch (const std::exception& e) {
             status::port_open_failed(e.what());
-            append_log(std::string("Serial open failed: ") + e.what() + "\n");
+            append_log("Serial open failed: " + shortened(e.what()) + "\n");
             pause(failure_pause);
             return;
         }
@@ -208,7 +218,7 @@ void turn(reader_state& r) {
         got = r.port.read(r.bytes.data(), want);
     } catch (const std::exception& e) {
         status::port_read_failed(e.what());
-        append_log(std::string("Serial read error: ") + e.what() + "\n");
+        append_log("Serial read error: " + shortened(e.what()) + "\n");
         close_quietly(r.port);
         pause(failure_pause);
         return;
@@ -383,6 +393,24 @@ void take_idle(std::u32string& buffer, const std::string& algorithm, const nlohm
 void take_idle(std::u32string& buffer, const std::string& algorithm, const nlohmann::json& config,
                const std::function<void(std::uint64_t)>& publish) {
     take_idle(buffer, algorithm, config, [&](std::uint64_t w, std::u32string_view) { publish(w); });
+}
+
+std::vector<std::string> reader_config_problems(const nlohmann::json& config) {
+    std::vector<std::string> problems;
+    port_settings(config, &problems);
+    try {
+        const nlohmann::json& name = config_value(config, "ParserAlgorithm");
+        static const char* const known[] = {"ALG1", "ALG2", "ALG3", "ALG4"};
+        bool found = false;
+        for (const char* k : known) found = found || (name.is_string() && name.get<std::string>() == k);
+        if (!found) {
+            problems.push_back("\"ParserAlgorithm\" must be \"ALG1\", \"ALG2\", \"ALG3\" or \"ALG4\", not " +
+                               shown_value(name));
+        }
+    } catch (const std::exception& e) {
+        problems.push_back(e.what());
+    }
+    return problems;
 }
 
 void stop_reader() noexcept {

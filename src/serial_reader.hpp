@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,12 @@
 // the serial log cannot be written; both are reported on standard error.
 // On a stop it closes the port before it returns.
 void serial_reader();
+
+// Every problem of the reader's keys ("ComPort", "BaudRate", "DataBits",
+// "Parity", "StopBits" as the open reads them, and "ParserAlgorithm", which
+// must name one of the four), one text each; empty when all are fine.
+// Opens nothing.
+std::vector<std::string> reader_config_problems(const nlohmann::json& config);
 
 // Asks serial_reader() to close its port and return; it notices within one
 // read timeout or pause.  Safe from any thread.

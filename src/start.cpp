@@ -2,33 +2,54 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "app.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "platform.hpp"
 
 namespace {
 
-int start() {
+void stop() {
+    platform::notify_stopping();
+    request_stop();
+}
+
+void listening(const std::string& address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string where =
+        "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+    // One line, so an administrator sees where it is (with "Port": 0, the
+    // port the system chose).
+    std::cerr << "weightd: listening on " << where << '\n' << std::flush;
+    platform::notify_ready("listening on " + where);
+}
+
+int start(const std::vector<std::string>& args) {
     // Before anything opens a file: a closed descriptor 1 would otherwise
     // be taken by the serial port, and console lines sent to the scale.
     platform::ensure_standard_streams();
+    if (auto status = command_line::handle(args)) return *status;
     platform::ignore_broken_pipe();
-    platform::watch_stop_requests(request_stop);
+    platform::watch_stop_requests(stop);
     try {
-        return run();
+        run_hooks hooks;
+        hooks.listening = listening;
+        return run(hooks);
     } catch (const std::exception& e) {
-        // Only a failure to write the error log gets here; both it and the
-        // startup failure it was about go to standard error.
-        std::cerr << "weightd: " << e.what() << '\n' << failure_trace(e);
-        return 2;
+        // Only a failure to write the error log gets here; the startup
+        // failure it was about is on standard error already.
+        std::cerr << "weightd: " << e.what() << '\n';
+        return 1;
     }
 }
 
 }  // namespace
 
-int main() {
-    const int status = start();
+int main(int argc, char** argv) {
+    const int status = start(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
     // A reader that did not stop in time may still be mid-turn: leave
     // without running static destructors it may be using.
     // Lines still queued reach a console that keeps up; a blocked one must

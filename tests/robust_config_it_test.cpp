@@ -21,23 +21,27 @@ struct startup_case {
     const char* first_line_has;
 };
 
+// Rejected values of "HostIP" and "Port" and of the file as a whole.
+const startup_case startup_cases[] = {
+    {"top-level string", R"("HostIP")", "JSON object"},
+    {"top-level number", "8080", "JSON object"},
+    {"top-level null", "null", "JSON object"},
+    {"HostIP null", R"({"HostIP": null, "Port": %PORT%})", "\"HostIP\""},
+    {"HostIP array", R"({"HostIP": ["127.0.0.1"], "Port": %PORT%})", "\"HostIP\""},
+    {"HostIP object", R"({"HostIP": {}, "Port": %PORT%})", "\"HostIP\""},
+    {"HostIP bool", R"({"HostIP": true, "Port": %PORT%})", "\"HostIP\""},
+    {"HostIP empty", R"({"HostIP": "", "Port": %PORT%})", "\"HostIP\""},
+    {"HostIP lower-case key", R"({"hostip": "127.0.0.1", "Port": %PORT%})", "\"HostIP\""},
+    {"Port bool", R"({"HostIP": "127.0.0.1", "Port": true})", "\"Port\""},
+    {"Port null", R"({"HostIP": "127.0.0.1", "Port": null})", "\"Port\""},
+    {"Port array", R"({"HostIP": "127.0.0.1", "Port": [8080]})", "\"Port\""},
+    {"Port 8.5", R"({"HostIP": "127.0.0.1", "Port": 8.5})", "8.5"},
+    {"Port \"8\"", R"({"HostIP": "127.0.0.1", "Port": "8"})", "\"Port\""},
+    {"Port huge", R"({"HostIP": "127.0.0.1", "Port": 1e300})", "\"Port\""},
+};
+
 TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
-    const startup_case cases[] = {
-        {"top-level string", R"("HostIP")", "JSON object"},
-        {"top-level number", "8080", "JSON object"},
-        {"top-level null", "null", "JSON object"},
-        {"HostIP null", R"({"HostIP": null, "Port": %PORT%})", "\"HostIP\""},
-        {"HostIP array", R"({"HostIP": ["127.0.0.1"], "Port": %PORT%})", "\"HostIP\""},
-        {"HostIP object", R"({"HostIP": {}, "Port": %PORT%})", "\"HostIP\""},
-        {"HostIP bool", R"({"HostIP": true, "Port": %PORT%})", "\"HostIP\""},
-        {"HostIP lower-case key", R"({"hostip": "127.0.0.1", "Port": %PORT%})", "\"HostIP\""},
-        {"Port bool", R"({"HostIP": "127.0.0.1", "Port": true})", "\"Port\""},
-        {"Port null", R"({"HostIP": "127.0.0.1", "Port": null})", "\"Port\""},
-        {"Port array", R"({"HostIP": "127.0.0.1", "Port": [8080]})", "\"Port\""},
-        {"Port 8.5", R"({"HostIP": "127.0.0.1", "Port": 8.5})", "8.5"},
-        {"Port \"8\"", R"({"HostIP": "127.0.0.1", "Port": "8"})", "\"Port\""},
-        {"Port huge", R"({"HostIP": "127.0.0.1", "Port": 1e300})", "\"Port\""},
-    };
+    const auto& cases = startup_cases;
     struct run {
         std::unique_ptr<service_dir> dir;
         child service;
@@ -75,6 +79,38 @@ config with_case(const config& valid, const serial_case& c) {
     return s;
 }
 
+// Rejected serial values: each only fails the opens.
+const serial_case serial_cases[] = {
+    {"ComPort", "", "\"ComPort\""},
+    {"ComPort", "3", "\"ComPort\""},
+    {"ComPort", "null", "\"ComPort\""},
+    {"ComPort", R"(["/dev/ttyS0"])", "\"ComPort\""},
+    {"ComPort", R"("/dev/no-such-scale")", "/dev/no-such-scale"},
+    {"BaudRate", "", "\"BaudRate\""},
+    {"BaudRate", R"("9600")", "\"BaudRate\""},
+    {"BaudRate", "9600.5", "\"BaudRate\""},
+    {"BaudRate", "true", "\"BaudRate\""},
+    {"BaudRate", "0", "\"BaudRate\""},
+    {"BaudRate", "-9600", "\"BaudRate\""},
+    {"DataBits", "", "\"DataBits\""},
+    {"DataBits", "8.5", "\"DataBits\""},
+    {"DataBits", R"("8")", "\"DataBits\""},
+    {"DataBits", "4", "\"DataBits\""},
+    {"DataBits", "null", "\"DataBits\""},
+    {"Parity", "", "\"Parity\""},
+    {"Parity", R"("e")", "\"Parity\""},
+    {"Parity", R"("o")", "\"Parity\""},
+    {"Parity", R"("M")", "\"Parity\""},
+    {"Parity", R"("")", "\"Parity\""},
+    {"Parity", R"("None")", "\"Parity\""},
+    {"Parity", "0", "\"Parity\""},
+    {"StopBits", "", "\"StopBits\""},
+    {"StopBits", "1.5", "\"StopBits\""},
+    {"StopBits", "3", "\"StopBits\""},
+    {"StopBits", "0", "\"StopBits\""},
+    {"StopBits", "true", "\"StopBits\""},
+};
+
 TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnswers) {
     // One scale that is present and sending: only the bad value can stop
     // the open.  Nothing opens it, so all services may point at it.
@@ -84,36 +120,7 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
                         scale_dir.path);
     ASSERT_TRUE(wait_until([&] { return fs::exists(link); }));
 
-    const serial_case cases[] = {
-        {"ComPort", "", "\"ComPort\""},
-        {"ComPort", "3", "\"ComPort\""},
-        {"ComPort", "null", "\"ComPort\""},
-        {"ComPort", R"(["/dev/ttyS0"])", "\"ComPort\""},
-        {"ComPort", R"("/dev/no-such-scale")", "/dev/no-such-scale"},
-        {"BaudRate", "", "\"BaudRate\""},
-        {"BaudRate", R"("9600")", "\"BaudRate\""},
-        {"BaudRate", "9600.5", "\"BaudRate\""},
-        {"BaudRate", "true", "\"BaudRate\""},
-        {"BaudRate", "0", "\"BaudRate\""},
-        {"BaudRate", "-9600", "\"BaudRate\""},
-        {"DataBits", "", "\"DataBits\""},
-        {"DataBits", "8.5", "\"DataBits\""},
-        {"DataBits", R"("8")", "\"DataBits\""},
-        {"DataBits", "4", "\"DataBits\""},
-        {"DataBits", "null", "\"DataBits\""},
-        {"Parity", "", "\"Parity\""},
-        {"Parity", R"("e")", "\"Parity\""},
-        {"Parity", R"("o")", "\"Parity\""},
-        {"Parity", R"("M")", "\"Parity\""},
-        {"Parity", R"("")", "\"Parity\""},
-        {"Parity", R"("None")", "\"Parity\""},
-        {"Parity", "0", "\"Parity\""},
-        {"StopBits", "", "\"StopBits\""},
-        {"StopBits", "1.5", "\"StopBits\""},
-        {"StopBits", "3", "\"StopBits\""},
-        {"StopBits", "0", "\"StopBits\""},
-        {"StopBits", "true", "\"StopBits\""},
-    };
+    const auto& cases = serial_cases;
     const config valid = config().com_port(link.string()).alg("ALG3");
     struct run {
         std::unique_ptr<service_dir> dir;
@@ -169,6 +176,44 @@ TEST(ConfigMatrix, WholeNumbersWrittenWithAFractionAreAccepted) {
     ASSERT_TRUE(service.running()) << read_file(dir.work / "error_log.txt");
     EXPECT_TRUE(wait_for_weight(dir.port, 4242)) << read_file(dir.work / "serial_log.txt");
     EXPECT_EQ(read_file(dir.work / "serial_log.txt"), "Serial port opened successfully\n");
+}
+
+TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
+    auto check = [](const std::string& text, int status, const std::string& err_has) {
+        service_dir dir;
+        std::string t = text;
+        if (auto at = t.find("%PORT%"); at != std::string::npos) t.replace(at, 6, std::to_string(dir.port));
+        dir.write_config(t);
+        child p = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+        EXPECT_EQ(p.wait_exit(), status);
+        EXPECT_NE(p.err().find(err_has), std::string::npos) << p.err();
+        EXPECT_EQ(p.out(), "");
+        for (const auto& e : fs::directory_iterator(dir.work)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "weightd.stdout" || name == "weightd.stderr") << name << " written";
+        }
+    };
+    for (const auto& c : startup_cases) {
+        SCOPED_TRACE(c.name);
+        check(c.config, 1, c.first_line_has);
+    }
+
+    // The device need not exist: whether it opens is the reader's business.
+    const config valid = config().port(0).com_port("/dev/weightd-check-absent").alg("ALG3");
+    check(valid.text(), 0, "configuration OK\n");
+    for (const auto& c : serial_cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + (*c.value ? c.value : "(missing)"));
+        const bool opens_only = std::string(c.value).find("no-such-scale") != std::string::npos;
+        check(with_case(valid, c).text(), opens_only ? 0 : 1, opens_only ? "configuration OK" : c.log_has);
+    }
+    for (const char* algorithm : {"", R"("alg3")", R"("ALG5")", "3", "null"}) {
+        SCOPED_TRACE(std::string("ParserAlgorithm = ") + algorithm);
+        check(with_case(valid, {"ParserAlgorithm", algorithm, ""}).text(), 1, "\"ParserAlgorithm\"");
+    }
+
+    // Each problem on a line of its own, not only the first.
+    check(config(valid).host("").set("Port", "80").set("Parity", "M").set("StopBits", 3).erase("ComPort").text(), 1,
+          "5 problems\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "harness.hpp"
 
@@ -82,6 +83,8 @@ TEST_P(StartupFailure, WritesTheErrorLogAndExitsWithFailure) {
     EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 3) << log;
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(service.out(), "");
+    // The same text reaches a console or the journal.
+    EXPECT_NE(service.err().find(log), std::string::npos) << service.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PortTooLarge", "{\"HostIP\": \"127.0.0.1\", \"Port\": 70000}", "70000"},
         failure_case{"PortFraction", "{\"HostIP\": \"127.0.0.1\", \"Port\": 80.5}", "80.5"},
         failure_case{"PortString", "{\"HostIP\": \"127.0.0.1\", \"Port\": \"8080\"}", "\"Port\""},
+        failure_case{"HostIPEmpty", "{\"HostIP\": \"\", \"Port\": %PORT%}", "\"HostIP\""},
         failure_case{"PortNegative", "{\"HostIP\": \"127.0.0.1\", \"Port\": -1}", "\"Port\""},
         failure_case{"BadAddress", "{\"HostIP\": \"127.0.0.300\", \"Port\": %PORT%}", "127.0.0.300"},
         // TEST-NET-1 is never an address of this machine: bind must fail.
@@ -138,16 +142,108 @@ TEST(StartupFailureLog, SecondFailureReplacesTheFirstAndSuccessKeepsIt) {
     EXPECT_EQ(read_file(dir.work / "error_log.txt"), log);
 }
 
-TEST(StartupFailureLog, UnwritableErrorLogIsReportedOnStandardError) {
-    service_dir dir;  // no config.txt
-    fs::create_directory(dir.work / "error_log.txt");  // cannot be opened for writing, even by root
-    child service = dir.start();
-    auto status = service.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    std::string err = service.err();
-    EXPECT_NE(err.find("error_log.txt"), std::string::npos) << err;
-    EXPECT_NE(err.find("config.txt"), std::string::npos) << err;  // the original failure is not lost
+TEST(StartupFailureLog, UnwritableErrorLogGivesTheReasonOfTheFailedWrite) {
+    struct {
+        const char* name;
+        void (*make)(const fs::path&);
+        const char* reason;
+    } cases[] = {
+        // Neither can be written, even by root.
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+        {"full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_dir dir;  // no config.txt: the lookup leaves "no such file" in errno
+        c.make(dir.work / "error_log.txt");
+        child service = dir.start();
+        EXPECT_EQ(service.wait_exit(), 1);
+        const std::string err = service.err();
+        EXPECT_NE(err.find(std::string("weightd: cannot write error_log.txt: ") + c.reason + "\n"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("config.txt: no such file"), std::string::npos) << err;  // the failure itself
+    }
+}
+
+TEST(StartupFailureLog, ASymlinkedConfigNamesBothFilesAndTheSystemsReason) {
+    service_dir dir;
+    const fs::path link = dir.install / "config.txt";
+    const fs::path target = dir.root.path / "etc" / "weightd.json";
+    fs::create_directories(target.parent_path());
+    struct {
+        const char* name;
+        std::function<void()> make;
+        std::string first_line;
+    } cases[] = {
+        {"link to a file without HostIP",
+         [&] {
+             write_file(target, "{\"Port\": 1}");
+             fs::create_symlink(target, link);
+         },
+         link.string() + " -> " + target.string() + " has no \"HostIP\" key"},
+        {"dangling link",
+         [&] { fs::create_symlink(target, link); },
+         "cannot read " + link.string() + " -> " + target.string() + ": no such file"},
+        {"loop",
+         [&] {
+             fs::create_symlink("loop", link);
+             fs::create_symlink("config.txt", dir.install / "loop");
+         },
+         "cannot read " + link.string() + " -> " + (dir.install / "loop").string() +
+             ": Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(link);
+        fs::remove(dir.install / "loop");
+        fs::remove(target);
+        c.make();
+        child service = dir.start();
+        EXPECT_EQ(service.wait_exit(), 1);
+        const std::string log = read_file(dir.work / "error_log.txt");
+        EXPECT_EQ(log.substr(0, log.find('\n')), c.first_line) << log;
+    }
+}
+
+TEST(StartupFailureLog, HugeValuesAreShortenedInEveryErrorText) {
+    const std::string huge(1 << 20, 'x');
+    struct {
+        const char* name;
+        std::string config;  // %PORT% replaced
+        const char* has;
+    } cases[] = {
+        {"HostIP", "{\"HostIP\": \"" + huge + "\", \"Port\": %PORT%}", "\"HostIP\""},
+        {"Port", "{\"HostIP\": \"127.0.0.1\", \"Port\": \"" + huge + "\"}", "\"Port\""},
+        {"unterminated string", "{\"HostIP\": \"127.0.0.1\", \"Port\": \"" + huge, "line 1, column"},
+        {"number too large", "{\"HostIP\": \"127.0.0.1\", \"Port\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
+        {"unresolvable host name", "{\"HostIP\": \"" + std::string(200, 'h') + ".invalid\", \"Port\": %PORT%}",
+         ".invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_dir dir;
+        std::string text = c.config;
+        if (auto at = text.find("%PORT%"); at != std::string::npos) text.replace(at, 6, std::to_string(dir.port));
+        dir.write_config(text);
+        child service = dir.start();
+        EXPECT_EQ(service.wait_exit(), 1);
+        const std::string log = read_file(dir.work / "error_log.txt");
+        EXPECT_LT(log.size(), 2000u) << log;
+        EXPECT_LT(service.err().size(), 2000u);
+        EXPECT_NE(log.find(c.has), std::string::npos) << log;
+    }
+
+    // The reader's entries, written once a second for as long as it runs.
+    for (const char* key : {"ComPort", "Parity"}) {
+        SCOPED_TRACE(key);
+        service_dir dir;
+        dir.write_config(config().port(dir.port).com_port("/dev/weightd-absent").alg("ALG3").set(key, "/dev/" + huge));
+        child service = dir.start_ready();
+        ASSERT_TRUE(wait_until([&] { return occurrences(read_file(dir.work / "serial_log.txt"), "\n") >= 2; }));
+        const std::string log = read_file(dir.work / "serial_log.txt");
+        EXPECT_NE(log.find(std::string("Serial open failed: ")), std::string::npos) << log.substr(0, 2000);
+        EXPECT_LT(log.size(), 1000u) << log.substr(0, 2000);
+    }
 }
 
 class StopSignal : public testing::TestWithParam<int> {};
@@ -162,7 +258,7 @@ TEST_P(StopSignal, EndsWithSuccess) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.work / "serial_log.txt"); }));
     service.signal(GetParam());
     EXPECT_EQ(service.wait_exit(5s), 0);
-    EXPECT_EQ(service.err(), "");
+    EXPECT_EQ(service.err(), "weightd: listening on http://127.0.0.1:" + std::to_string(dir.port) + "/\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGINT),

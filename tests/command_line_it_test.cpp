@@ -1,0 +1,139 @@
+// The command line of the real executable: every argument form with its exit
+// status and output, --config with a relative path (startup and the reader
+// both read it), and the listening line on standard error.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+
+child run_with(const service_dir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), (dir.install / "weightd").string());
+    return spawn(args, dir.work);
+}
+
+// Whatever the service would write in its working directory, besides the
+// outputs the harness keeps there.
+std::vector<std::string> written(const service_dir& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.work)) {
+        const std::string name = e.path().filename().string();
+        if (name != "weightd.stdout" && name != "weightd.stderr") names.push_back(name);
+    }
+    return names;
+}
+
+struct argument_case {
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;  // "" : standard output stays empty
+    const char* err_has;  // "" : standard error stays empty
+};
+
+TEST(CommandLine, EveryFormHasItsStatusAndOutputAndStartsNothing) {
+    const argument_case cases[] = {
+        {{"--version"}, 0, "weightd 0.1.0\n", ""},
+        {{"--help"}, 0, "--check-config", ""},
+        {{"--bogus"}, 2, "", "unknown argument --bogus"},
+        {{""}, 2, "", "unknown argument \"\""},
+        {{"-h"}, 2, "", "unknown argument -h"},
+        {{"extra"}, 2, "", "unknown argument extra"},
+        {{"--config"}, 2, "", "--config needs a path"},
+        {{"--config="}, 2, "", "--config needs a path"},
+        {{"--config", "a.json", "--config", "b.json"}, 2, "", "--config given twice"},
+        {{"--check-config", "--check-config"}, 2, "", "--check-config given twice"},
+        {{"--help", "--version"}, 2, "", "--help takes no other argument"},
+        {{"--version", "--config", "a.json"}, 2, "", "--version takes no other argument"},
+        {{"--check-config", "--bogus"}, 2, "", "unknown argument --bogus"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        // A valid configuration: a usage error must not start the service.
+        service_dir dir;
+        dir.write_config(config().port(dir.port));
+        child p = run_with(dir, c.args);
+        EXPECT_EQ(p.wait_exit(), c.status);
+        const std::string out = p.out(), err = p.err();
+        if (*c.out_has) {
+            EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        if (*c.err_has) {
+            EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (c.status == 2) {
+            EXPECT_NE(err.find("Usage: weightd"), std::string::npos) << err;
+        }
+        EXPECT_EQ(written(dir), std::vector<std::string>{});
+        EXPECT_FALSE(http::get(dir.port, "/", "GET", {}, 500ms));
+    }
+}
+
+TEST(CommandLine, HelpNamesEveryArgument) {
+    service_dir dir;
+    child p = run_with(dir, {"--help"});
+    ASSERT_EQ(p.wait_exit(), 0);
+    for (const char* a : {"--config PATH", "--check-config", "--version", "--help"}) {
+        EXPECT_NE(p.out().find(a), std::string::npos) << a;
+    }
+}
+
+TEST(CommandLine, RelativeConfigIsReadFromTheWorkingDirectoryByStartupAndReader) {
+    // No config.txt beside the executable: only the given file can work.
+    service_dir dir;
+    const fs::path absent_device = dir.root.path / "no-scale-here";
+    fs::create_directories(dir.work / "conf");
+    write_file(dir.work / "conf" / "scale.json", config().port(dir.port).com_port(absent_device.string()).alg("ALG3").text());
+    for (const auto& form : std::vector<std::vector<std::string>>{{"--config", "conf/scale.json"},
+                                                                  {"--config=conf/scale.json"}}) {
+        SCOPED_TRACE(form.front());
+        fs::remove(dir.work / "serial_log.txt");
+        child service = run_with(dir, form);
+        ASSERT_TRUE(wait_until([&] { return http::get(dir.port).has_value() || !service.running(); }));
+        ASSERT_TRUE(service.running()) << service.err();
+        // The reader read the same file: it tries the device named there.
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(dir.work / "serial_log.txt").find(absent_device.string()) != std::string::npos;
+        })) << read_file(dir.work / "serial_log.txt");
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(), 0);
+    }
+
+    // A relative path that does not exist names the file it looked for.
+    child missing = run_with(dir, {"--config", "conf/other.json"});
+    EXPECT_EQ(missing.wait_exit(), 1);
+    EXPECT_NE(missing.err().find((dir.work / "conf" / "other.json").string() + ": no such file"),
+              std::string::npos)
+        << missing.err();
+}
+
+TEST(CommandLine, ListeningLineNamesThePortTheSystemChose) {
+    service_dir dir;
+    dir.write_config(R"({"HostIP": "127.0.0.1", "Port": 0})");
+    child service = dir.start();
+    std::smatch m;
+    const std::regex line("weightd: listening on http://127\\.0\\.0\\.1:([0-9]+)/\n");
+    std::string err;
+    ASSERT_TRUE(wait_until([&] {
+        err = service.err();
+        return std::regex_search(err, m, line);
+    })) << err;
+    EXPECT_EQ(occurrences(err, "listening"), 1u) << err;
+    const int port = std::stoi(m[1]);
+    EXPECT_NE(port, 0);
+    auto r = http::get(port);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
+}
+
+}  // namespace
