@@ -160,8 +160,8 @@ TEST_F(Reader, WithoutParserAlgorithmTheReaderEndsAndTheWeightStaysZero) {
     start("");
     EXPECT_TRUE(wait_until([&] { return service.err().find("ParserAlgorithm") != std::string::npos; }))
         << service.err();
-    scale.send("\x02" "12\x03");
-    std::this_thread::sleep_for(300ms);
+    // Ended means the port is not held: nothing can take the scale's bytes.
+    EXPECT_FALSE(scale.listened_to());
     EXPECT_EQ(current_weight(dir.port), 0u);
     EXPECT_FALSE(fs::exists(dir.work / "serial_log.txt"));
     EXPECT_TRUE(service.running());
@@ -173,8 +173,8 @@ TEST_F(Reader, UnwritableSerialLogEndsTheReaderButNotTheService) {
     start("ALG3");
     EXPECT_TRUE(wait_until([&] { return service.err().find("serial_log.txt") != std::string::npos; }))
         << service.err();
-    scale.send("\x02" "12\x03");
-    std::this_thread::sleep_for(300ms);
+    // The reader closed its port as it ended: nothing can take the scale's bytes.
+    EXPECT_FALSE(scale.listened_to());
     EXPECT_EQ(current_weight(dir.port), 0u);
     EXPECT_TRUE(service.running());
 }

@@ -158,21 +158,21 @@ TEST(MisbehavingScaleAlg4, InvalidBytesDoNotCountAndOverlongRunsNeverShrinkIntoW
     }));
     auto lines = [&] { return weight_lines(service.out()); };
 
-    // 100,000 bytes of 0xFF are no characters: four characters are not
-    // yet the twenty ALG4 waits for.
-    scale.send("W:+5" + std::string(100000, '\xff'));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(current_weight(dir.port), 0u);
-    scale.send("kg and some more text\r\n");
-    ASSERT_TRUE(wait_for_weight(dir.port, 5));
+    // 100,000 bytes of 0xFF are no characters: five characters are not
+    // yet the twenty ALG4 waits for.  The reading that completes them is
+    // the sentinel: a reader that took the 5 too early shows it before the 7.
+    scale.send("W:+5k" + std::string(100000, '\xff'));
+    scale.send("g W:+7kg and more text\r\n");
+    ASSERT_TRUE(wait_for_weight(dir.port, 7));
 
-    // A digit run far too long for any weight, however it is cut up.
+    // A digit run far too long for any weight, however it is cut up, and
+    // then a reading that must arrive after it.
     scale.send(std::string(2 << 20, '9'));
     scale.send(" kg with no more digits\r\n");
-    std::this_thread::sleep_for(300ms);
     scale.send("W:+42kg and no more digits\r\n");
     ASSERT_TRUE(wait_for_weight(dir.port, 42));
-    const std::vector<std::string> expected = {"[ALG4] Weight: 5", "[ALG4] Weight: 42"};
+    const std::vector<std::string> expected = {"[ALG4] Weight: 7", "[ALG4] Weight: 42"};
+    wait_until([&] { return lines().size() >= expected.size(); });  // a line follows its weight
     EXPECT_EQ(lines(), expected);
 
     // Noise, then a clean reading is still found.

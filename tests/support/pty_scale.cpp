@@ -41,22 +41,22 @@ void pty_scale::plug() {
         ::close(m);
         fail("O_NONBLOCK", err);
     }
+    // Opening and closing the slave once puts the master into its "nobody
+    // listens" (POLLHUP) state until a reader opens it; the settings stay.
+    const int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    if (s < 0 || ::tcgetattr(s, &t) != 0) {
+        const int err = errno;
+        if (s >= 0) ::close(s);
+        ::close(m);
+        fail(std::string("open ") + name, err);
+    }
     if (mode_ == line::raw) {
-        // Opening and closing the slave once also puts the master into its
-        // "nobody listens" (POLLHUP) state until a reader opens it.
-        const int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios t{};
-        if (s < 0 || ::tcgetattr(s, &t) != 0) {
-            const int err = errno;
-            if (s >= 0) ::close(s);
-            ::close(m);
-            fail(std::string("open ") + name, err);
-        }
         ::cfmakeraw(&t);
         t.c_cflag |= CLOCAL | CREAD;
         ::tcsetattr(s, TCSANOW, &t);
-        ::close(s);
     }
+    ::close(s);
     master_ = m;
     device_ = name;
     if (!link_.empty()) {

@@ -52,8 +52,8 @@ public:
     // One byte per write with a pause after each, so each becomes a read of its own.
     void dribble(std::string_view bytes, std::chrono::milliseconds gap = std::chrono::milliseconds(3)) const;
 
-    // Whether some process holds the slave open (raw mode only: a pty whose
-    // slave was never opened reports no hang-up either).
+    // Whether some process holds the slave open now (the program under
+    // test has the port open).
     bool listened_to() const;
     // Waits until listened_to(); false on timeout.
     bool wait_listener(std::chrono::milliseconds timeout) const;
