@@ -6,10 +6,7 @@
 #include "app.hpp"
 #include "platform.hpp"
 #include "serial_reader.hpp"
-
-#ifndef WEIGHTD_VERSION
-#define WEIGHTD_VERSION "unknown"
-#endif
+#include "status.hpp"
 
 namespace command_line {
 namespace {
@@ -77,7 +74,7 @@ std::optional<int> handle(const std::vector<std::string>& args) {
             if (a == "--help") {
                 std::cout << usage() << std::flush;
             } else {
-                std::cout << "weightd " << WEIGHTD_VERSION << '\n' << std::flush;
+                std::cout << "weightd " << status::version << '\n' << std::flush;
             }
             return 0;
         }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -411,6 +412,32 @@ void run_loop(asio::io_context& loop, asio::io_context& first, std::exception_pt
     }
 }
 
+// The watchdog's probe: a no-op posted to each loop, checked at the next
+// probe.  Nothing is posted unless a watchdog asks.
+struct loop_probe {
+    std::mutex mutex;
+    std::vector<asio::io_context*> loops;
+    std::vector<std::shared_ptr<std::atomic<bool>>> ran;  // the last no-op posted there has run
+} probe;
+
+// The loops of a serve() call, known to the probe for as long as they exist.
+struct probe_registration {
+    explicit probe_registration(const std::vector<std::unique_ptr<asio::io_context>>& loops) {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        for (const auto& l : loops) {
+            probe.loops.push_back(l.get());
+            probe.ran.push_back(std::make_shared<std::atomic<bool>>(true));
+        }
+    }
+    ~probe_registration() {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.loops.clear();
+        probe.ran.clear();
+    }
+    probe_registration(const probe_registration&) = delete;
+    probe_registration& operator=(const probe_registration&) = delete;
+};
+
 }  // namespace
 
 std::optional<std::string_view> request::header(std::string_view name) const {
@@ -430,6 +457,26 @@ std::optional<std::string_view> request::param(std::string_view name) const {
         if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? "" : pair.substr(eq + 1);
     }
     return std::nullopt;
+}
+
+bool loops_progressing() noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        if (probe.loops.empty()) return false;
+        bool all = true;
+        for (std::size_t i = 0; i < probe.loops.size(); ++i) {
+            auto ran = probe.ran[i];
+            if (!ran->load()) {
+                all = false;  // still waiting for the last one
+                continue;
+            }
+            ran->store(false);
+            asio::post(*probe.loops[i], [ran] { ran->store(true); });
+        }
+        return all;
+    } catch (...) {
+        return false;
+    }
 }
 
 void stop() noexcept {
@@ -461,6 +508,7 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
     // A stop asked for before this point is seen here; one asked for later
     // finds the loop.
     running_loop = &ioc;
+    const probe_registration probed(loops);
     if (stop_requested) ioc.stop();
     if (listening) listening(bound.address().to_string(), bound.port());
 

@@ -81,4 +81,10 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
 // (it then returns as soon as it has set up).
 void stop() noexcept;
 
+// For a watchdog: whether every event loop of the running serve() ran the
+// no-op that the previous call posted to it (the first call: true); then
+// posts a new one to each loop that did.  False while serve() is not
+// running.  Safe from any thread.
+bool loops_progressing() noexcept;
+
 }  // namespace http

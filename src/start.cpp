@@ -9,6 +9,7 @@
 #include "command_line.hpp"
 #include "console.hpp"
 #include "platform.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ void listening(const std::string& address, std::uint16_t port) {
     // port the system chose).
     std::cerr << "weightd: listening on " << where << '\n' << std::flush;
     platform::notify_ready("listening on " + where);
+    watchdog::start();
 }
 
 int start(const std::vector<std::string>& args) {

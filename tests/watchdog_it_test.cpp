@@ -1,0 +1,126 @@
+// systemd's notifications from the real executable, received on a datagram
+// socket named in $NOTIFY_SOCKET as the manager would: READY=1 once HTTP
+// listens, STOPPING=1 on a stop, WATCHDOG=1 only while the reader turns.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "harness.hpp"
+#include "pty_scale.hpp"
+
+namespace {
+
+using namespace harness;
+
+// The manager's end: a datagram socket bound in a temp dir, named in the
+// environment the service is started with.
+struct notify_socket {
+    temp_dir dir;
+    int fd = -1;
+
+    notify_socket() {
+        const std::string path = (dir.path / "notify").string();
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << path;
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~notify_socket() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::unsetenv("WATCHDOG_USEC");
+        ::close(fd);
+    }
+    // Every message that arrives within the time, in order.
+    std::vector<std::string> receive(std::chrono::milliseconds during) const {
+        std::vector<std::string> got;
+        const auto end = std::chrono::steady_clock::now() + during;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return got;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) got.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Waits for the first message that starts with prefix.
+    std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 10s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& m : receive(100ms)) {
+                if (m.rfind(prefix, 0) == 0) return m;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+std::size_t count(const std::vector<std::string>& messages, const std::string& what) {
+    std::size_t n = 0;
+    for (const auto& m : messages) n += m == what;
+    return n;
+}
+
+TEST(Notify, ReadyOnceListeningKeepAlivesWhileTheReaderTurnsStoppingOnSigterm) {
+    notify_socket manager;
+    ::setenv("WATCHDOG_USEC", "400000", 1);  // a keep-alive every 200 ms
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale");
+    service_dir dir;
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+    child service = dir.start();
+
+    auto ready = manager.wait_for("READY=1");
+    ASSERT_TRUE(ready) << service.err();
+    EXPECT_EQ(*ready, "READY=1\nSTATUS=listening on http://127.0.0.1:" + std::to_string(dir.port) + "/");
+    EXPECT_TRUE(http::get(dir.port));  // it did listen when it said so
+    const auto during = manager.receive(1500ms);
+    EXPECT_GE(count(during, "WATCHDOG=1"), 4u);
+    EXPECT_LE(count(during, "WATCHDOG=1"), 9u);
+
+    service.signal(SIGTERM);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 2s));
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+TEST(Notify, AHungReaderGetsNoKeepAlives) {
+    notify_socket manager;
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    // The configuration is a FIFO: startup reads the text written into it,
+    // then the reader, loading it again, waits for a writer that never
+    // comes, as a reader stuck in a system call would.
+    service_dir dir;
+    const fs::path fifo = dir.work / "config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    child service = spawn({(dir.install / "weightd").string(), "--config", fifo.string()}, dir.work);
+    {
+        std::ofstream(fifo) << config().port(dir.port).com_port("/dev/weightd-absent").alg("ALG3").text();
+    }
+    ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
+    EXPECT_TRUE(http::get(dir.port));  // HTTP is fine; only the reader hangs
+    EXPECT_EQ(count(manager.receive(1200ms), "WATCHDOG=1"), 0u);
+
+    // Without the hang, the same service does send them: the reader ended
+    // for good (no "ParserAlgorithm"), which no restart would mend.
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+    dir.write_config(config().port(dir.port));
+    child plain = dir.start();
+    ASSERT_TRUE(manager.wait_for("READY=1")) << plain.err();
+    EXPECT_GE(count(manager.receive(1200ms), "WATCHDOG=1"), 3u);
+}
+
+}  // namespace
