@@ -140,7 +140,7 @@ void close_from(int from, int fallback_max) noexcept {
 
 }  // namespace
 
-child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
+child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const stdout_to& to) {
     child c;
     std::string name = fs::path(argv.at(0)).filename().string();
     c.stdout_path = cwd / (name + ".stdout");
@@ -151,7 +151,9 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const std::string dir = cwd.string(), out_path = c.stdout_path.string(), err_path = c.stderr_path.string();
+    const std::string dir = cwd.string(), err_path = c.stderr_path.string();
+    const std::string out_path = to.how == stdout_to::path ? to.file : c.stdout_path.string();
+    const int out_flags = to.how == stdout_to::path ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC;
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     const int fallback_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
     sigset_t none;
@@ -164,11 +166,12 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         if (::chdir(dir.c_str()) != 0) _exit(127);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = to.how == stdout_to::descriptor ? to.fd : ::open(out_path.c_str(), out_flags, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) _exit(127);
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
+        if (to.how == stdout_to::closed) ::close(1);
         // Descriptors of the test (a pty master above all) must not live on
         // in the child, or closing them would not unplug anything.
         close_from(3, fallback_max);
@@ -191,7 +194,7 @@ service_dir::service_dir(const std::string& config_text) : port(free_port()) {
 
 void service_dir::write_config(const std::string& text) const { write_file(install / "config.txt", text); }
 
-child service_dir::start() const { return spawn({(install / "weightd").string()}, work); }
+child service_dir::start(const stdout_to& out) const { return spawn({(install / "weightd").string()}, work, out); }
 
 child service_dir::start_ready() const {
     child c = start();

@@ -69,7 +69,15 @@ private:
 // stdout and stderr to files in that directory (named after the program),
 // no other descriptor of the test, no blocked signals.  Safe from a test
 // with threads: the child only makes async-signal-safe calls before exec.
-child spawn(const std::vector<std::string>& argv, const fs::path& cwd);
+// out sends standard output elsewhere: a path opened for writing
+// ("/dev/full"), a descriptor the test holds (the write end of a pipe it
+// never reads), or nowhere (descriptor 1 closed).
+struct stdout_to {
+    enum kind { own_file, path, descriptor, closed } how = own_file;
+    std::string file;
+    int fd = -1;
+};
+child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const stdout_to& out = {});
 
 // The service installed in a temp dir: install/ holds a copy of the
 // executable and its config.txt; work/ is the working directory it runs in.
@@ -83,7 +91,7 @@ struct service_dir {
     // Writes install/config.txt.
     void write_config(const std::string& text) const;
     void write_config(const config& c) const { write_config(c.text()); }
-    child start() const;
+    child start(const stdout_to& out = {}) const;
     // Starts and waits until GET / answers.
     child start_ready() const;
 };

@@ -1,0 +1,224 @@
+// The service against a careless administrator: a console nobody reads, a
+// full disk, a closed descriptor; and stopping cleanly in every phase, so
+// the next start finds the port free.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+std::string frame(unsigned long long w) { return "\x02+" + std::to_string(w) + "kg\x03"; }
+
+// Enough weights that their console lines overflow a pipe and the
+// service's own buffer several times over.
+std::string many_frames(int n) {
+    std::string bytes;
+    for (int i = 1; i <= n; ++i) bytes += frame(1000 + i);
+    return bytes;
+}
+
+// Whether the process has blocked SIGTERM, i.e. installed its stop handling.
+bool blocks_sigterm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return mask & (1ull << (SIGTERM - 1));
+        }
+    }
+    return false;
+}
+
+// Ends the child with sig and expects exit status 0 within a second.
+void expect_clean_stop(child& service, int sig = SIGTERM) {
+    const auto asked = std::chrono::steady_clock::now();
+    service.signal(sig);
+    auto status = service.wait_exit(3s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running 3 s after signal " << sig;
+    EXPECT_EQ(*status, 0) << service.err();
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+class Lifecycle : public testing::Test {
+protected:
+    void configure(const std::string& algorithm = "ALG3") {
+        dir.write_config(config().port(dir.port).com_port(scale.port()).alg(algorithm));
+    }
+    std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
+    bool wait_opened() {
+        return wait_until([&] { return occurrences(serial_log(), "Serial port opened successfully") >= 1; });
+    }
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+};
+
+struct console_case {
+    const char* name;
+    bool pipe_nobody_reads;  // else /dev/full
+};
+
+class ConsoleFault : public Lifecycle, public testing::WithParamInterface<console_case> {};
+
+TEST_P(ConsoleFault, NeverStallsOrDisturbsReading) {
+    int fds[2] = {-1, -1};
+    stdout_to out{stdout_to::path, "/dev/full", -1};
+    if (GetParam().pipe_nobody_reads) {
+        ASSERT_EQ(::pipe(fds), 0);
+        out = {stdout_to::descriptor, "", fds[1]};
+    }
+    configure();
+    child service = dir.start(out);
+    if (fds[1] >= 0) ::close(fds[1]);  // the read end stays open, unread
+    ASSERT_TRUE(wait_opened()) << serial_log();
+
+    scale.send(many_frames(8000), 30s);
+    scale.send(frame(424242));  // the sentinel: everything before it was read
+    EXPECT_TRUE(wait_for_weight(dir.port, 424242)) << service.err();
+
+    const std::string log = serial_log();
+    EXPECT_EQ(occurrences(log, "Serial port opened successfully"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Unexpected error"), 0u) << log;
+    EXPECT_EQ(occurrences(log, "Serial open failed"), 0u) << log;
+    EXPECT_EQ(occurrences(service.err(), "console output is being dropped"), 1u) << service.err();
+    expect_clean_stop(service);
+    if (fds[0] >= 0) ::close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleFault,
+                         testing::Values(console_case{"pipe_nobody_reads", true}, console_case{"dev_full", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Lifecycle, ClosedStandardOutputNeverLeadsLinesToTheScale) {
+    configure();
+    child service = dir.start({stdout_to::closed, "", -1});
+    ASSERT_TRUE(wait_opened()) << serial_log();
+    char target[256] = {};
+    const auto n = ::readlink(("/proc/" + std::to_string(service.pid) + "/fd/1").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(target, "/dev/null");
+
+    scale.send(frame(17));
+    ASSERT_TRUE(wait_for_weight(dir.port, 17));
+    // The service never writes to the scale; any byte here is a console line.
+    char byte;
+    EXPECT_EQ(::read(scale.master(), &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    expect_clean_stop(service);
+}
+
+TEST_F(Lifecycle, EachStopSignalEndsWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        configure();
+        child service = dir.start_ready();
+        ASSERT_TRUE(wait_opened());
+        expect_clean_stop(service, sig);
+    }
+}
+
+TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
+    struct phase {
+        const char* name;
+        std::function<void()> prepare;  // before the start
+        std::function<void(child&)> reach;  // after the start, until the phase is under way
+    };
+    const fs::path config_path = dir.install / "config.txt";
+    auto replace_config = [&](const std::function<void()>& make) {
+        fs::remove(config_path);
+        make();
+    };
+    const phase phases[] = {
+        {"as soon as signals are handled", [&] { configure(); },
+         [](child& c) { ASSERT_TRUE(wait_until([&] { return blocks_sigterm(c.pid); }, 5s)); }},
+        {"configuration is a FIFO nobody writes",
+         [&] { replace_config([&] { ASSERT_EQ(::mkfifo(config_path.c_str(), 0644), 0); }); },
+         [](child& c) {
+             ASSERT_TRUE(wait_until([&] { return blocks_sigterm(c.pid); }, 5s));
+             std::this_thread::sleep_for(100ms);  // into the open that never returns
+         }},
+        {"configuration is endless", [&] { replace_config([&] { fs::create_symlink("/dev/zero", config_path); }); },
+         [](child& c) {
+             ASSERT_TRUE(wait_until([&] { return blocks_sigterm(c.pid); }, 5s));
+             std::this_thread::sleep_for(100ms);
+         }},
+        {"opens keep failing",
+         [&] {
+             replace_config([&] {});
+             dir.write_config(config().port(dir.port).com_port((dir.root.path / "absent").string()).alg("ALG3"));
+         },
+         [&](child&) {
+             ASSERT_TRUE(wait_until([&] { return occurrences(serial_log(), "Serial open failed") >= 2; }));
+         }},
+        {"under load",
+         [&] {
+             replace_config([&] {});
+             configure();
+         },
+         [&](child&) {
+             ASSERT_TRUE(wait_opened());
+             std::thread clients([&] {
+                 for (int i = 0; i < 200; ++i) http::get(dir.port);
+             });
+             scale.send(many_frames(3000), 30s);
+             clients.join();
+         }},
+    };
+    for (const auto& p : phases) {
+        SCOPED_TRACE(p.name);
+        fs::remove(dir.work / "serial_log.txt");
+        p.prepare();
+        child service = dir.start();
+        p.reach(service);
+        expect_clean_stop(service);
+    }
+}
+
+// Opens path as an unprivileged user, whom the exclusive flag refuses
+// (root ignores it).  True if the open succeeded.
+bool opens_as_nobody(const std::string& path) {
+    const std::string p = path;  // built before fork: the child only calls system calls
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Lifecycle, AStoppedServiceLeavesThePortFreeForTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to probe as another user";
+    ::chmod(scale.device().c_str(), 0666);
+    configure();
+    {
+        child first = dir.start_ready();
+        ASSERT_TRUE(wait_opened());
+        EXPECT_FALSE(opens_as_nobody(scale.device())) << "the running service holds the port exclusively";
+        expect_clean_stop(first);
+    }
+    EXPECT_TRUE(opens_as_nobody(scale.device())) << "the exclusive flag outlived the service";
+    fs::remove(dir.work / "serial_log.txt");
+    child second = dir.start_ready();
+    ASSERT_TRUE(wait_opened()) << serial_log();
+    scale.send(frame(33));
+    EXPECT_TRUE(wait_for_weight(dir.port, 33));
+}
+
+}  // namespace
