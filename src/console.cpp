@@ -13,9 +13,9 @@ namespace console {
 
 namespace {
 
-// About 10 minutes of weights at 5 a second: enough to ride out a slow
-// terminal, small enough to cost nothing.
-constexpr std::size_t max_pending = 64 * 1024;
+// Hours of weights at a scale's pace, and a burst of thousands of frames
+// while the writer waits for a busy CPU; held only while the console lags.
+constexpr std::size_t max_pending = 256 * 1024;
 
 struct state {
     std::mutex mutex;

@@ -86,7 +86,7 @@ TEST_P(ConsoleFault, NeverStallsOrDisturbsReading) {
     if (fds[1] >= 0) ::close(fds[1]);  // the read end stays open, unread
     ASSERT_TRUE(wait_opened()) << serial_log();
 
-    scale.send(many_frames(8000), 30s);
+    scale.send(many_frames(30000), 30s);
     scale.send(frame(424242));  // the sentinel: everything before it was read
     EXPECT_TRUE(wait_for_weight(dir.port, 424242)) << service.err();
 
