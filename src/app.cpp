@@ -364,6 +364,7 @@ int run(const run_hooks& hooks) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }
         config = nullptr;  // only the two HTTP settings were needed
+        platform::release_free_memory();
 
         try {
             http::serve(app, host, port, hooks.listening);

@@ -40,6 +40,11 @@ void ignore_broken_pipe() noexcept;
 // Blocks while the console is not ready: call it from a thread that may.
 bool write_stdout(const char* data, std::size_t size) noexcept;
 
+// Hands memory freed after a large one-off allocation (a big configuration
+// file) back to the system, which the allocator would otherwise keep for
+// the life of the service.  Best effort.
+void release_free_memory() noexcept;
+
 // Opens the null device on any of the standard descriptors (0, 1, 2) that
 // is closed, so the next file or port opened cannot take its number and
 // receive what was meant for the console.  Call first thing in main.

@@ -1,6 +1,7 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -74,6 +75,8 @@ bool write_stdout(const char* data, std::size_t size) noexcept {
     }
     return true;
 }
+
+void release_free_memory() noexcept { malloc_trim(0); }
 
 void ensure_standard_streams() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {

@@ -53,6 +53,8 @@ bool write_stdout(const char* data, std::size_t size) noexcept {
     return true;
 }
 
+void release_free_memory() noexcept {}
+
 void ensure_standard_streams() noexcept {}
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "app.hpp"
 #include "console.hpp"
+#include "platform.hpp"
 #include "serial_port.hpp"
 #include "status.hpp"
 #include "weight_parsers.hpp"
@@ -452,6 +453,7 @@ void serial_reader() {
     std::string algorithm;
     try {
         config = keys_read(load_config());
+        platform::release_free_memory();
     } catch (const std::exception& e) {
         stopped("configuration not loadable: " + failure_message(e));
         return;

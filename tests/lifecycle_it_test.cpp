@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
@@ -186,6 +187,17 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
         p.reach(service);
         expect_clean_stop(service);
     }
+}
+
+TEST_F(Lifecycle, ALargeUnusedKeyIsNotKeptResident) {
+    // 20 MB that no part of the service reads; kept by each reader of the
+    // configuration it would cost several times that, for months.
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3").set("Notes", std::string(20 << 20, 'n')));
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_opened()) << serial_log();
+    scale.send(frame(5));
+    ASSERT_TRUE(wait_for_weight(dir.port, 5));
+    EXPECT_LT(probe::rss_kib(service.pid), 16 * 1024);
 }
 
 // Opens path as an unprivileged user, whom the exclusive flag refuses
