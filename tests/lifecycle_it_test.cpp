@@ -200,6 +200,24 @@ TEST_F(Lifecycle, ALargeUnusedKeyIsNotKeptResident) {
     EXPECT_LT(probe::rss_kib(service.pid), 16 * 1024);
 }
 
+TEST_F(Lifecycle, AFullSerialLogIsSetAsideWholeBeforeTheNextEntry) {
+    const std::string old_entry = "Serial open failed: an entry from last month\n";
+    std::string full;
+    while (full.size() < (10u << 20)) full += old_entry;
+    write_file(dir.work / "serial_log.txt", full);
+    write_file(dir.work / "serial_log.1.txt", "an older generation, replaced\n");
+    configure();
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_opened()) << serial_log();
+
+    EXPECT_EQ(read_file(dir.work / "serial_log.1.txt"), full);
+    EXPECT_EQ(serial_log(), "Serial port opened successfully\n");
+    // Below the size nothing moves.
+    scale.unplug();
+    ASSERT_TRUE(wait_until([&] { return occurrences(serial_log(), "Serial open failed") >= 1; }));
+    EXPECT_EQ(read_file(dir.work / "serial_log.1.txt"), full);
+}
+
 // Opens path as an unprivileged user, whom the exclusive flag refuses
 // (root ignores it).  True if the open succeeded.
 bool opens_as_nobody(const std::string& path) {
