@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -254,6 +256,85 @@ TEST_F(HttpMisuse, BinaryGarbageIsRefusedOrDroppedWithinTheDeadline) {
             EXPECT_TRUE(status >= 400 && status < 500) << c.received.substr(0, 100);
         }
     }
+}
+
+// More keep-alive clients than the service has descriptors for: it keeps a
+// reserve for the rest of the process, so meanwhile the reader still logs,
+// re-opens its port after an unplug and takes frames; once the clients
+// leave, everyone is served again.
+TEST(DescriptorReserve, ClientsCannotTakeTheDescriptorsTheReaderNeeds) {
+    probe::raise_fd_limit();
+    constexpr int limit = 256, reserve = 64, clients = 400;
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+    child service = spawn({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+                           (dir.install / "weightd").string()},
+                          dir.work);
+    const auto log = [&] { return read_file(dir.work / "serial_log.txt"); };
+    ASSERT_TRUE(wait_until([&] { return occurrences(log(), "Serial port opened successfully\n") == 1; })) << log();
+    scale.send("\x02 5 \x03");
+    ASSERT_TRUE(wait_for_weight(dir.port, 5)) << service.err();
+
+    // Each client asks once; those the service took answer, the rest wait
+    // in the backlog.
+    std::vector<std::unique_ptr<http::connection>> crowd;
+    for (int i = 0; i < clients; ++i) {
+        crowd.push_back(std::make_unique<http::connection>(dir.port));
+        ASSERT_TRUE(crowd.back()->send_request("GET", "/"));
+    }
+    std::vector<http::connection*> served;
+    std::vector<bool> answered(clients, false);
+    auto collect = [&] {
+        for (int i = 0; i < clients; ++i) {
+            if (!answered[i] && crowd[i]->read(2ms)) {
+                answered[i] = true;
+                served.push_back(crowd[i].get());
+            }
+        }
+        return served.size();
+    };
+    ASSERT_TRUE(wait_until([&] { return collect() >= static_cast<std::size_t>(limit - 2 * reserve); }))
+        << served.size() << " clients served, " << probe::fd_count(service.pid) << " descriptors open";
+    // Served clients ask again now and then, so the request deadline does
+    // not end their connections and free descriptors.
+    auto last_round = std::chrono::steady_clock::now();
+    auto keep_busy = [&] {
+        if (std::chrono::steady_clock::now() - last_round < 1s) return;
+        last_round = std::chrono::steady_clock::now();
+        for (auto* c : served) c->request("GET", "/");
+    };
+    int most_fds = 0;
+    auto held = [&](const std::function<bool()>& pred) {
+        return wait_until([&] {
+            keep_busy();
+            collect();
+            most_fds = std::max(most_fds, probe::fd_count(service.pid));
+            return pred();
+        });
+    };
+    EXPECT_FALSE(held([&] { return served.size() == static_cast<std::size_t>(clients); }))
+        << "every client was taken";
+
+    scale.unplug();
+    ASSERT_TRUE(held([&] { return occurrences(log(), "Serial read error: ") == 1; })) << log();
+    scale.plug();
+    EXPECT_TRUE(held([&] { return occurrences(log(), "Serial port opened successfully\n") == 2; }))
+        << log() << service.err();
+    scale.send("\x02 7 \x03");
+    EXPECT_TRUE(held([&] {
+        auto r = served.front()->request("GET", "/");
+        return r && r->body == R"({"weight":7,"sensor1":1,"sensor2":1})";
+    }));
+    EXPECT_LE(most_fds, limit - reserve / 2) << "the reserve was used by clients";
+    EXPECT_EQ(service.err().find("skipped"), std::string::npos) << service.err();
+
+    // The clients leave: new ones are served, and the reader is alive.
+    crowd.clear();
+    EXPECT_TRUE(wait_for_weight(dir.port, 7));
+    scale.send("\x02 9 \x03");
+    EXPECT_TRUE(wait_for_weight(dir.port, 9)) << log() << service.err();
+    EXPECT_TRUE(service.running());
 }
 
 }  // namespace
