@@ -27,6 +27,23 @@ set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${WEIGHTD_WIN_INCLUDE})
 
+# The MQTT client library, cross-built from Debian's source package of
+# mosquitto at the Linux package's version (scripts/windows-mosquitto), kept
+# in the build directory once built.
+set(WEIGHTD_WIN_MOSQUITTO ${CMAKE_BINARY_DIR}/mosquitto)
+execute_process(
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-mosquitto ${WEIGHTD_WIN_MOSQUITTO} ${CMAKE_TOOLCHAIN_FILE}
+  RESULT_VARIABLE _mosquitto_rc)
+if(NOT _mosquitto_rc EQUAL 0)
+  message(FATAL_ERROR "cross-building libmosquitto failed (scripts/windows-mosquitto)")
+endif()
+add_library(mosquitto::mosquitto STATIC IMPORTED)
+set_target_properties(mosquitto::mosquitto PROPERTIES
+  IMPORTED_LOCATION ${WEIGHTD_WIN_MOSQUITTO}/install/lib/libmosquitto_static.a
+  INTERFACE_INCLUDE_DIRECTORIES ${WEIGHTD_WIN_MOSQUITTO}/install/include
+  INTERFACE_COMPILE_DEFINITIONS LIBMOSQUITTO_STATIC
+  INTERFACE_LINK_LIBRARIES ws2_32)
+
 # GoogleTest compiled for Windows from Debian's sources (package googletest),
 # as GTest::gtest and GTest::gtest_main.
 macro(weightd_windows_gtest)

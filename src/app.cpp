@@ -7,8 +7,8 @@
 #include <cstring>
 #include <future>
 #include <iostream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/host_name.hpp>
+
+#include "mqtt_publisher.hpp"
 #include "platform.hpp"
 #include "serial_reader.hpp"
+#include "status.hpp"
 #include "ui_page.hpp"
 
 std::atomic<std::uint64_t> latest_weight{0};
@@ -293,6 +297,8 @@ using namespace std::chrono_literals;
 
 // How long the process waits for the reader to close its port.
 constexpr auto reader_stop_wait = 300ms;
+// How long it waits for the MQTT publisher's clean disconnect.
+constexpr auto mqtt_stop_wait = 300ms;
 // After a stop request the process ends within this, whatever hangs.
 constexpr auto stop_deadline = 900ms;
 
@@ -320,6 +326,67 @@ struct reader_thread {
     }
 };
 
+// Reading the optional "Mqtt*" keys.  Every one is checked, "MqttBroker"
+// present or not.  The password's value appears in no error text.
+std::optional<std::string> optional_string(const nlohmann::json& config, const char* key) {
+    if (config.find(key) == config.end()) return std::nullopt;
+    return config_string(config, key);
+}
+
+[[noreturn]] void bad_mqtt_value(const char* key, const std::string& why, const nlohmann::json& value) {
+    throw std::runtime_error(std::string("\"") + key + "\" " + why + ", not " + shown_value(value));
+}
+
+// The settings without "MqttClientId"'s default (it names the port HTTP
+// got), or nothing when "MqttBroker" is absent.
+std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id) {
+    mqtt::settings s;
+    auto broker = optional_string(config, "MqttBroker");
+    if (broker) {
+        try {
+            s.broker = mqtt::parse_broker(*broker);
+        } catch (const std::invalid_argument& e) {
+            bad_mqtt_value("MqttBroker", std::string("must be \"host\" or \"host:port\" (") + e.what() + ")",
+                           config["MqttBroker"]);
+        }
+    }
+    auto topic = optional_string(config, "MqttTopic");
+    if (topic) {
+        try {
+            mqtt::check_topic_prefix(*topic);
+        } catch (const std::invalid_argument& e) {
+            bad_mqtt_value("MqttTopic", std::string("must be a topic to publish under (") + e.what() + ")",
+                           config["MqttTopic"]);
+        }
+    }
+    auto client_id = optional_string(config, "MqttClientId");
+    if (client_id && (client_id->empty() || client_id->size() > 65535)) {
+        bad_mqtt_value("MqttClientId", "must hold 1 to 65535 bytes", config["MqttClientId"]);
+    }
+    auto username = optional_string(config, "MqttUsername");
+    if (username && username->size() > 65535) {
+        bad_mqtt_value("MqttUsername", "must hold at most 65535 bytes", config["MqttUsername"]);
+    }
+    if (auto it = config.find("MqttPassword"); it != config.end()) {
+        if (!it->is_string()) throw std::runtime_error("\"MqttPassword\" must be a string");
+        if (it->get_ref<const std::string&>().size() > 65535) {
+            throw std::runtime_error("\"MqttPassword\" must hold at most 65535 bytes");
+        }
+        if (!username) throw std::runtime_error("\"MqttPassword\" needs \"MqttUsername\"");
+        s.password = it->get<std::string>();
+    }
+    if (!broker) return std::nullopt;
+
+    const std::string host = boost::asio::ip::host_name();
+    s.topic_prefix = topic ? *topic : "weightd/" + host;
+    default_client_id = !client_id;
+    if (client_id) s.client_id = *client_id;
+    s.username = username;
+    s.weight_body = [] { return read_data(); };
+    s.status_body = [] { return status::json(status::read(), latest_weight.load()); };
+    return s;
+}
+
 }  // namespace
 
 void request_stop() noexcept {
@@ -340,6 +407,7 @@ void request_stop() noexcept {
 
 int run(const run_hooks& hooks) {
     reader_thread reader;
+    mqtt::publisher publisher;
     try {
         nlohmann::json config;
         try {
@@ -363,19 +431,48 @@ int run(const run_hooks& hooks) {
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }
-        config = nullptr;  // only the two HTTP settings were needed
+        std::optional<mqtt::settings> mqtt_settings;
+        bool default_client_id = false;
+        try {
+            mqtt_settings = read_mqtt_settings(config, default_client_id);
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("run: reading the MQTT settings"));
+        }
+        config = nullptr;  // only the HTTP and MQTT settings were needed
         platform::release_free_memory();
 
+        // The publisher starts once HTTP listens: its default client id
+        // names the port HTTP got.
+        auto listening = [&](const std::string& address, std::uint16_t bound) {
+            if (mqtt_settings) {
+                if (default_client_id) {
+                    mqtt_settings->client_id =
+                        "weightd-" + boost::asio::ip::host_name() + "-" + std::to_string(bound);
+                }
+                try {
+                    publisher.start(std::move(*mqtt_settings));
+                } catch (...) {
+                    std::throw_with_nested(std::runtime_error("run: starting the MQTT publisher"));
+                }
+                mqtt_settings.reset();
+            }
+            if (hooks.listening) hooks.listening(address, bound);
+        };
         try {
-            http::serve(app, host, port, hooks.listening);
+            http::serve(app, host, port, listening);
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: serving HTTP on " + host + " port " +
                                                       std::to_string(port)));
         }
+        // Both stop at once: the publisher's goodbye overlaps the reader's.
+        publisher.ask_stop();
         reader.stop();
+        publisher.stop(mqtt_stop_wait);
         return 0;
     } catch (const std::exception& e) {
+        publisher.ask_stop();
         reader.stop();
+        publisher.stop(mqtt_stop_wait);
         write_error_log(e);
         return 1;
     }

@@ -1,0 +1,78 @@
+// Publishes the readings to an MQTT broker, so one broker (or a bridge of
+// them) carries the readings of many services to whoever wants them all.
+//
+// How it works: one thread of its own owns the libmosquitto client and
+// drives it (the library runs no thread).  It listens to the state record's
+// bells: a ring only ORs bits into an atomic and notifies a condition, so the
+// reader never waits on the network.  The thread then publishes what the
+// record holds now (latest only):
+//   <prefix>/weight  the GET "/" body, QoS 0, retained; coalesced to at most
+//                    one message per 100 ms, the latest always within 100 ms;
+//   <prefix>/status  the /status object, QoS 1, retained; on every port or
+//                    reader change and at least every 60 s;
+//   <prefix>/online  "true" retained once connected; "false" retained as the
+//                    last will, and sent before a clean disconnect.
+// All three go out again after every (re)connect.  A lost or refused
+// connection is retried after 1 s, doubling up to 30 s; each change between
+// connected and not is one line on standard error and a change in the
+// record (status::mqtt_*).  The password never leaves the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mqtt {
+
+struct broker_address {
+    std::string host;
+    std::uint16_t port = 1883;
+};
+
+// "host" or "host:port" ("[v6 address]:port" for IPv6); port 1..65535.
+// Throws std::invalid_argument saying what is wrong.
+broker_address parse_broker(std::string_view text);
+
+// Throws std::invalid_argument if text cannot prefix the published topics
+// (empty, wildcards "+" "#", a NUL, or longer than MQTT allows).
+void check_topic_prefix(std::string_view text);
+
+struct settings {
+    broker_address broker;
+    std::string topic_prefix;  // without the trailing "/"
+    std::string client_id;
+    std::optional<std::string> username, password;
+    // What to publish, read at the moment of sending.
+    std::function<std::string()> weight_body, status_body;
+};
+
+// The broker as shown in logs and /status: "host:port".
+std::string shown(const broker_address& b);
+
+class publisher {
+public:
+    publisher();
+    ~publisher();  // stops (as stop(0)) if still running
+    publisher(const publisher&) = delete;
+    publisher& operator=(const publisher&) = delete;
+
+    // Starts the thread and its first connection attempt; the broker being
+    // down is no failure.  Throws if the thread or the client cannot be made.
+    void start(settings s);
+    // Asks the thread to end: it publishes online "false", disconnects
+    // cleanly if connected, and exits.  Returns at once.
+    void ask_stop() noexcept;
+    // ask_stop(), then waits up to `wait` for the thread to end; a thread
+    // still stuck (in a name lookup, say) is left to finish on its own.
+    void stop(std::chrono::milliseconds wait) noexcept;
+
+private:
+    struct state;
+    std::shared_ptr<state> state_;
+};
+
+}  // namespace mqtt
