@@ -128,6 +128,7 @@ struct publisher::state final : status::bell {
     int connack = 0;
     bool dropped = false;
     std::string drop_error;
+    int acked_mid = 0;
 
     void run() noexcept;
 };
@@ -194,7 +195,10 @@ void publisher::state::run() noexcept {
         st->dropped = true;
         if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(rc);
     });
-    mosquitto_publish_callback_set(mosq, [](mosquitto*, void*, int) { status::mqtt_sent(); });
+    mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
+        static_cast<state*>(self)->acked_mid = mid;
+        status::mqtt_sent();
+    });
 
     link report{link::never, broker_text};
     enum { idle, connecting, connected } conn = idle;
@@ -206,8 +210,10 @@ void publisher::state::run() noexcept {
     auto next_status = clock::time_point::max();
 
     auto publish = [&](const std::string& topic, const std::string& payload, int qos) {
-        mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+        int mid = 0;
+        mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                           true);
+        return mid;
     };
     auto publish_weight = [&](clock::time_point now) {
         publish(weight_topic, cfg.weight_body(), 0);
@@ -291,13 +297,22 @@ void publisher::state::run() noexcept {
 
     if (conn == connected) {
         // Subscribers learn at once that this service went away on purpose.
-        publish(online_topic, "false", 1);
-        mosquitto_disconnect(mosq);
+        // Its acknowledgement is awaited (and with it every earlier one):
+        // closing a socket with unread bytes resets the connection, and the
+        // broker would drop our DISCONNECT and send the will as well.
+        int goodbye = publish(online_topic, "false", 1);
         auto give_up = clock::now() + disconnect_wait;
-        while (!dropped && clock::now() < give_up) {
-            if (mosquitto_loop_write(mosq, 16) != MOSQ_ERR_SUCCESS) break;
-            if (!mosquitto_want_write(mosq)) break;
-            std::this_thread::sleep_for(busy_poll);
+        auto turn = [&] {
+            int rc = mosquitto_loop_read(mosq, 16);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 16);
+            return rc == MOSQ_ERR_SUCCESS && !dropped;
+        };
+        while (acked_mid != goodbye && clock::now() < give_up && turn()) std::this_thread::sleep_for(1ms);
+        if (!dropped) {
+            mosquitto_disconnect(mosq);
+            while (!dropped && mosquitto_want_write(mosq) && clock::now() < give_up && turn()) {
+                std::this_thread::sleep_for(1ms);
+            }
         }
     }
     mosquitto_destroy(mosq);

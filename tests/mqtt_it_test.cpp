@@ -1,0 +1,323 @@
+// The service publishing to a real broker (Debian's mosquitto, started by
+// the test on a free port): what arrives, when, what survives a broker
+// restart or a killed service, authentication, and the bad settings.  The
+// scales are the simulator, unplugged with SIGUSR1.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "mqtt_broker.hpp"
+
+namespace {
+
+using namespace harness;
+using nlohmann::json;
+
+std::string body_of(unsigned long long weight) {
+    return "{\"weight\":" + std::to_string(weight) + ",\"sensor1\":1,\"sensor2\":1}";
+}
+
+std::string get_body(int port) {
+    auto r = http_get(port);
+    return r ? r->body : "";
+}
+
+// A simulated scale at a link inside dir; args are scale_sim's options.
+child start_scale(const fs::path& dir, const fs::path& link, std::vector<std::string> args) {
+    args.insert(args.begin(), {SCALE_SIM_EXE, "--link", link.string(), "--format", "stx-etx"});
+    return spawn(args, dir);
+}
+
+// Members for a service that reads link with ALG3 and publishes under topic.
+std::string mqtt_config(const fs::path& link, int broker_port, const std::string& topic,
+                        const std::string& extra = "") {
+    std::string text = "\"ComPort\": \"" + link.string() +
+                       "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1,"
+                       " \"ParserAlgorithm\": \"ALG3\", \"MqttBroker\": \"127.0.0.1:" +
+                       std::to_string(broker_port) + "\", \"MqttTopic\": \"" + topic + "\"";
+    return extra.empty() ? text : text + ", " + extra;
+}
+
+std::vector<unsigned long long> weights_in(const std::vector<mqtt_message>& messages) {
+    std::vector<unsigned long long> out;
+    for (const auto& m : messages) out.push_back(json::parse(m.payload).at("weight").get<unsigned long long>());
+    return out;
+}
+
+bool status_says(const std::vector<mqtt_message>& status, bool port_open) {
+    return std::any_of(status.begin(), status.end(),
+                       [&](const mqtt_message& m) { return json::parse(m.payload).at("port_open") == port_open; });
+}
+
+TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
+    mqtt_broker broker;
+    mqtt_subscriber early(broker.port, "scale/#");
+    service_dir dir;
+    fs::path link = dir.root.path / "scale";
+    // 24 readings 1000..1023, 125 ms apart (slower than the coalescing), then
+    // the line stays plugged and silent.
+    child scale = start_scale(dir.root.path, link,
+                              {"--pattern", "ramp", "--weight", "1000", "--max", "5000", "--rate", "8",
+                               "--count", "24", "--unplug-for", "1"});
+    dir.write_config(service_dir::config_with(dir.port, mqtt_config(link, broker.port, "scale/a")));
+    child service = dir.start_ready();
+
+    ASSERT_TRUE(wait_for_weight(dir.port, 1023, 15s)) << get_body(dir.port);
+    ASSERT_TRUE(early.wait_last("scale/a/weight", body_of(1023), 2s)) << early.last("scale/a/weight").value_or("none");
+
+    // Each message is the GET "/" body; the readings come in order.  Before
+    // the first reading GET "/" says 0, and so does the topic.
+    auto weights = weights_in(early.on("scale/a/weight"));
+    std::vector<unsigned long long> readings;
+    for (auto w : weights) {
+        if (w != 0) readings.push_back(w);
+    }
+    ASSERT_FALSE(readings.empty());
+    EXPECT_TRUE(std::is_sorted(readings.begin(), readings.end())) << testing::PrintToString(readings);
+    EXPECT_EQ(std::adjacent_find(readings.begin(), readings.end()), readings.end()) << testing::PrintToString(readings);
+    EXPECT_GE(readings.front(), 1000u);
+    // A reading is held back only when one went out less than 100 ms before.
+    EXPECT_GE(readings.size(), 20u) << testing::PrintToString(readings);
+    for (const auto& m : early.on("scale/a/weight")) {
+        EXPECT_EQ(m.payload, body_of(json::parse(m.payload).at("weight").get<unsigned long long>()));
+    }
+
+    // A subscriber that comes late gets the retained state at once.
+    mqtt_subscriber late(broker.port, "scale/a/#");
+    ASSERT_TRUE(late.wait([](const auto& all) { return all.size() >= 3; }, 2s));
+    EXPECT_EQ(late.last("scale/a/weight"), get_body(dir.port));
+    EXPECT_EQ(late.last("scale/a/online"), "true");
+    auto status = late.on("scale/a/status");
+    ASSERT_EQ(status.size(), 1u);
+    json s = json::parse(status[0].payload);
+    EXPECT_EQ(s.at("port_open"), true);
+    EXPECT_EQ(s.at("mqtt").at("connected"), true);
+    for (const auto& m : late.messages()) EXPECT_TRUE(m.retained) << m.topic;
+
+    // Unplug and re-plug: the status says so each time, retained.
+    late.clear();
+    scale.signal(SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return status_says(late.on("scale/a/status"), false); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return status_says(late.on("scale/a/status"), true); }, 10s));
+    mqtt_subscriber after(broker.port, "scale/a/status");
+    ASSERT_TRUE(after.wait([](const auto& all) { return !all.empty(); }, 2s));
+    EXPECT_EQ(json::parse(after.messages().front().payload).at("counts").at("opens"), 2);
+    EXPECT_TRUE(after.messages().front().retained);
+}
+
+TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
+    mqtt_broker broker;
+    mqtt_subscriber sub(broker.port, "fast/#");
+    service_dir dir;
+    fs::path link = dir.root.path / "scale";
+    dir.write_config(service_dir::config_with(dir.port, mqtt_config(link, broker.port, "fast")));
+    child service = dir.start_ready();
+    ASSERT_TRUE(sub.wait_last("fast/online", "true"));
+    sub.clear();
+
+    // 300 readings in 1.5 s.
+    child scale = start_scale(dir.root.path, link,
+                              {"--pattern", "ramp", "--weight", "1", "--max", "100000", "--rate", "200",
+                               "--count", "300"});
+    ASSERT_TRUE(wait_for_weight(dir.port, 300, 15s)) << get_body(dir.port);
+    ASSERT_TRUE(sub.wait_last("fast/weight", body_of(300), 2s)) << sub.last("fast/weight").value_or("none");
+    auto messages = sub.on("fast/weight");
+    auto span = messages.back().at - messages.front().at;
+    // At most one per 100 ms (a broker may bunch deliveries, so allow one more).
+    auto allowed = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100 + 2);
+    EXPECT_LE(messages.size(), allowed) << messages.size() << " messages in "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+    EXPECT_GE(messages.size(), 5u);
+    auto weights = weights_in(messages);
+    EXPECT_TRUE(std::is_sorted(weights.begin(), weights.end()));
+}
+
+TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
+    mqtt_broker broker;
+    mqtt_subscriber sub(broker.port, "+/online");
+    service_dir killed, stopped;
+    killed.write_config(service_dir::config_with(
+        killed.port, mqtt_config(killed.root.path / "none", broker.port, "killed")));
+    stopped.write_config(service_dir::config_with(
+        stopped.port, mqtt_config(stopped.root.path / "none", broker.port, "stopped")));
+    child k = killed.start_ready(), s = stopped.start_ready();
+    ASSERT_TRUE(sub.wait_last("killed/online", "true"));
+    ASSERT_TRUE(sub.wait_last("stopped/online", "true"));
+
+    k.signal(SIGKILL);
+    EXPECT_TRUE(sub.wait_last("killed/online", "false", 5s));
+
+    auto asked = std::chrono::steady_clock::now();
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait_exit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(sub.wait_last("stopped/online", "false", 2s));
+    // It said goodbye (a DISCONNECT), so the broker had no will to send.
+    EXPECT_TRUE(wait_until([&] { return broker.log().find("disconnected.") != std::string::npos; }, 2s))
+        << broker.log();
+
+    // Both retained for whoever asks later.
+    mqtt_subscriber late(broker.port, "+/online");
+    EXPECT_TRUE(late.wait_last("killed/online", "false", 2s));
+    EXPECT_TRUE(late.wait_last("stopped/online", "false", 2s));
+}
+
+TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) {
+    mqtt_broker broker;
+    broker.stop();  // its port is known now, and nobody listens on it
+    service_dir dir;
+    fs::path link = dir.root.path / "scale";
+    child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "5"});
+    dir.write_config(service_dir::config_with(dir.port, mqtt_config(link, broker.port, "restart")));
+    child service = dir.start_ready();
+    ASSERT_TRUE(service.running());
+    // HTTP and reading go on without the broker.
+    ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0; }, 10s));
+    auto first = current_weight(dir.port);
+    ASSERT_TRUE(wait_until([&] { return current_weight(dir.port) > first; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return service.err().find("MQTT cannot connect") != std::string::npos; }, 5s))
+        << service.err();
+
+    auto back = [&] {
+        broker.start();
+        auto started = std::chrono::steady_clock::now();
+        mqtt_subscriber sub(broker.port, "restart/#");
+        EXPECT_TRUE(sub.wait_last("restart/online", "true", 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + 500ms);
+        EXPECT_TRUE(sub.wait([](const auto& all) {
+            return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) {
+                       return m.topic == "restart/status" || m.topic == "restart/weight";
+                   }) >= 2;
+        }, 2s));
+        // Retained again: a broker without persistence lost it all.
+        mqtt_subscriber late(broker.port, "restart/#");
+        EXPECT_TRUE(late.wait([](const auto& all) {
+            return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) { return m.retained; }) == 3;
+        }, 2s));
+    };
+    std::this_thread::sleep_for(2s);  // a few attempts while it is away
+    back();
+
+    // Lost while running: reading and HTTP carry on, and it comes back.
+    broker.stop();
+    auto before = current_weight(dir.port);
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(current_weight(dir.port), before);
+    back();
+
+    // One line per change between connected and not, however many attempts.
+    std::string err = service.err();
+    EXPECT_EQ(occurrences(err, "MQTT cannot connect"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "MQTT connection to"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "MQTT connected to"), 2u) << err;
+}
+
+TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
+    const std::string user = "scale-user", password = "Pa55-w0rd-that-must-stay-secret";
+    temp_dir secrets;
+    fs::path file = mqtt_password_file(secrets.path, user, password);
+    mqtt_broker broker("allow_anonymous false\npassword_file " + file.string());
+    mqtt_subscriber sub(broker.port, "auth/#", user, password);
+
+    service_dir good, bad;
+    const std::string creds = "\"MqttUsername\": \"" + user + "\", \"MqttPassword\": \"" + password + "\"";
+    good.write_config(service_dir::config_with(
+        good.port, mqtt_config(good.root.path / "none", broker.port, "auth/good", creds)));
+    bad.write_config(service_dir::config_with(
+        bad.port, mqtt_config(bad.root.path / "none", broker.port, "auth/bad",
+                              "\"MqttUsername\": \"" + user + "\", \"MqttPassword\": \"wrong-" + password + "\"")));
+    child g = good.start_ready(), b = bad.start_ready();
+    EXPECT_TRUE(sub.wait_last("auth/good/online", "true"));
+    ASSERT_TRUE(wait_until([&] { return b.err().find("not authorised") != std::string::npos; }, 5s)) << b.err();
+    EXPECT_FALSE(sub.last("auth/bad/online"));
+
+    auto st = http_get(bad.port, "/status");
+    ASSERT_TRUE(st);
+    if (st->status == 200) {
+        json s = json::parse(st->body).at("mqtt");
+        EXPECT_EQ(s.at("connected"), false);
+        EXPECT_NE(s.at("last_error").get<std::string>().find("not authorised"), std::string::npos);
+    }
+
+    // Everything either service wrote or serves.
+    g.signal(SIGTERM);
+    b.signal(SIGTERM);
+    std::string seen;
+    for (auto* d : {&good, &bad}) {
+        for (const char* target : {"/status", "/metrics", "/"}) {
+            if (auto r = http_get(d->port, target)) seen += r->body;
+        }
+    }
+    EXPECT_EQ(g.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
+    seen += g.out() + g.err() + b.out() + b.err();
+    for (auto* d : {&good, &bad}) {
+        for (const auto& f : fs::directory_iterator(d->work)) seen += read_file(f.path());
+    }
+    for (const auto& m : sub.messages()) seen += m.payload;
+    EXPECT_NE(seen.find("not authorised"), std::string::npos);
+    EXPECT_EQ(seen.find(password), std::string::npos);
+}
+
+struct bad_setting {
+    const char* name;
+    const char* members;   // the Mqtt* members, JSON without braces
+    const char* log_has;   // in the error log's first line
+    const char* secret;    // must not appear anywhere the service wrote, or ""
+};
+
+void PrintTo(const bad_setting& c, std::ostream* os) { *os << c.name; }
+
+class MqttBadSetting : public testing::TestWithParam<bad_setting> {};
+
+TEST_P(MqttBadSetting, IsAStartupFailure) {
+    const bad_setting& c = GetParam();
+    service_dir dir(service_dir::config_with(0, c.members));
+    child service = dir.start();
+    ASSERT_EQ(service.wait_exit(), 1);
+    std::string log = read_file(dir.work / "error_log.txt");
+    std::string first = log.substr(0, log.find('\n'));
+    EXPECT_NE(first.find(c.log_has), std::string::npos) << log;
+    EXPECT_NE(log.find("MQTT settings"), std::string::npos) << log;
+    if (*c.secret) {
+        EXPECT_EQ((log + service.err() + service.out()).find(c.secret), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MqttBadSetting,
+    testing::Values(
+        bad_setting{"BrokerNumber", R"("MqttBroker": 1883)", "\"MqttBroker\" must be a string", ""},
+        bad_setting{"BrokerNull", R"("MqttBroker": null)", "\"MqttBroker\"", ""},
+        bad_setting{"BrokerEmpty", R"("MqttBroker": "")", "empty host", ""},
+        bad_setting{"BrokerNoHost", R"("MqttBroker": ":1883")", "empty host", ""},
+        bad_setting{"BrokerEmptyPort", R"("MqttBroker": "broker:")", "empty port", ""},
+        bad_setting{"BrokerPortZero", R"("MqttBroker": "broker:0")", "1 to 65535", ""},
+        bad_setting{"BrokerPortTooLarge", R"("MqttBroker": "broker:65536")", "1 to 65535", ""},
+        bad_setting{"BrokerPortNotNumber", R"("MqttBroker": "broker:18a3")", "1 to 65535", ""},
+        bad_setting{"BrokerTwoColons", R"("MqttBroker": "::1:1883")", "[address]:port", ""},
+        bad_setting{"BrokerOpenBracket", R"("MqttBroker": "[::1:1883")", "\"]\"", ""},
+        bad_setting{"BrokerSpace", R"("MqttBroker": "my broker")", "space", ""},
+        bad_setting{"TopicNumber", R"("MqttBroker": "b", "MqttTopic": 7)", "\"MqttTopic\" must be a string", ""},
+        bad_setting{"TopicEmpty", R"("MqttBroker": "b", "MqttTopic": "")", "empty topic", ""},
+        bad_setting{"TopicPlus", R"("MqttBroker": "b", "MqttTopic": "site/+/x")", "\"+\"", ""},
+        bad_setting{"TopicHash", R"("MqttBroker": "b", "MqttTopic": "site/#")", "\"#\"", ""},
+        bad_setting{"TopicWithoutBroker", R"("MqttTopic": ["a"])", "\"MqttTopic\"", ""},
+        bad_setting{"ClientIdEmpty", R"("MqttBroker": "b", "MqttClientId": "")", "\"MqttClientId\"", ""},
+        bad_setting{"ClientIdNumber", R"("MqttBroker": "b", "MqttClientId": 12)", "\"MqttClientId\"", ""},
+        bad_setting{"UsernameNumber", R"("MqttBroker": "b", "MqttUsername": 12)", "\"MqttUsername\"", ""},
+        bad_setting{"PasswordNumber", R"("MqttBroker": "b", "MqttUsername": "u", "MqttPassword": 987654321)",
+                    "\"MqttPassword\" must be a string", "987654321"},
+        bad_setting{"PasswordObject", R"("MqttBroker": "b", "MqttUsername": "u", "MqttPassword": {"p": "hidden-pw"})",
+                    "\"MqttPassword\" must be a string", "hidden-pw"},
+        bad_setting{"PasswordWithoutUsername", R"("MqttBroker": "b", "MqttPassword": "lonely-secret")",
+                    "needs \"MqttUsername\"", "lonely-secret"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "mqtt_broker.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <mosquitto.h>
+
+namespace harness {
+
+namespace {
+
+std::string program(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
+        std::string p = dir + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    throw std::runtime_error(name + " not found: install the mosquitto and mosquitto-clients packages");
+}
+
+bool accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+struct lib_init {
+    lib_init() { mosquitto_lib_init(); }
+};
+
+}  // namespace
+
+mqtt_broker::mqtt_broker(std::string extra) : port(free_port()) {
+    for (auto at = extra.find("%DIR%"); at != std::string::npos; at = extra.find("%DIR%")) {
+        extra.replace(at, 5, dir_.path.string());
+    }
+    write_file(dir_.path / "mosquitto.conf", "listener " + std::to_string(port) +
+                                                 " 127.0.0.1\n"
+                                                 "persistence false\n"
+                                                 "log_dest stderr\n" +
+                                                 // As root it would switch to the mosquitto user,
+                                                 // who cannot read the test's files.
+                                                 std::string(::geteuid() == 0 ? "user root\n" : "") +
+                                                 "log_type error\nlog_type warning\nlog_type notice\n" +
+                                                 (extra.find("allow_anonymous") == std::string::npos
+                                                      ? "allow_anonymous true\n"
+                                                      : "") +
+                                                 extra + "\n");
+    start();
+}
+
+mqtt_broker::~mqtt_broker() { kill(); }
+
+void mqtt_broker::start() {
+    proc_ = spawn({program("mosquitto"), "-c", (dir_.path / "mosquitto.conf").string()}, dir_.path);
+    if (!wait_until([&] { return accepts(port) || !proc_.running(); }) || !proc_.running()) {
+        throw std::runtime_error("mosquitto did not start: " + log());
+    }
+}
+
+void mqtt_broker::stop() {
+    if (!proc_.running()) return;
+    proc_.signal(SIGTERM);
+    proc_.wait_exit();
+}
+
+void mqtt_broker::kill() {
+    if (!proc_.running()) return;
+    proc_.signal(SIGKILL);
+    proc_.wait_exit();
+}
+
+std::string mqtt_broker::log() const { return proc_.err(); }
+
+fs::path mqtt_password_file(const fs::path& dir, const std::string& user, const std::string& password) {
+    fs::path file = dir / "passwords";
+    child c = spawn({program("mosquitto_passwd"), "-b", "-c", file.string(), user, password}, dir);
+    auto status = c.wait_exit();
+    if (!status || *status != 0) throw std::runtime_error("mosquitto_passwd failed: " + c.err());
+    return file;
+}
+
+mqtt_subscriber::mqtt_subscriber(int port, const std::string& filter, const std::string& user,
+                                 const std::string& password) {
+    static lib_init init;
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+    if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+    mosquitto_message_callback_set(mosq_, &mqtt_subscriber::on_message);
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+        auto* s = static_cast<mqtt_subscriber*>(self);
+        std::lock_guard<std::mutex> lock(s->m_);
+        s->subscribed_ = true;
+    });
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(mosq_);
+        throw std::runtime_error("cannot subscribe on port " + std::to_string(port));
+    }
+    if (!wait_until([&] {
+            std::lock_guard<std::mutex> lock(m_);
+            return subscribed_;
+        })) {
+        throw std::runtime_error("no subscription acknowledgement on port " + std::to_string(port));
+    }
+}
+
+mqtt_subscriber::~mqtt_subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+}
+
+void mqtt_subscriber::on_message(mosquitto*, void* self, const mosquitto_message* msg) {
+    auto* s = static_cast<mqtt_subscriber*>(self);
+    mqtt_message m;
+    m.at = std::chrono::steady_clock::now();
+    m.topic = msg->topic;
+    m.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+    m.retained = msg->retain;
+    std::lock_guard<std::mutex> lock(s->m_);
+    s->messages_.push_back(std::move(m));
+}
+
+std::vector<mqtt_message> mqtt_subscriber::messages() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return messages_;
+}
+
+std::vector<mqtt_message> mqtt_subscriber::on(const std::string& topic) const {
+    std::vector<mqtt_message> out;
+    for (auto& m : messages()) {
+        if (m.topic == topic) out.push_back(m);
+    }
+    return out;
+}
+
+std::optional<std::string> mqtt_subscriber::last(const std::string& topic) const {
+    auto all = on(topic);
+    if (all.empty()) return std::nullopt;
+    return all.back().payload;
+}
+
+bool mqtt_subscriber::wait(const std::function<bool(const std::vector<mqtt_message>&)>& pred,
+                           std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return pred(messages()); }, timeout);
+}
+
+bool mqtt_subscriber::wait_last(const std::string& topic, const std::string& payload,
+                                std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return last(topic) == payload; }, timeout);
+}
+
+void mqtt_subscriber::clear() {
+    std::lock_guard<std::mutex> lock(m_);
+    messages_.clear();
+}
+
+}  // namespace harness

@@ -1,0 +1,81 @@
+// A real MQTT broker (Debian's mosquitto) of the test's own, on a free port
+// on 127.0.0.1 with a configuration file of its own, and a subscriber to it
+// (libmosquitto on a thread of its own) that records every message.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace harness {
+
+class mqtt_broker {
+public:
+    // extra: more lines for mosquitto.conf; "%DIR%" is replaced by the
+    // broker's directory.  Starts at once and waits until it listens.
+    explicit mqtt_broker(std::string extra = {});
+    ~mqtt_broker();  // kills it
+    mqtt_broker(const mqtt_broker&) = delete;
+    mqtt_broker& operator=(const mqtt_broker&) = delete;
+
+    void start();  // again, on the same port, after stop()
+    void stop();   // SIGTERM, reaped
+    void kill();   // SIGKILL, reaped
+    bool running() { return proc_.running(); }
+    std::string log() const;  // what it wrote on its standard error
+    const fs::path& dir() const { return dir_.path; }
+    int port;
+
+private:
+    temp_dir dir_;
+    child proc_;
+};
+
+// A password file for the broker (mosquitto_passwd), written into dir.
+fs::path mqtt_password_file(const fs::path& dir, const std::string& user, const std::string& password);
+
+struct mqtt_message {
+    std::string topic, payload;
+    bool retained = false;
+    std::chrono::steady_clock::time_point at;
+};
+
+class mqtt_subscriber {
+public:
+    // Connects and subscribes to filter (QoS 1); returns once the broker
+    // acknowledged the subscription.  Throws std::runtime_error on failure.
+    mqtt_subscriber(int port, const std::string& filter, const std::string& user = {},
+                    const std::string& password = {});
+    ~mqtt_subscriber();
+    mqtt_subscriber(const mqtt_subscriber&) = delete;
+    mqtt_subscriber& operator=(const mqtt_subscriber&) = delete;
+
+    std::vector<mqtt_message> messages() const;
+    std::vector<mqtt_message> on(const std::string& topic) const;
+    // The payload of the last message on topic.
+    std::optional<std::string> last(const std::string& topic) const;
+    // Polls until pred holds on the messages so far.
+    bool wait(const std::function<bool(const std::vector<mqtt_message>&)>& pred,
+              std::chrono::milliseconds timeout = 10s) const;
+    // Until the last message on topic has this payload.
+    bool wait_last(const std::string& topic, const std::string& payload,
+                   std::chrono::milliseconds timeout = 10s) const;
+    void clear();
+
+private:
+    mosquitto* mosq_ = nullptr;
+    mutable std::mutex m_;
+    std::vector<mqtt_message> messages_;
+    bool subscribed_ = false;
+    static void on_message(mosquitto*, void*, const ::mosquitto_message*);
+};
+
+}  // namespace harness
