@@ -24,7 +24,7 @@ std::string body_of(unsigned long long weight) {
 }
 
 std::string get_body(int port) {
-    auto r = http_get(port);
+    auto r = http::get(port);
     return r ? r->body : "";
 }
 
@@ -34,14 +34,14 @@ child start_scale(const fs::path& dir, const fs::path& link, std::vector<std::st
     return spawn(args, dir);
 }
 
-// Members for a service that reads link with ALG3 and publishes under topic.
-std::string mqtt_config(const fs::path& link, int broker_port, const std::string& topic,
-                        const std::string& extra = "") {
-    std::string text = "\"ComPort\": \"" + link.string() +
-                       "\", \"BaudRate\": 9600, \"DataBits\": 8, \"Parity\": \"N\", \"StopBits\": 1,"
-                       " \"ParserAlgorithm\": \"ALG3\", \"MqttBroker\": \"127.0.0.1:" +
-                       std::to_string(broker_port) + "\", \"MqttTopic\": \"" + topic + "\"";
-    return extra.empty() ? text : text + ", " + extra;
+// A service on port that reads link with ALG3 and publishes under topic.
+config mqtt_config(int port, const fs::path& link, int broker_port, const std::string& topic) {
+    return config()
+        .port(port)
+        .com_port(link.string())
+        .alg("ALG3")
+        .set("MqttBroker", "127.0.0.1:" + std::to_string(broker_port))
+        .set("MqttTopic", topic);
 }
 
 std::vector<unsigned long long> weights_in(const std::vector<mqtt_message>& messages) {
@@ -65,7 +65,7 @@ TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
     child scale = start_scale(dir.root.path, link,
                               {"--pattern", "ramp", "--weight", "1000", "--max", "5000", "--rate", "8",
                                "--count", "24", "--unplug-for", "1"});
-    dir.write_config(service_dir::config_with(dir.port, mqtt_config(link, broker.port, "scale/a")));
+    dir.write_config(mqtt_config(dir.port, link, broker.port, "scale/a"));
     child service = dir.start_ready();
 
     ASSERT_TRUE(wait_for_weight(dir.port, 1023, 15s)) << get_body(dir.port);
@@ -116,7 +116,7 @@ TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
     mqtt_subscriber sub(broker.port, "fast/#");
     service_dir dir;
     fs::path link = dir.root.path / "scale";
-    dir.write_config(service_dir::config_with(dir.port, mqtt_config(link, broker.port, "fast")));
+    dir.write_config(mqtt_config(dir.port, link, broker.port, "fast"));
     child service = dir.start_ready();
     ASSERT_TRUE(sub.wait_last("fast/online", "true"));
     sub.clear();
@@ -142,10 +142,8 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     mqtt_broker broker;
     mqtt_subscriber sub(broker.port, "+/online");
     service_dir killed, stopped;
-    killed.write_config(service_dir::config_with(
-        killed.port, mqtt_config(killed.root.path / "none", broker.port, "killed")));
-    stopped.write_config(service_dir::config_with(
-        stopped.port, mqtt_config(stopped.root.path / "none", broker.port, "stopped")));
+    killed.write_config(mqtt_config(killed.port, killed.root.path / "none", broker.port, "killed"));
+    stopped.write_config(mqtt_config(stopped.port, stopped.root.path / "none", broker.port, "stopped"));
     child k = killed.start_ready(), s = stopped.start_ready();
     ASSERT_TRUE(sub.wait_last("killed/online", "true"));
     ASSERT_TRUE(sub.wait_last("stopped/online", "true"));
@@ -174,7 +172,7 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
     service_dir dir;
     fs::path link = dir.root.path / "scale";
     child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "5"});
-    dir.write_config(service_dir::config_with(dir.port, mqtt_config(link, broker.port, "restart")));
+    dir.write_config(mqtt_config(dir.port, link, broker.port, "restart"));
     child service = dir.start_ready();
     ASSERT_TRUE(service.running());
     // HTTP and reading go on without the broker.
@@ -226,18 +224,18 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
     mqtt_subscriber sub(broker.port, "auth/#", user, password);
 
     service_dir good, bad;
-    const std::string creds = "\"MqttUsername\": \"" + user + "\", \"MqttPassword\": \"" + password + "\"";
-    good.write_config(service_dir::config_with(
-        good.port, mqtt_config(good.root.path / "none", broker.port, "auth/good", creds)));
-    bad.write_config(service_dir::config_with(
-        bad.port, mqtt_config(bad.root.path / "none", broker.port, "auth/bad",
-                              "\"MqttUsername\": \"" + user + "\", \"MqttPassword\": \"wrong-" + password + "\"")));
+    good.write_config(mqtt_config(good.port, good.root.path / "none", broker.port, "auth/good")
+                          .set("MqttUsername", user)
+                          .set("MqttPassword", password));
+    bad.write_config(mqtt_config(bad.port, bad.root.path / "none", broker.port, "auth/bad")
+                         .set("MqttUsername", user)
+                         .set("MqttPassword", "wrong-" + password));
     child g = good.start_ready(), b = bad.start_ready();
     EXPECT_TRUE(sub.wait_last("auth/good/online", "true"));
     ASSERT_TRUE(wait_until([&] { return b.err().find("not authorised") != std::string::npos; }, 5s)) << b.err();
     EXPECT_FALSE(sub.last("auth/bad/online"));
 
-    auto st = http_get(bad.port, "/status");
+    auto st = http::get(bad.port, "/status");
     ASSERT_TRUE(st);
     if (st->status == 200) {
         json s = json::parse(st->body).at("mqtt");
@@ -251,7 +249,7 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
     std::string seen;
     for (auto* d : {&good, &bad}) {
         for (const char* target : {"/status", "/metrics", "/"}) {
-            if (auto r = http_get(d->port, target)) seen += r->body;
+            if (auto r = http::get(d->port, target)) seen += r->body;
         }
     }
     EXPECT_EQ(g.wait_exit(), 0);
@@ -278,7 +276,11 @@ class MqttBadSetting : public testing::TestWithParam<bad_setting> {};
 
 TEST_P(MqttBadSetting, IsAStartupFailure) {
     const bad_setting& c = GetParam();
-    service_dir dir(service_dir::config_with(0, c.members));
+    config settings = config().port(0);
+    const json members = json::parse("{" + std::string(c.members) + "}");
+    for (const auto& [key, value] : members.items()) settings.set(key, value);
+    service_dir dir;
+    dir.write_config(settings);
     child service = dir.start();
     ASSERT_EQ(service.wait_exit(), 1);
     std::string log = read_file(dir.work / "error_log.txt");
