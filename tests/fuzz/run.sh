@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds the weight-parser fuzzer with clang and runs it for a bounded time.
+# Builds the fuzzers with clang and runs each for a bounded time: the weight
+# parsers, then the reader's stateful path (random reads and silent turns).
 # Exits non-zero on any crash, sanitizer report or broken invariant; the
 # failing input is saved under the build directory's fuzz-artifacts/.
 #
-#   FUZZ_SECONDS    how long to fuzz (default 30)
+#   FUZZ_SECONDS    how long to fuzz each target (default 30)
 #   FUZZ_BUILD_DIR  build directory, relative to the repository (default build-fuzz)
 set -eu
 
@@ -12,17 +13,28 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON
-cmake --build "$build" --target weight_parsers_fuzz
+cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz
 
-# The corpus lives in the build directory, so later runs start where the
+# Each corpus lives in the build directory, so later runs start where the
 # last one stopped.
-corpus=$build/fuzz-corpus
 artifacts=$build/fuzz-artifacts
-mkdir -p "$corpus" "$artifacts"
+mkdir -p "$artifacts"
 
-exec "$build/tests/fuzz/weight_parsers_fuzz" \
-  -max_total_time="$seconds" \
-  -dict=tests/fuzz/weight_parsers.dict \
-  -artifact_prefix="$artifacts/" \
-  -print_final_stats=1 \
-  "$corpus"
+run() {
+    target=$1
+    shift
+    corpus=$build/fuzz-corpus/$target
+    mkdir -p "$corpus"
+    echo "fuzzing $target for $seconds s"
+    "$build/tests/fuzz/$target" \
+      -max_total_time="$seconds" \
+      -dict=tests/fuzz/weight_parsers.dict \
+      -artifact_prefix="$artifacts/$target-" \
+      -print_final_stats=1 \
+      "$@" "$corpus"
+}
+
+run weight_parsers_fuzz
+# Below the reader's 64 Ki bound on a pending frame, where it gives up what
+# the unbounded reference would keep.
+run serial_reader_fuzz -max_len=8192

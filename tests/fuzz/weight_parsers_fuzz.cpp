@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reference_reader.hpp"
 #include "weight_parsers.hpp"
 
 namespace {
@@ -22,54 +23,8 @@ void require(bool ok, const char* what) {
     }
 }
 
-// UTF-8 as the reader takes it: a byte that does not belong to a valid
-// sequence is dropped, and the byte that broke a sequence starts afresh, so
-// E2 41 gives "A".  Overlong forms, surrogates and values past U+10FFFF are
-// invalid.
-std::u32string decode_utf8(const std::uint8_t* p, std::size_t n) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = p[i];
-        if (b < 0x80) {
-            out += static_cast<char32_t>(b);
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        char32_t cp;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const std::uint8_t c = p[i + k];
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
-                break;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if (k == len)
-            out += cp;
-        i += k;
-    }
-    return out;
-}
-
-std::u32string decode(std::string_view bytes) {
-    return decode_utf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
+// UTF-8 as the reader takes it, decoded by the tests' reference decoder.
+std::u32string decode(std::string_view bytes) { return reference::decode_utf8(bytes); }
 
 constexpr char32_t STX = 0x02, ETX = 0x03, LF = 0x0A, CR = 0x0D;
 
@@ -180,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::u32string text = decode_utf8(data, size);
+    const std::u32string text = reference::decode_utf8(data, size);
 
     const weight_result w1 = parse_alg1(text);
     const weight_result w2 = parse_alg2(text);
