@@ -333,12 +333,15 @@ public:
     }
 
     // Closing the master hangs up the slave for every process holding it.
+    // The link goes first: once the master is closed its pty number may
+    // be handed to another pty at once, and a reader that followed the
+    // stale link would open someone else's line.
     void unplug() {
         if (master_ < 0) return;
-        ::close(master_);
-        master_ = -1;
         if (::unlink(link_.c_str()) != 0 && errno != ENOENT)
             std::fprintf(stderr, "scale_sim: unlink %s: %s\n", link_.c_str(), std::strerror(errno));
+        ::close(master_);
+        master_ = -1;
     }
 
     bool listened_to() const {

@@ -71,12 +71,14 @@ void pty_scale::plug() {
 
 void pty_scale::unplug() {
     if (master_ < 0) return;
-    ::close(master_);
-    master_ = -1;
+    // The link goes first: the closed pty's number may be reused at once,
+    // and a reader following a stale link would open another test's line.
     if (!link_.empty()) {
         std::error_code ec;
         std::filesystem::remove(link_, ec);
     }
+    ::close(master_);
+    master_ = -1;
 }
 
 std::string pty_scale::port() const { return link_.empty() ? device_ : link_.string(); }
