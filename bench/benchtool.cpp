@@ -129,7 +129,7 @@ bool wait_fd(int fd, short events, clock_type::time_point deadline) {
 // One fresh request: connect, ask, read the whole answer, close.
 bool fresh_get(int port, double& ms) {
     auto t0 = clock_type::now();
-    http::connection c(port, 2s);
+    http_client::connection c(port, 2s);
     bool ok = false;
     if (c.ok()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t0 + 2s - clock_type::now());
@@ -149,7 +149,7 @@ struct held {
     bool answered = false;      // idle: has had an answer on this connection
     std::size_t sent = 0;       // slow: bytes of the request sent so far
     clock_type::time_point next;  // idle: next refresh; slow: next byte
-    http::response_parser answers;
+    http_client::response_parser answers;
 };
 
 int crowd(const args& a) {
@@ -173,7 +173,7 @@ int crowd(const args& a) {
         h.connected = false;
         h.answered = false;
         h.sent = 0;
-        h.answers = http::response_parser();
+        h.answers = http_client::response_parser();
         h.next = clock_type::now() + std::chrono::milliseconds(random() % (h.slow ? slow_every.count() : 200));
     };
     for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -299,7 +299,7 @@ std::string frame(unsigned long long weight, std::size_t bytes) {
 // A keep-alive client that asks GET / in a loop and reports each weight.
 struct poller {
     int port;
-    std::optional<http::connection> conn;
+    std::optional<http_client::connection> conn;
     explicit poller(int p) : port(p) {}
     // The weight, or -1 if the answer failed (the connection is renewed).
     long long ask() {

@@ -75,7 +75,7 @@ TEST(CommandLine, EveryFormHasItsStatusAndOutputAndStartsNothing) {
             EXPECT_NE(err.find("Usage: weightd"), std::string::npos) << err;
         }
         EXPECT_EQ(written(dir), std::vector<std::string>{});
-        EXPECT_FALSE(http::get(dir.port, "/", "GET", {}, 500ms));
+        EXPECT_FALSE(http_client::get(dir.port, "/", "GET", {}, 500ms));
     }
 }
 
@@ -99,7 +99,7 @@ TEST(CommandLine, RelativeConfigIsReadFromTheWorkingDirectoryByStartupAndReader)
         SCOPED_TRACE(form.front());
         fs::remove(dir.work / "serial_log.txt");
         child service = run_with(dir, form);
-        ASSERT_TRUE(wait_until([&] { return http::get(dir.port).has_value() || !service.running(); }));
+        ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port).has_value() || !service.running(); }));
         ASSERT_TRUE(service.running()) << service.err();
         // The reader read the same file: it tries the device named there.
         EXPECT_TRUE(wait_until([&] {
@@ -131,7 +131,7 @@ TEST(CommandLine, ListeningLineNamesThePortTheSystemChose) {
     EXPECT_EQ(occurrences(err, "listening"), 1u) << err;
     const int port = std::stoi(m[1]);
     EXPECT_NE(port, 0);
-    auto r = http::get(port);
+    auto r = http_client::get(port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
 }

@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(Http, KeepAliveAndPipelinedRequestsAreAllAnswered) {
-    http::connection c(dir.port);
+    http_client::connection c(dir.port);
     ASSERT_TRUE(c.send(get_keep_alive));
     auto first = c.read();
     ASSERT_TRUE(first) << c.parser().error();
@@ -69,7 +69,7 @@ TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
         if (trickle.closed_by_peer) break;
         // Pollers get through meanwhile.
         if (i % 4 == 0) {
-            auto r = http::get(dir.port);
+            auto r = http_client::get(dir.port);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->body, body);
         }
@@ -78,7 +78,7 @@ TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
 
     idle.receive_until(never, 15s);
     EXPECT_TRUE(idle.closed_by_peer) << "a silent client was never dropped";
-    EXPECT_TRUE(http::get(dir.port));
+    EXPECT_TRUE(http_client::get(dir.port));
 }
 
 struct bad_request {
@@ -98,7 +98,7 @@ TEST_F(Http, MalformedOrOversizedRequestsGetA4xxAndAClose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        http::connection conn(dir.port);
+        http_client::connection conn(dir.port);
         ASSERT_TRUE(conn.ok());
         conn.send(c.request);  // the server may hang up before taking it all
         const auto replies = conn.read_until_close(10s);
@@ -107,7 +107,7 @@ TEST_F(Http, MalformedOrOversizedRequestsGetA4xxAndAClose) {
         EXPECT_EQ(replies[0].version, "HTTP/1.1");
         EXPECT_EQ(replies[0].status, c.status) << replies[0].head;
     }
-    auto r = http::get(dir.port);
+    auto r = http_client::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, body);
 }
@@ -146,7 +146,7 @@ TEST_F(Http, EveryAnswerCarriesDateAndAllowOriginWhateverItsStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = http::exchange(dir.port, c.request);
+        auto r = http_client::exchange(dir.port, c.request);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
@@ -166,7 +166,7 @@ TEST_F(Http, AbsoluteFormTargetsAreServedLikeTheirPath) {
     };
     for (const auto& [target, status] : targets) {
         SCOPED_TRACE(target);
-        auto r = http::exchange(dir.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto r = http_client::exchange(dir.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, status);
         if (status == 200) {
@@ -176,7 +176,7 @@ TEST_F(Http, AbsoluteFormTargetsAreServedLikeTheirPath) {
 }
 
 TEST_F(Http, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
-    http::connection c(dir.port);
+    http_client::connection c(dir.port);
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     // The client holds its body back until told to go on.
     auto interim = c.read(3s, true);
@@ -189,7 +189,7 @@ TEST_F(Http, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
     EXPECT_EQ(r->body, body);
 
     // A body too large for any route is refused at once, not invited.
-    http::connection big(dir.port);
+    http_client::connection big(dir.port);
     ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
     auto refused = big.read(3s, true);
     ASSERT_TRUE(refused) << big.parser().error();

@@ -173,7 +173,7 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
          [&](child&) {
              ASSERT_TRUE(wait_opened());
              std::thread clients([&] {
-                 for (int i = 0; i < 200; ++i) http::get(dir.port);
+                 for (int i = 0; i < 200; ++i) http_client::get(dir.port);
              });
              scale.send(many_frames(3000), 30s);
              clients.join();

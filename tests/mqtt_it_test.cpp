@@ -24,7 +24,7 @@ std::string body_of(unsigned long long weight) {
 }
 
 std::string get_body(int port) {
-    auto r = http::get(port);
+    auto r = http_client::get(port);
     return r ? r->body : "";
 }
 
@@ -235,7 +235,7 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
     ASSERT_TRUE(wait_until([&] { return b.err().find("not authorised") != std::string::npos; }, 5s)) << b.err();
     EXPECT_FALSE(sub.last("auth/bad/online"));
 
-    auto st = http::get(bad.port, "/status");
+    auto st = http_client::get(bad.port, "/status");
     ASSERT_TRUE(st);
     if (st->status == 200) {
         json s = json::parse(st->body).at("mqtt");
@@ -249,7 +249,7 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
     std::string seen;
     for (auto* d : {&good, &bad}) {
         for (const char* target : {"/status", "/metrics", "/"}) {
-            if (auto r = http::get(d->port, target)) seen += r->body;
+            if (auto r = http_client::get(d->port, target)) seen += r->body;
         }
     }
     EXPECT_EQ(g.wait_exit(), 0);

@@ -139,7 +139,7 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
         const fs::path log_path = runs[i].dir->work / "serial_log.txt";
         EXPECT_TRUE(wait_until([&] { return occurrences(read_file(log_path), "Serial open failed: ") >= 3; }, 10s))
             << read_file(log_path);
-        auto r = http::get(runs[i].dir->port);
+        auto r = http_client::get(runs[i].dir->port);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
         EXPECT_TRUE(runs[i].service.running());

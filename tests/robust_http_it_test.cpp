@@ -29,14 +29,14 @@ protected:
         dir.write_config(config().port(dir.port));
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
-        ASSERT_TRUE(http::get(dir.port));
+        ASSERT_TRUE(http_client::get(dir.port));
         ASSERT_TRUE(wait_until([&] { return probe::fd_count(service.pid) > 0; }));
         baseline_fds = settled_fds();
     }
     void TearDown() override {
         // Whatever happened, the service is still there and still right.
         EXPECT_TRUE(service.running()) << service.err();
-        auto r = http::get(dir.port);
+        auto r = http_client::get(dir.port);
         ASSERT_TRUE(r) << "GET / no longer answered";
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, weight_body);
@@ -62,7 +62,7 @@ protected:
 
 // The status of the first whole answer in what a connection received, 0 if none.
 int status_of(const std::string& received) {
-    const auto replies = http::responses_in(received);
+    const auto replies = http_client::responses_in(received);
     return replies.empty() ? 0 : replies[0].status;
 }
 
@@ -87,7 +87,7 @@ TEST_F(HttpMisuse, MalformedRequestsGetA4xxAndAClose) {
     };
     // All at once: a case the server wrongly waits on shows as a missing
     // answer, not as a slow test.
-    std::vector<http::connection> conns;
+    std::vector<http_client::connection> conns;
     for (const auto& c : cases) {
         conns.emplace_back(dir.port);
         ASSERT_TRUE(conns.back().ok());
@@ -148,7 +148,7 @@ TEST_F(HttpMisuse, LongPipelinedBatchIsAnsweredInOrder) {
     std::size_t sent = 0;
     auto end = std::chrono::steady_clock::now() + 20s;
     std::vector<int> statuses;
-    http::response_parser answers;
+    http_client::response_parser answers;
     while (statuses.size() < expected.size() && std::chrono::steady_clock::now() < end && !c.closed_by_peer) {
         if (sent < batch.size()) {
             long n = c.send_some(batch.data() + sent, batch.size() - sent);
@@ -200,7 +200,7 @@ TEST_F(HttpMisuse, ThousandConnectionsAtOnceAreAllAnswered) {
     }
     std::vector<pollfd> fds(count);
     std::vector<bool> sent(count, false), done(count, false);
-    std::vector<http::response_parser> answers(count);
+    std::vector<http_client::response_parser> answers(count);
     int answered = 0;
     auto end = std::chrono::steady_clock::now() + 30s;
     while (answered < count && std::chrono::steady_clock::now() < end) {
@@ -278,12 +278,12 @@ TEST(DescriptorReserve, ClientsCannotTakeTheDescriptorsTheReaderNeeds) {
 
     // Each client asks once; those the service took answer, the rest wait
     // in the backlog.
-    std::vector<std::unique_ptr<http::connection>> crowd;
+    std::vector<std::unique_ptr<http_client::connection>> crowd;
     for (int i = 0; i < clients; ++i) {
-        crowd.push_back(std::make_unique<http::connection>(dir.port));
+        crowd.push_back(std::make_unique<http_client::connection>(dir.port));
         ASSERT_TRUE(crowd.back()->send_request("GET", "/"));
     }
-    std::vector<http::connection*> served;
+    std::vector<http_client::connection*> served;
     std::vector<bool> answered(clients, false);
     auto collect = [&] {
         for (int i = 0; i < clients; ++i) {

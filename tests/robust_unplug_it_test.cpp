@@ -76,7 +76,7 @@ struct plugged_service {
 
     void poll_loop() {
         while (polling) {
-            auto r = http::get(dir.port);
+            auto r = http_client::get(dir.port);
             std::string fault;
             if (!r || r->status != 200) {
                 fault = "no 200 answer";

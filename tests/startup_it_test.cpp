@@ -23,14 +23,14 @@ TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
     dir.write_config(config().port(dir.port).set("Unknown", {1, 2}));
     child service = dir.start_ready();
 
-    auto r = http::get(dir.port);
+    auto r = http_client::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
 
-    auto q = http::get(dir.port, "/?ignored=1");
+    auto q = http_client::get(dir.port, "/?ignored=1");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->body, r->body);
 
@@ -40,7 +40,7 @@ TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
     };
     for (const auto& o : others) {
         SCOPED_TRACE(std::string(o.method) + " " + o.target);
-        auto reply = http::get(dir.port, o.target, o.method);
+        auto reply = http_client::get(dir.port, o.target, o.method);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, o.status);
         EXPECT_LT(reply->body.size(), 100u);
@@ -254,7 +254,7 @@ TEST_P(StopSignal, EndsWithSuccess) {
     service_dir dir;
     dir.write_config(config().port(dir.port).com_port((dir.root.path / "absent").string()).alg("ALG3"));
     child service = dir.start_ready();
-    ASSERT_TRUE(http::get(dir.port));
+    ASSERT_TRUE(http_client::get(dir.port));
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.work / "serial_log.txt"); }));
     service.signal(GetParam());
     EXPECT_EQ(service.wait_exit(5s), 0);

@@ -86,7 +86,7 @@ TEST(Notify, ReadyOnceListeningKeepAlivesWhileTheReaderTurnsStoppingOnSigterm) {
     auto ready = manager.wait_for("READY=1");
     ASSERT_TRUE(ready) << service.err();
     EXPECT_EQ(*ready, "READY=1\nSTATUS=listening on http://127.0.0.1:" + std::to_string(dir.port) + "/");
-    EXPECT_TRUE(http::get(dir.port));  // it did listen when it said so
+    EXPECT_TRUE(http_client::get(dir.port));  // it did listen when it said so
     const auto during = manager.receive(1500ms);
     EXPECT_GE(count(during, "WATCHDOG=1"), 4u);
     EXPECT_LE(count(during, "WATCHDOG=1"), 9u);
@@ -110,7 +110,7 @@ TEST(Notify, AHungReaderGetsNoKeepAlives) {
         std::ofstream(fifo) << config().port(dir.port).com_port("/dev/weightd-absent").alg("ALG3").text();
     }
     ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
-    EXPECT_TRUE(http::get(dir.port));  // HTTP is fine; only the reader hangs
+    EXPECT_TRUE(http_client::get(dir.port));  // HTTP is fine; only the reader hangs
     EXPECT_EQ(count(manager.receive(1200ms), "WATCHDOG=1"), 0u);
 
     // Without the hang, the same service does send them: the reader ended

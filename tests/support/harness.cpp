@@ -198,12 +198,12 @@ child service_dir::start(const stdout_to& out) const { return spawn({(install / 
 
 child service_dir::start_ready() const {
     child c = start();
-    wait_until([&] { return http::get(port).has_value() || !c.running(); });
+    wait_until([&] { return http_client::get(port).has_value() || !c.running(); });
     return c;
 }
 
 std::optional<unsigned long long> current_weight(int port) {
-    auto r = http::get(port);
+    auto r = http_client::get(port);
     if (!r || r->status != 200) return std::nullopt;
     const auto body = nlohmann::json::parse(r->body, nullptr, false);
     if (!body.is_object() || !body.contains("weight") || !body["weight"].is_number_unsigned()) return std::nullopt;

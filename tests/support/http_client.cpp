@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cerrno>
 
-namespace http {
+namespace http_client {
 
 namespace {
 
@@ -490,4 +490,4 @@ void event_stream::take_lines() {
     text_.erase(0, at);
 }
 
-}  // namespace http
+}  // namespace http_client

@@ -18,7 +18,7 @@
 
 #include "proc_probe.hpp"
 
-namespace http {
+namespace http_client {
 
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
@@ -185,4 +185,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace http
+}  // namespace http_client
