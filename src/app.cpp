@@ -18,6 +18,7 @@
 
 #include <boost/asio/ip/host_name.hpp>
 
+#include "events.hpp"
 #include "mqtt_publisher.hpp"
 #include "platform.hpp"
 #include "serial_reader.hpp"
@@ -38,6 +39,8 @@ http::application make_app() {
     a.common_headers = {{"Access-Control-Allow-Origin", "*"}};
     a.get("/", [](const http::request&) { return http::response{200, "application/json", read_data(), {}}; });
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
+    a.get("/events", [](const http::request&) { return events::route(); });
+    events::set_weight_body(read_data);
     return a;
 }
 

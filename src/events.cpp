@@ -43,10 +43,12 @@ const char* reader_name(status::reader_state s) {
 }
 
 struct subscriber {
-    subscriber(tcp::socket s, place p) : socket(std::move(s)), held(std::move(p)) {}
+    subscriber(tcp::socket s, place p, std::shared_ptr<void> c)
+        : socket(std::move(s)), held(std::move(p)), counted(std::move(c)) {}
 
     tcp::socket socket;
     place held;
+    std::shared_ptr<void> counted;
     std::string out;  // the events being written; out[sent..] is still to go
     std::size_t sent = 0;
     // What it was given, as the hub's sequence numbers: a subscriber behind
@@ -69,7 +71,7 @@ public:
 
     explicit hub(asio::io_context& loop) : service(loop), loop_(loop), timer_(loop) {}
 
-    void add(tcp::socket socket, place p) {
+    void add(tcp::socket socket, place p, std::shared_ptr<void> counted) {
         error_code ec;
         socket.non_blocking(true, ec);
         if (ec) return;
@@ -78,7 +80,7 @@ public:
             status::listen(this);
             listening_ = true;
         }
-        auto s = std::make_shared<subscriber>(std::move(socket), std::move(p));
+        auto s = std::make_shared<subscriber>(std::move(socket), std::move(p), std::move(counted));
         s->index = subs_.size();
         subs_.push_back(s);
         // Counted before the state is read, so a change the reader makes
@@ -257,6 +259,7 @@ private:
         if (reset) s.socket.set_option(asio::socket_base::linger(true, 0), ignored);
         s.socket.close(ignored);
         s.held = place();
+        s.counted.reset();
         const std::size_t i = s.index;
         // Kept until the handler on the stack has returned.
         dropped_.push_back(std::move(subs_[i]));
@@ -355,11 +358,21 @@ place place::take() noexcept {
 
 void set_weight_body(std::string (*render)()) { weight_body = render; }
 
-void subscribe(boost::asio::ip::tcp::socket socket, place p) {
+http::response route() {
+    auto p = std::make_shared<place>(place::take());
+    if (!*p) return {503, "text/plain", "Too many event streams\n", {{"Retry-After", "5"}}, {}};
+    http::response r{200, "text/event-stream", {}, {{"Cache-Control", "no-store"}}, {}};
+    r.keep = [p](tcp::socket socket, std::shared_ptr<void> counted) {
+        subscribe(std::move(socket), std::move(*p), std::move(counted));
+    };
+    return r;
+}
+
+void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted) {
     auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
     if (!ex || !p) return;  // the socket closes here
     try {
-        asio::use_service<hub>(ex->context()).add(std::move(socket), std::move(p));
+        asio::use_service<hub>(ex->context()).add(std::move(socket), std::move(p), std::move(counted));
     } catch (const std::exception&) {
         // No room for this loop's hub or its subscriber: the connection
         // closes, the client retries.

@@ -23,6 +23,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http_server.hpp"
+
 namespace events {
 
 // Open streams at most, over all loops; a new one beyond answers 503.
@@ -50,10 +52,14 @@ private:
 // function at each new weight.  Call before the first subscriber.
 void set_weight_body(std::string (*render)());
 
+// The route of GET "/events": a stream while a place is free, else 503.
+http::response route();
+
 // Takes over a connection whose answer's head (status line and headers) was
 // written: from here on it carries "retry: 1000", the current weight and
-// status, then every change.  Runs on the socket's own loop.
-void subscribe(boost::asio::ip::tcp::socket socket, place p);
+// status, then every change.  counted is kept as long as the stream.  Runs
+// on the socket's own loop.
+void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted);
 
 // Streams open now (places held), over all loops.
 std::size_t open_streams() noexcept;

@@ -229,9 +229,15 @@ private:
         res_.set(bhttp::field::content_type, r.content_type);
         for (auto& [name, value] : app_.common_headers) res_.set(name, value);
         for (auto& [name, value] : r.headers) res_.set(name, value);
-        res_.body() = std::move(r.body);
-        res_.keep_alive(keep_alive);
-        res_.prepare_payload();
+        keep_ = std::move(r.keep);
+        if (keep_) {
+            // The stream's body ends with the connection.
+            res_.keep_alive(false);
+        } else {
+            res_.body() = std::move(r.body);
+            res_.keep_alive(keep_alive);
+            res_.prepare_payload();
+        }
         stream_.expires_after(request_deadline);
         bhttp::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->on_write(ec);
@@ -239,6 +245,18 @@ private:
     }
 
     void on_write(error_code ec) {
+        if (keep_) {
+            // A head without a length "needs the end of stream": that is
+            // the stream's own end, not a failure.
+            if (!ec || ec == bhttp::error::end_of_stream) {
+                stream_.expires_never();
+                // Still an open connection for the descriptor reserve.
+                ++open_sessions_;
+                std::shared_ptr<void> counted(nullptr, [&n = open_sessions_](void*) { --n; });
+                keep_(stream_.release_socket(), std::move(counted));
+            }
+            return;
+        }
         if (ec) return;  // the stream is closed with the session
         if (rejected_) {
             drain();
@@ -283,6 +301,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     bhttp::response<bhttp::string_body> res_;
+    keeper keep_;
     const application& app_;
     std::atomic<std::size_t>& open_sessions_;
     bool rejected_ = false;

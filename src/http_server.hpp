@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace http {
 
@@ -40,11 +43,18 @@ struct request {
     const void* fields = nullptr;  // the server's header fields, read by header()
 };
 
+// How a route keeps its connection (an event stream): once the head of its
+// answer is written (with no Content-Length: the body ends with the
+// connection), the server hands over the socket and a token that counts it
+// among the open connections until the token is destroyed.
+using keeper = std::function<void(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> counted)>;
+
 struct response {
     unsigned status = 200;
     std::string content_type = "text/plain";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // added to the common ones
+    keeper keep = nullptr;  // set: the answer is a stream (body unused)
 };
 
 using handler = std::function<response(const request&)>;
