@@ -251,7 +251,7 @@ void response_parser::parse() {
     }
 }
 
-connection::connection(int port, ms connect_timeout) : socket_(port, false) {
+connection::connection(int port, ms connect_timeout, int receive_buffer) : socket_(port, false, receive_buffer) {
     if (!socket_.ok()) return;
     pollfd p{socket_.fd, POLLOUT, 0};
     int err = 0;
@@ -369,8 +369,9 @@ std::optional<response> get(int port, std::string_view target, std::string_view 
 
 // ---- event streams ---------------------------------------------------------
 
-event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout)
-    : conn_(port, timeout) {
+event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout,
+                           int receive_buffer)
+    : conn_(port, timeout, receive_buffer) {
     header_list headers = {{"Accept", "text/event-stream"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     if (!conn_.send_request("GET", target, headers, {}, timeout)) {
@@ -414,7 +415,7 @@ const response& event_stream::head() const {
 std::optional<event> event_stream::next(ms timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     auto& p = conn_.parser();
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (!events_.empty()) {
             event e = std::move(events_.front());
             events_.pop_front();
@@ -422,8 +423,9 @@ std::optional<event> event_stream::next(ms timeout) {
         }
         if (ended_) return std::nullopt;
         const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        conn_.receive(left);
+        // Time up: still take what has arrived, once.
+        if (left.count() <= 0 && !first) return std::nullopt;
+        conn_.receive(std::max(left, ms(0)));
         text_ += p.take_partial_body();
         if (auto r = p.next()) {  // the server ended the answer
             text_ += r->body;

@@ -85,7 +85,8 @@ private:
 // A connection to 127.0.0.1:port that may carry many requests.
 class connection {
 public:
-    explicit connection(int port, ms connect_timeout = 5s);
+    // receive_buffer: as for probe::socket_conn.
+    explicit connection(int port, ms connect_timeout = 5s, int receive_buffer = 0);
     bool ok() const { return socket_.ok(); }
     bool closed_by_peer() const { return socket_.closed_by_peer; }
     // The socket underneath (its fd, reset(), ...).
@@ -140,14 +141,17 @@ struct event {
 class event_stream {
 public:
     // Connects, asks for target with "Accept: text/event-stream" and the
-    // extra headers, and waits for the answer's head.
+    // extra headers, and waits for the answer's head.  receive_buffer > 0
+    // keeps the client's kernel buffer that small (a reader that stalls
+    // soon fills it).
     explicit event_stream(int port, std::string_view target = "/events", const header_list& extra = {},
-                          ms timeout = 5s);
+                          ms timeout = 5s, int receive_buffer = 0);
     // Connected and the head arrived (whatever its status).
     bool ok() const { return head_.has_value(); }
     // The answer's status and headers (body empty); status 0 if none came.
     const response& head() const;
-    // The next event; nothing on timeout or once the stream ended.
+    // The next event; nothing on timeout or once the stream ended.  With no
+    // time left (0 ms) it takes only what has already arrived.
     std::optional<event> next(ms timeout = 5s);
     // Events until pred(event) holds for one (included), time runs out or the stream ends.
     template <class Pred>

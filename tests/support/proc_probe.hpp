@@ -62,8 +62,11 @@ struct socket_conn {
     std::string received;
 
     socket_conn() = default;
-    explicit socket_conn(int port, bool wait_connected = true) {
+    // receive_buffer > 0 sets SO_RCVBUF before connecting (the window is
+    // agreed on then), for a client whose kernel should hold little.
+    explicit socket_conn(int port, bool wait_connected = true, int receive_buffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

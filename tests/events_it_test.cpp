@@ -1,0 +1,232 @@
+// GET "/events" against the running service and a scale on a pty: what a
+// subscriber is sent on connect and after each frame, that a subscriber
+// that stops reading is coalesced and finally dropped without costing the
+// others, the bound on streams, many subscribers, and a stop with streams
+// open.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "proc_probe.hpp"
+
+namespace {
+
+using namespace harness;
+using clock_type = std::chrono::steady_clock;
+
+std::string frame(unsigned long long w) { return "\x02+" + std::to_string(w) + "kg\x03"; }
+std::string body(unsigned long long w) {
+    return R"({"weight":)" + std::to_string(w) + R"(,"sensor1":1,"sensor2":1})";
+}
+const std::string open_running = R"({"port_open":true,"reader":"running"})";
+
+bool is_weight(const http::event& e, unsigned long long w) { return e.name == "weight" && e.data == body(w); }
+
+class Events : public testing::Test {
+protected:
+    void SetUp() override {
+        probe::raise_fd_limit();
+        dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+        service = dir.start_ready();
+        ASSERT_TRUE(service.running());
+        // The port is open once a weight came through.
+        scale.send(frame(1));
+        ASSERT_TRUE(wait_for_weight(dir.port, 1));
+    }
+    // A stream past its first two events.
+    std::unique_ptr<http::event_stream> subscribe(int receive_buffer = 0) {
+        auto s = std::make_unique<http::event_stream>(dir.port, "/events", http::header_list{}, 5s, receive_buffer);
+        EXPECT_EQ(s->head().status, 200);
+        EXPECT_EQ(s->until([](const http::event& e) { return e.name == "status"; }).size(), 2u);
+        return s;
+    }
+    long rss() const { return probe::rss_kib(service.pid); }
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    child service;
+};
+
+TEST_F(Events, ConnectGivesRetryWeightAndStatusThenEveryPublishedWeightAndPortChange) {
+    http::event_stream s(dir.port);
+    ASSERT_TRUE(s.ok());
+    const http::response& head = s.head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head.header("Cache-Control"), "no-store");
+    EXPECT_EQ(head.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(head.has("Content-Length"));
+
+    auto weight = s.next();
+    auto state = s.next();
+    ASSERT_TRUE(weight && state);
+    EXPECT_EQ(s.retry(), 1000);
+    EXPECT_EQ(weight->name, "weight");
+    EXPECT_EQ(weight->data, http::get(dir.port)->body);
+    EXPECT_EQ(weight->data, body(1));
+    EXPECT_EQ(state->name, "status");
+    EXPECT_EQ(state->data, open_running);
+
+    // One event per frame, a repeated weight included: it tells a page the
+    // scale is alive.
+    for (unsigned long long w : {2, 3, 3, 3, 250000, 0, 0}) {
+        scale.send(frame(w));
+        auto e = s.next(2s);
+        ASSERT_TRUE(e) << "no event for " << w;
+        EXPECT_TRUE(is_weight(*e, w)) << e->name << " " << e->data;
+    }
+
+    scale.unplug();
+    auto closed = s.next(5s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->name, "status");
+    EXPECT_EQ(closed->data, R"({"port_open":false,"reader":"running"})");
+    scale.plug();
+    auto reopened = s.next(10s);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->name, "status");
+    EXPECT_EQ(reopened->data, open_running);
+    scale.send(frame(44));
+    auto after = s.next(2s);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(is_weight(*after, 44));
+    EXPECT_EQ(s.comments(), 0u) << "a ping before 15 s";
+}
+
+TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
+    auto fast = subscribe();
+    auto slow = subscribe(4096);
+    // Warm: the paths the pause uses have run once.
+    for (unsigned long long w = 10; w < 20; ++w) scale.send(frame(w));
+    ASSERT_TRUE(wait_for_weight(dir.port, 19));
+    slow->until([](const http::event& e) { return is_weight(e, 19); }, 5s);
+    fast->until([](const http::event& e) { return is_weight(e, 19); }, 5s);
+    const long before = rss();
+
+    // The slow one reads nothing for 5 s while 1,000 weights are published;
+    // the fast one reads all along and misses none.
+    const unsigned long long first = 1000, last = 1999;
+    std::size_t fast_got = 0;
+    const auto start = clock_type::now();
+    for (unsigned long long w = first; w <= last; ++w) {
+        scale.send(frame(w));
+        std::this_thread::sleep_until(start + (w - first + 1) * 5ms);
+        while (auto e = fast->next(0ms)) fast_got += e->name == "weight";
+    }
+    fast_got += fast->until([&](const http::event& e) { return is_weight(e, last); }, 5s).size();
+    const long during = rss();
+
+    auto got = slow->until([&](const http::event& e) { return is_weight(e, last); }, 10s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(is_weight(got.back(), last)) << got.back().data;
+    // Kernel buffers hold some; the rest was coalesced into the latest.
+    EXPECT_LT(got.size(), (last - first + 1) / 2) << "no coalescing: the service queued every event";
+    EXPECT_GE(fast_got, (last - first + 1) * 9 / 10);
+    EXPECT_LT(during - before, 512) << "RSS grew from " << before << " KiB to " << during << " KiB";
+    EXPECT_TRUE(current_weight(dir.port) == last);
+}
+
+TEST_F(Events, AThousandSubscribersAllGetEachWeight) {
+    std::vector<std::unique_ptr<http::event_stream>> subs;
+    for (int i = 0; i < 1000; ++i) {
+        subs.push_back(subscribe());
+        ASSERT_EQ(subs.back()->head().status, 200) << "stream " << i;
+    }
+    for (unsigned long long w : {500, 501}) {
+        scale.send(frame(w));
+        int missing = 0;
+        for (auto& s : subs) {
+            auto e = s->next(5s);
+            if (!e || !is_weight(*e, w)) ++missing;
+        }
+        EXPECT_EQ(missing, 0) << "of weight " << w;
+    }
+    auto r = http::get(dir.port);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body(501));
+}
+
+// Honest about the 30 s: it runs beside the other tests.
+TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) {
+    auto healthy = subscribe();
+    const int fds_before = probe::fd_count(service.pid);
+    auto stalled = subscribe(4096);
+    ASSERT_EQ(probe::fd_count(service.pid), fds_before + 1);
+
+    // Enough events to fill what the kernel holds for the stalled one.
+    const auto start = clock_type::now();
+    for (unsigned long long w = 100; w < 700; ++w) {
+        scale.send(frame(w));
+        std::this_thread::sleep_until(start + (w - 99) * 2ms);
+        while (healthy->next(0ms)) {
+        }
+    }
+    const auto filled = clock_type::now();
+    ASSERT_TRUE(healthy->until([](const http::event& e) { return is_weight(e, 699); }, 5s).size() > 0);
+
+    // Still there well before its time, and GET "/" and the healthy one
+    // keep working meanwhile.
+    std::this_thread::sleep_until(start + 25s);
+    EXPECT_EQ(probe::fd_count(service.pid), fds_before + 1) << "dropped before 30 s";
+    ASSERT_TRUE(wait_until([&] { return probe::fd_count(service.pid) == fds_before; }, 20s))
+        << "not dropped within 45 s";
+    const auto dropped = clock_type::now();
+    EXPECT_GE(dropped - start, 29s);
+    EXPECT_LE(dropped - filled, 32s);
+    stalled->until([](const http::event&) { return false; }, 5s);
+    EXPECT_TRUE(stalled->ended());
+
+    scale.send(frame(7777));
+    auto e = healthy->until([](const http::event& ev) { return ev.name == "weight"; }, 5s);
+    ASSERT_FALSE(e.empty());
+    EXPECT_TRUE(is_weight(e.back(), 7777));
+}
+
+TEST_F(Events, BeyondTheBoundANewStreamGets503AndGetsKeepWorking) {
+    std::vector<std::unique_ptr<http::event_stream>> subs;
+    for (int i = 0; i < 4096; ++i) {
+        subs.push_back(std::make_unique<http::event_stream>(dir.port));
+        ASSERT_EQ(subs.back()->head().status, 200) << "stream " << i;
+    }
+    http::event_stream refused(dir.port);
+    EXPECT_EQ(refused.head().status, 503);
+    EXPECT_EQ(refused.head().header("Access-Control-Allow-Origin"), "*");
+    auto r = http::get(dir.port);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    // A place freed is a place to take.
+    subs.pop_back();
+    std::unique_ptr<http::event_stream> again;
+    EXPECT_TRUE(wait_until([&] {
+        again = std::make_unique<http::event_stream>(dir.port);
+        return again->head().status == 200;
+    }));
+}
+
+TEST_F(Events, SigtermWithFiveHundredOpenStreamsExitsZeroWithinASecond) {
+    std::vector<std::unique_ptr<http::event_stream>> subs;
+    for (int i = 0; i < 500; ++i) subs.push_back(subscribe());
+    scale.send(frame(5));
+    ASSERT_TRUE(subs.back()->next(2s));
+    const auto t0 = clock_type::now();
+    service.signal(SIGTERM);
+    auto status = service.wait_exit(2s);
+    const auto took = clock_type::now() - t0;
+    ASSERT_TRUE(status) << "still running 2 s after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 1s);
+    // The streams end with the process.
+    for (auto* s : {subs.front().get(), subs.back().get()}) {
+        s->until([](const http::event&) { return false; }, 2s);
+        EXPECT_TRUE(s->ended());
+    }
+}
+
+}  // namespace
