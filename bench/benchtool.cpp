@@ -13,6 +13,13 @@
 //           them; with --port, waits until GET / shows the last one
 //   startup --port P [--runs 20] [--cwd DIR] -- PROGRAM ARGS...
 //           times exec to the first successful GET /, again and again
+//   sse     --link PATH --port P [--subs 1000] [--frames 200] [--gap-ms 20]
+//           plays a scale on a pty; after a line on standard input, opens
+//           that many event streams and times each frame's last byte until
+//           the last subscriber has its weight event (one JSON line); then
+//           holds them with a frame every 100 ms until the next input line,
+//           closes them (a second JSON line) and goes on with the frames
+//           until standard input ends
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -480,11 +489,172 @@ int startup(const args& a) {
     return 0;
 }
 
+// ---- sse -----------------------------------------------------------------------
+
+long long weight_of(const std::string& data) {
+    auto at = data.find("\"weight\":");
+    return at == std::string::npos ? -1 : std::strtoll(data.c_str() + at + 9, nullptr, 10);
+}
+
+// Whether standard input has a line or has ended, waiting at most ms.
+bool input_ready(int ms) {
+    pollfd p{0, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+void read_input_line() {
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+}
+
+// A share of the subscribers with a thread of its own, so that reading a
+// thousand streams does not itself delay the figure.
+struct sse_group {
+    std::vector<std::unique_ptr<http::event_stream>> subs;
+    std::vector<long long> seen;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    long events = 0;
+    std::atomic<long long> done{-1};  // the last weight every subscriber here has
+    std::atomic<bool> ended{false};
+    clock_type::time_point last;      // when the last of them had it
+
+    ~sse_group() { ::close(ep); }
+    void add(std::unique_ptr<http::event_stream> s) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(subs.size());
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, s->conn().socket().fd, &ev);
+        subs.push_back(std::move(s));
+        seen.push_back(-1);
+    }
+    // Follows the weights the writer announces until stop: reads what
+    // arrives, and once every subscriber here has the weight announced,
+    // says so, with the time the kernel had the last of them.
+    void run(const std::atomic<long long>& target, const std::atomic<bool>& stop) {
+        long long w = -1;
+        std::size_t missing = 0;
+        epoll_event ready[64];
+        while (!stop) {
+            const int n = ::epoll_wait(ep, ready, 64, 1);
+            const auto t = clock_type::now();  // before reading any of them
+            // Announced before its frame was written, so seen by now.
+            if (const long long now_w = target.load(); now_w != w) {
+                w = now_w;
+                missing = subs.size();
+            }
+            for (int k = 0; k < n; ++k) {
+                const auto i = ready[k].data.u32;
+                while (auto e = subs[i]->next(std::chrono::milliseconds(0))) {
+                    ++events;
+                    if (e->name == "weight" && weight_of(e->data) == w && seen[i] != w) {
+                        seen[i] = w;
+                        --missing;
+                        last = t;
+                    }
+                }
+                if (subs[i]->ended()) ended = true;
+            }
+            if (missing == 0 && done != w) done = w;
+        }
+    }
+};
+
+int sse(const args& a) {
+    probe::raise_fd_limit();
+    const int port = static_cast<int>(a.num("port", 0));
+    const int subs_n = static_cast<int>(a.num("subs", 1000));
+    const int frames = static_cast<int>(a.num("frames", 200));
+    const int threads = static_cast<int>(std::max(1L, std::min<long>(a.num("threads", 4), subs_n)));
+    const auto gap = std::chrono::milliseconds(a.num("gap-ms", 20));
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+    // The port is open once a weight comes through.
+    {
+        poller p(port);
+        const auto ready_by = clock_type::now() + 10s;
+        scale.send(frame(1, 11));
+        while (p.ask() != 1) {
+            if (clock_type::now() > ready_by) die("the service shows no weight");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::printf("{\"phase\": \"ready\"}\n");
+    std::fflush(stdout);
+    read_input_line();
+
+    std::vector<std::unique_ptr<sse_group>> groups;
+    for (int g = 0; g < threads; ++g) groups.push_back(std::make_unique<sse_group>());
+    for (int i = 0; i < subs_n; ++i) {
+        auto s = std::make_unique<http::event_stream>(port);
+        if (s->head().status != 200) die("stream " + std::to_string(i) + " refused: " + std::to_string(s->head().status));
+        if (s->until([](const http::event& e) { return e.name == "status"; }, 5s).size() != 2)
+            die("stream " + std::to_string(i) + ": no first events");
+        groups[static_cast<std::size_t>(i % threads)]->add(std::move(s));
+    }
+    std::atomic<long long> target{-1};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (auto& g : groups) readers.emplace_back([&g = *g, &target, &stop] { g.run(target, stop); });
+    auto all_done = [&](long long w) {
+        for (auto& g : groups) {
+            if (g->ended) die("a stream ended");
+            if (g->done != w) return false;
+        }
+        return true;
+    };
+
+    std::vector<double> latencies;
+    int missed = 0;
+    for (int f = 0; f < frames; ++f) {
+        const long long w = 1000 + f;
+        const std::string fr = frame(static_cast<unsigned long long>(w), 11);
+        target = w;
+        scale.send(fr.substr(0, fr.size() - 1));
+        std::this_thread::sleep_for(1ms);
+        scale.send(fr.substr(fr.size() - 1));
+        const auto written = clock_type::now();
+        while (!all_done(w) && clock_type::now() < written + 2s) std::this_thread::sleep_for(50us);
+        if (!all_done(w)) {
+            ++missed;
+        } else {
+            auto last = written;
+            for (auto& g : groups) last = std::max(last, g->last);
+            latencies.push_back(std::chrono::duration<double, std::milli>(last - written).count());
+        }
+        std::this_thread::sleep_for(gap);
+    }
+    std::printf("{\"phase\": \"measured\", \"subscribers\": %d, \"frames\": %d, \"missed\": %d, %s}\n", subs_n,
+                frames, missed, percentiles_json(latencies, "").c_str());
+    std::fflush(stdout);
+
+    // A frame every 100 ms, while the caller measures GET "/" beside the
+    // subscribers and then without them.
+    long long w = 100000;
+    auto feed_until_input = [&] {
+        do {
+            target = ++w;
+            scale.send(frame(static_cast<unsigned long long>(w), 11));
+        } while (!input_ready(100));
+        read_input_line();
+    };
+    feed_until_input();
+    stop = true;
+    for (auto& t : readers) t.join();
+    long events = 0;
+    for (auto& g : groups) events += g->events;
+    groups.clear();
+    std::printf("{\"phase\": \"closed\", \"events_received\": %ld}\n", events);
+    std::fflush(stdout);
+    feed_until_input();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup [options]");
+    if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup|sse [options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {
@@ -492,6 +662,7 @@ int main(int argc, char** argv) {
         if (cmd == "fresh") return fresh(a);
         if (cmd == "feed") return feed(a);
         if (cmd == "startup") return startup(a);
+        if (cmd == "sse") return sse(a);
     } catch (const std::exception& e) {
         die(e.what());
     }
