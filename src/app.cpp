@@ -264,6 +264,17 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
         }
     });
     take([&] { s.port = static_cast<std::uint16_t>(config_integer(config, "Port", 0, 65535)); });
+    take([&] {
+        if (!config.contains("AllowOrigin")) return;
+        s.allow_origin = config_string(config, "AllowOrigin");
+        // It becomes a header line: a line break would let it write others.
+        bool control = false;
+        for (unsigned char c : s.allow_origin) control |= c < 0x20 || c == 0x7f;
+        if (s.allow_origin.empty() || control) {
+            throw std::runtime_error("\"AllowOrigin\" must be an origin such as \"https://shop.example\" or \"*\", not " +
+                                     shown_value(s.allow_origin));
+        }
+    });
     return s;
 }
 
@@ -431,6 +442,9 @@ int run(const run_hooks& hooks) {
             auto settings = read_http_settings(config);
             host = settings.host;
             port = settings.port;
+            for (auto& [name, value] : app.common_headers) {
+                if (name == "Access-Control-Allow-Origin") value = settings.allow_origin;
+            }
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }

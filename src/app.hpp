@@ -64,13 +64,15 @@ std::string config_string(const nlohmann::json& config, const char* key);
 std::int64_t config_integer(const nlohmann::json& config, const char* key,
                             std::int64_t min, std::int64_t max);
 
-// "HostIP" and "Port" as startup reads them: throws std::runtime_error
-// naming the key when either is missing or not acceptable ("HostIP" must
-// be a non-empty address or host name, "Port" a whole number 0-65535), or
-// with problems given, notes each problem there instead.
+// "HostIP", "Port" and the optional "AllowOrigin" as startup reads them:
+// throws std::runtime_error naming the key when one is missing or not
+// acceptable ("HostIP" must be a non-empty address or host name, "Port" a
+// whole number 0-65535, "AllowOrigin" a non-empty string without control
+// characters), or with problems given, notes each problem there instead.
 struct http_settings {
     std::string host;
     std::uint16_t port = 0;
+    std::string allow_origin = "*";  // the Access-Control-Allow-Origin of every answer
 };
 http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
 

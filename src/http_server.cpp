@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -193,24 +194,60 @@ private:
         split_target(req.target(), view.path, view.query);
         view.fields = static_cast<const bhttp::fields*>(&req);
         response r;
+        bool head_only = false;
         auto route = app_.routes.find(std::string(view.path));
         if (route == app_.routes.end()) {
             r = {404, "text/plain", "Not Found\n", {}};
         } else {
             auto h = route->second.find(std::string(view.method));
-            if (h == route->second.end()) {
-                std::string allow;
-                for (const auto& m : route->second) allow += (allow.empty() ? "" : ", ") + m.first;
-                r = {405, "text/plain", "Method Not Allowed\n", {{"Allow", allow}}};
-            } else {
+            // HEAD is GET without the body, unless a route says otherwise.
+            if (h == route->second.end() && view.method == "HEAD") {
+                h = route->second.find("GET");
+                head_only = h != route->second.end();
+            }
+            if (h != route->second.end()) {
                 try {
                     r = h->second(view);
                 } catch (const std::exception&) {
                     r = {500, "text/plain", "Internal Server Error\n", {}};
                 }
+            } else if (view.method == "OPTIONS") {
+                r = preflight(view, allowed_methods(route->second));
+            } else {
+                r = {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}};
             }
         }
-        send(std::move(r), req.version(), req.keep_alive());
+        send(std::move(r), req.version(), req.keep_alive(), head_only);
+    }
+
+    // The methods a path answers: its routes', HEAD where it has GET, and OPTIONS.
+    static std::string allowed_methods(const std::map<std::string, handler>& methods) {
+        std::set<std::string_view> names;
+        for (const auto& m : methods) names.insert(m.first);
+        if (names.count("GET")) names.insert("HEAD");
+        names.insert("OPTIONS");
+        std::string allow;
+        for (auto m : names) {
+            if (!allow.empty()) allow += ", ";
+            allow += m;
+        }
+        return allow;
+    }
+
+    // A browser asks before a cross-origin request that carries custom
+    // headers or a JSON content type; without this answer it sends none.
+    // Access-Control-Allow-Origin comes with the common headers.
+    static response preflight(const request& req, std::string methods) {
+        response r{204, "", "", {{"Access-Control-Allow-Methods", std::move(methods)}}};
+        if (auto asked = req.header("Access-Control-Request-Headers")) {
+            r.headers.emplace_back("Access-Control-Allow-Headers", std::string(*asked));
+        }
+        r.headers.emplace_back("Access-Control-Max-Age", "600");
+        // Sent by browsers when a public page calls a private address.
+        if (auto pna = req.header("Access-Control-Request-Private-Network"); pna && iequals(*pna, "true")) {
+            r.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+        }
+        return r;
     }
 
     void answer_error(unsigned status) {
@@ -221,22 +258,27 @@ private:
         send({status, "text/plain", text, {}}, 11, false);
     }
 
-    void send(response r, unsigned version, bool keep_alive) {
+    // head_only: the answer to HEAD, with GET's status and headers (its
+    // Content-Length included) and no body.
+    void send(response r, unsigned version, bool keep_alive, bool head_only = false) {
         res_ = {};
         res_.version(version);
         res_.result(r.status);
         res_.set(bhttp::field::date, date_now());
-        res_.set(bhttp::field::content_type, r.content_type);
+        if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
         for (auto& [name, value] : app_.common_headers) res_.set(name, value);
         for (auto& [name, value] : r.headers) res_.set(name, value);
-        keep_ = std::move(r.keep);
-        if (keep_) {
+        const bool stream = static_cast<bool>(r.keep);
+        keep_ = head_only ? nullptr : std::move(r.keep);
+        if (stream) {
             // The stream's body ends with the connection.
             res_.keep_alive(false);
         } else {
             res_.body() = std::move(r.body);
             res_.keep_alive(keep_alive);
-            res_.prepare_payload();
+            // A 204 carries no Content-Length at all.
+            if (r.status != 204) res_.prepare_payload();
+            if (head_only) res_.body().clear();  // the length stays GET's
         }
         stream_.expires_after(request_deadline);
         bhttp::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {

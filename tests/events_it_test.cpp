@@ -113,13 +113,18 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     // the fast one reads all along and misses none.
     const unsigned long long first = 1000, last = 1999;
     std::size_t fast_got = 0;
+    bool fast_has_last = false;
+    auto count = [&](const http::event& e) {
+        fast_got += e.name == "weight";
+        return fast_has_last = is_weight(e, last);
+    };
     const auto start = clock_type::now();
     for (unsigned long long w = first; w <= last; ++w) {
         scale.send(frame(w));
         std::this_thread::sleep_until(start + (w - first + 1) * 5ms);
-        while (auto e = fast->next(0ms)) fast_got += e->name == "weight";
+        while (auto e = fast->next(0ms)) count(*e);
     }
-    fast_got += fast->until([&](const http::event& e) { return is_weight(e, last); }, 5s).size();
+    if (!fast_has_last) fast->until(count, 5s);
     const long during = rss();
 
     auto got = slow->until([&](const http::event& e) { return is_weight(e, last); }, 10s);
@@ -161,14 +166,16 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
 
     // Enough events to fill what the kernel holds for the stalled one.
     const auto start = clock_type::now();
+    bool healthy_has_last = false;
     for (unsigned long long w = 100; w < 700; ++w) {
         scale.send(frame(w));
         std::this_thread::sleep_until(start + (w - 99) * 2ms);
-        while (healthy->next(0ms)) {
-        }
+        while (auto e = healthy->next(0ms)) healthy_has_last = is_weight(*e, 699);
     }
     const auto filled = clock_type::now();
-    ASSERT_TRUE(healthy->until([](const http::event& e) { return is_weight(e, 699); }, 5s).size() > 0);
+    if (!healthy_has_last) {
+        ASSERT_FALSE(healthy->until([](const http::event& e) { return is_weight(e, 699); }, 5s).empty());
+    }
 
     // Still there well before its time, and GET "/" and the healthy one
     // keep working meanwhile.

@@ -103,6 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"HostIPEmpty", "{\"HostIP\": \"\", \"Port\": %PORT%}", "\"HostIP\""},
         failure_case{"PortNegative", "{\"HostIP\": \"127.0.0.1\", \"Port\": -1}", "\"Port\""},
         failure_case{"BadAddress", "{\"HostIP\": \"127.0.0.300\", \"Port\": %PORT%}", "127.0.0.300"},
+        failure_case{"AllowOriginNumber", "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": 5}",
+                     "\"AllowOrigin\""},
+        failure_case{"AllowOriginNull", "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": null}",
+                     "\"AllowOrigin\""},
+        failure_case{"AllowOriginArray",
+                     "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": [\"https://a.example\"]}",
+                     "\"AllowOrigin\""},
+        failure_case{"AllowOriginEmpty", "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": \"\"}",
+                     "\"AllowOrigin\""},
+        // It would end the header line and start another.
+        failure_case{"AllowOriginLineBreak",
+                     "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": \"a\\r\\nSet-Cookie: x\"}",
+                     "\"AllowOrigin\""},
         // TEST-NET-1 is never an address of this machine: bind must fail.
         failure_case{"AddressNotLocal", "{\"HostIP\": \"192.0.2.1\", \"Port\": %PORT%}", "192.0.2.1"}),
     [](const auto& info) { return std::string(info.param.name); });
