@@ -14,12 +14,11 @@
 //   startup --port P [--runs 20] [--cwd DIR] -- PROGRAM ARGS...
 //           times exec to the first successful GET /, again and again
 //   sse     --link PATH --port P [--subs 1000] [--frames 200] [--gap-ms 20]
-//           plays a scale on a pty; after a line on standard input, opens
-//           that many event streams and times each frame's last byte until
-//           the last subscriber has its weight event (one JSON line); then
-//           holds them with a frame every 100 ms until the next input line,
-//           closes them (a second JSON line) and goes on with the frames
-//           until standard input ends
+//           plays a scale on a pty, a frame every 100 ms; at a line on
+//           standard input, opens that many event streams and times each
+//           frame's last byte until the last subscriber has its weight
+//           event; holds them until the next line, closes them, and goes on
+//           until standard input ends (a JSON line at each step)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -579,9 +578,20 @@ int sse(const args& a) {
             std::this_thread::sleep_for(5ms);
         }
     }
+    // A frame every 100 ms while the caller measures GET "/" (before, with
+    // and after the subscribers), so that each measurement sees the same.
+    std::atomic<long long> target{-1};
+    long long hold_weight = 100000;
+    auto feed_until_input = [&] {
+        do {
+            target = ++hold_weight;
+            scale.send(frame(static_cast<unsigned long long>(hold_weight), 11));
+        } while (!input_ready(100));
+        read_input_line();
+    };
     std::printf("{\"phase\": \"ready\"}\n");
     std::fflush(stdout);
-    read_input_line();
+    feed_until_input();
 
     std::vector<std::unique_ptr<sse_group>> groups;
     for (int g = 0; g < threads; ++g) groups.push_back(std::make_unique<sse_group>());
@@ -592,7 +602,6 @@ int sse(const args& a) {
             die("stream " + std::to_string(i) + ": no first events");
         groups[static_cast<std::size_t>(i % threads)]->add(std::move(s));
     }
-    std::atomic<long long> target{-1};
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (auto& g : groups) readers.emplace_back([&g = *g, &target, &stop] { g.run(target, stop); });
@@ -628,16 +637,6 @@ int sse(const args& a) {
                 frames, missed, percentiles_json(latencies, "").c_str());
     std::fflush(stdout);
 
-    // A frame every 100 ms, while the caller measures GET "/" beside the
-    // subscribers and then without them.
-    long long w = 100000;
-    auto feed_until_input = [&] {
-        do {
-            target = ++w;
-            scale.send(frame(static_cast<unsigned long long>(w), 11));
-        } while (!input_ready(100));
-        read_input_line();
-    };
     feed_until_input();
     stop = true;
     for (auto& t : readers) t.join();

@@ -396,6 +396,67 @@ http {{
         log(f"  service p50 {out['service']['p50_ms']} ms max {out['service']['max_ms']} ms; "
             f"nginx p50 {out['nginx']['p50_ms']} ms")
 
+    # ---- 9: event streams -----------------------------------------------------
+
+    def bench_sse(self):
+        frames = 100 if self.quick else 200
+        seconds = 3 if self.quick else 8
+        out = {}
+        for subs in (1, 1000):
+            link = os.path.join(self.tmp, f"sse-scale-{subs}")
+            port = free_port()
+            tool = subprocess.Popen(self.client_cpus + [self.tool_path, "sse", "--link", link, "--port", str(port),
+                                    "--subs", str(subs), "--frames", str(frames)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.procs.append(tool)
+            end = time.time() + 10
+            while not os.path.lexists(link) and time.time() < end:
+                time.sleep(0.01)
+            install, work = self.service_dir(port, self.serial_config(link))
+            svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(svc)
+
+            def say(line):
+                tool.stdin.write(line + "\n")
+                tool.stdin.flush()
+
+            def hear():
+                line = tool.stdout.readline()
+                if not line:
+                    raise RuntimeError("benchtool sse ended early")
+                return json.loads(line)
+
+            hear()  # the port is open
+            row = {}
+            # GET / without subscribers, with them, and without again, so a
+            # drift of the machine shows as a difference of the two "without".
+            if subs > 1:
+                row["get_without_before"] = self.wrk(port, 16, seconds)
+            say("connect")
+            r = hear()
+            row.update(r)
+            row["rss_kib"] = status_kib(svc.pid, "VmRSS")
+            if subs > 1:
+                row["get_with"] = self.wrk(port, 16, seconds)
+            say("close")
+            hear()
+            if subs > 1:
+                row["get_without_after"] = self.wrk(port, 16, seconds)
+            row["peak_kib"] = peak_rss_kib(svc.pid)
+            tool.stdin.close()
+            tool.wait(30)
+            self.stop(svc)
+            out[str(subs)] = row
+            log(f"  {subs} subscribers: frame to last event p50 {r['p50_ms']} ms p99 {r['p99_ms']} ms, "
+                f"missed {r['missed']}/{r['frames']}, RSS {row['rss_kib']} KiB")
+        many = out["1000"]
+        without = (many["get_without_before"]["rps"] + many["get_without_after"]["rps"]) / 2
+        many["get_ratio"] = many["get_with"]["rps"] / without if without else None
+        log(f"  GET / at 16 connections: {many['get_with']['rps']:.0f}/s with 1000 subscribers, "
+            f"{many['get_without_before']['rps']:.0f}/s and {many['get_without_after']['rps']:.0f}/s without")
+        self.results["9_sse"] = out
+
     # ---- the table ------------------------------------------------------------
 
     def table(self):
@@ -462,6 +523,18 @@ http {{
                 f"{s['nginx']['p50_ms']}/{s['nginx']['max_ms']}", "< 20 ms",
                 s["service"]["max_ms"] is not None and s["service"]["max_ms"] < 20)
 
+        e = r.get("9_sse")
+        if e:
+            one, many = e["1"], e["1000"]
+            row("9 SSE 1000 subs: frame to last event p50/p99 ms", f"{many['p50_ms']}/{many['p99_ms']}",
+                f"1 sub {one['p50_ms']}/{one['p99_ms']}", "p99 < 5 ms",
+                many["p99_ms"] is not None and many["p99_ms"] < 5 and many["missed"] == 0)
+            row("9 SSE RSS with 1000 subs KiB", many["rss_kib"], f"1 sub {one['rss_kib']}", "< 16384",
+                many["rss_kib"] < 16384)
+            without = (many["get_without_before"]["rps"] + many["get_without_after"]["rps"]) / 2
+            row("9 GET / 16 conn with 1000 subs req/s", f"{many['get_with']['rps']:.0f}",
+                f"without {without:.0f}", ">= 0.9 x without", many["get_ratio"] >= 0.9)
+
         widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
                   for k in range(5)]
         line = "  ".join(f"{{:<{w}}}" for w in widths)
@@ -476,12 +549,12 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,9", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     a = ap.parse_args()
     b = Bench(a.build, a.out, a.quick)
     steps = {"1": ("HTTP keep-alive throughput", b.bench_http), "2": ("idle and slow crowd", b.bench_crowd),
              "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
-             "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup)}
+             "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup), "9": ("event streams", b.bench_sse)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]

@@ -5,6 +5,8 @@
 // open.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,15 @@ std::string body(unsigned long long w) {
 const std::string open_running = R"({"port_open":true,"reader":"running"})";
 
 bool is_weight(const http::event& e, unsigned long long w) { return e.name == "weight" && e.data == body(w); }
+
+// Whether the service still holds the stream, seen from the client's side
+// without reading it: a close or a reset moves the connection's state on.
+bool held(http::event_stream& s) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(s.conn().socket().fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
+}
 
 class Events : public testing::Test {
 protected:
@@ -160,9 +171,7 @@ TEST_F(Events, AThousandSubscribersAllGetEachWeight) {
 // Honest about the 30 s: it runs beside the other tests.
 TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) {
     auto healthy = subscribe();
-    const int fds_before = probe::fd_count(service.pid);
     auto stalled = subscribe(4096);
-    ASSERT_EQ(probe::fd_count(service.pid), fds_before + 1);
 
     // Enough events to fill what the kernel holds for the stalled one.
     const auto start = clock_type::now();
@@ -177,17 +186,17 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
         ASSERT_FALSE(healthy->until([](const http::event& e) { return is_weight(e, 699); }, 5s).empty());
     }
 
-    // Still there well before its time, and GET "/" and the healthy one
-    // keep working meanwhile.
+    // Still held well before its time, while GET "/" and the healthy one
+    // keep working; then dropped.
     std::this_thread::sleep_until(start + 25s);
-    EXPECT_EQ(probe::fd_count(service.pid), fds_before + 1) << "dropped before 30 s";
-    ASSERT_TRUE(wait_until([&] { return probe::fd_count(service.pid) == fds_before; }, 20s))
-        << "not dropped within 45 s";
+    EXPECT_TRUE(held(*stalled)) << "dropped before 30 s";
+    EXPECT_TRUE(held(*healthy));
+    ASSERT_TRUE(wait_until([&] { return !held(*stalled); }, 20s)) << "not dropped within 45 s";
     const auto dropped = clock_type::now();
     EXPECT_GE(dropped - start, 29s);
     EXPECT_LE(dropped - filled, 32s);
-    stalled->until([](const http::event&) { return false; }, 5s);
-    EXPECT_TRUE(stalled->ended());
+    EXPECT_TRUE(held(*healthy));
+    EXPECT_EQ(current_weight(dir.port), 699u);
 
     scale.send(frame(7777));
     auto e = healthy->until([](const http::event& ev) { return ev.name == "weight"; }, 5s);

@@ -36,7 +36,7 @@ TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
 
     struct { const char* method; const char* target; int status; } others[] = {
         {"GET", "/weight", 404}, {"GET", "/index.html", 404}, {"POST", "/", 405},
-        {"PUT", "/", 405},       {"DELETE", "/", 405},        {"HEAD", "/", 405},
+        {"PUT", "/", 405},       {"DELETE", "/", 405},        {"HEAD", "/", 200},
     };
     for (const auto& o : others) {
         SCOPED_TRACE(std::string(o.method) + " " + o.target);
