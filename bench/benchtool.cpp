@@ -510,7 +510,7 @@ void read_input_line() {
 // A share of the subscribers with a thread of its own, so that reading a
 // thousand streams does not itself delay the figure.
 struct sse_group {
-    std::vector<std::unique_ptr<http::event_stream>> subs;
+    std::vector<std::unique_ptr<http_client::event_stream>> subs;
     std::vector<long long> seen;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     long events = 0;
@@ -519,7 +519,7 @@ struct sse_group {
     clock_type::time_point last;      // when the last of them had it
 
     ~sse_group() { ::close(ep); }
-    void add(std::unique_ptr<http::event_stream> s) {
+    void add(std::unique_ptr<http_client::event_stream> s) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<std::uint32_t>(subs.size());
@@ -596,9 +596,9 @@ int sse(const args& a) {
     std::vector<std::unique_ptr<sse_group>> groups;
     for (int g = 0; g < threads; ++g) groups.push_back(std::make_unique<sse_group>());
     for (int i = 0; i < subs_n; ++i) {
-        auto s = std::make_unique<http::event_stream>(port);
+        auto s = std::make_unique<http_client::event_stream>(port);
         if (s->head().status != 200) die("stream " + std::to_string(i) + " refused: " + std::to_string(s->head().status));
-        if (s->until([](const http::event& e) { return e.name == "status"; }, 5s).size() != 2)
+        if (s->until([](const http_client::event& e) { return e.name == "status"; }, 5s).size() != 2)
             die("stream " + std::to_string(i) + ": no first events");
         groups[static_cast<std::size_t>(i % threads)]->add(std::move(s));
     }

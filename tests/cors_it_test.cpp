@@ -5,10 +5,8 @@
 
 #include <set>
 
+#include "app.hpp"
 #include "harness.hpp"
-
-// In cors_routes.cpp.
-std::vector<std::string> declared_get_paths();
 
 namespace {
 
@@ -16,10 +14,10 @@ using namespace harness;
 
 // The head of the answer to one request (streams included, whose body
 // never ends); status 0 if none came.
-http::response head_of(int port, const std::string& method, const std::string& path,
-                       const http::header_list& extra = {}) {
-    http::connection c(port);
-    http::header_list headers = {{"Connection", "close"}};
+http_client::response head_of(int port, const std::string& method, const std::string& path,
+                       const http_client::header_list& extra = {}) {
+    http_client::connection c(port);
+    http_client::header_list headers = {{"Connection", "close"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     c.parser().expect(method);
     if (!c.send_request(method, path, headers)) return {};
@@ -27,7 +25,7 @@ http::response head_of(int port, const std::string& method, const std::string& p
     while (std::chrono::steady_clock::now() < end) {
         if (auto r = c.parser().next()) return *r;
         if (c.parser().head_ready()) {
-            http::response r = c.parser().partial();
+            http_client::response r = c.parser().partial();
             r.body.clear();
             return r;
         }
@@ -37,7 +35,14 @@ http::response head_of(int port, const std::string& method, const std::string& p
     return {};
 }
 
-std::vector<std::string> get_paths() { return declared_get_paths(); }
+// The GET paths the service declares.
+std::vector<std::string> get_paths() {
+    std::vector<std::string> paths;
+    for (const auto& [path, methods] : app.routes) {
+        if (methods.count("GET")) paths.push_back(path);
+    }
+    return paths;
+}
 
 class Cors : public testing::Test {
 protected:
@@ -54,7 +59,7 @@ protected:
 
 struct preflight_case {
     const char* name;
-    http::header_list request;
+    http_client::header_list request;
     std::string allow_headers;  // "" : no such header in the answer
     bool private_network;
 };
@@ -85,7 +90,7 @@ TEST_F(Cors, PreflightOnEveryKnownPathAnswers204WithTheAllowances) {
     for (const auto& path : paths) {
         for (const auto& c : cases) {
             SCOPED_TRACE(path + ": " + c.name);
-            auto r = http::get(dir.port, path, "OPTIONS", c.request);
+            auto r = http_client::get(dir.port, path, "OPTIONS", c.request);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 204);
             EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
@@ -100,10 +105,10 @@ TEST_F(Cors, PreflightOnEveryKnownPathAnswers204WithTheAllowances) {
         }
     }
     // Unknown paths stay unknown; other methods are refused, naming these.
-    auto unknown = http::get(dir.port, "/nope", "OPTIONS");
+    auto unknown = http_client::get(dir.port, "/nope", "OPTIONS");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
-    auto refused = http::get(dir.port, "/", "DELETE");
+    auto refused = http_client::get(dir.port, "/", "DELETE");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 405);
     EXPECT_EQ(refused->header("Allow"), "GET, HEAD, OPTIONS");
@@ -113,14 +118,14 @@ TEST_F(Cors, HeadOnEveryGetRouteHasItsStatusAndHeadersAndNoBody) {
     start();
     for (const auto& path : get_paths()) {
         SCOPED_TRACE(path);
-        http::response get = head_of(dir.port, "GET", path);
-        http::response head = head_of(dir.port, "HEAD", path);
+        http_client::response get = head_of(dir.port, "GET", path);
+        http_client::response head = head_of(dir.port, "HEAD", path);
         ASSERT_NE(get.status, 0);
         EXPECT_EQ(head.status, get.status);
         EXPECT_EQ(head.body, "");
         // Date may have turned a second; the length of a live view (an
         // uptime) may differ by a digit, its presence may not.
-        auto fields = [](const http::response& r) {
+        auto fields = [](const http_client::response& r) {
             std::multiset<std::pair<std::string, std::string>> f;
             for (const auto& [name, value] : r.fields) {
                 if (name == "Date") continue;
@@ -130,13 +135,13 @@ TEST_F(Cors, HeadOnEveryGetRouteHasItsStatusAndHeadersAndNoBody) {
         };
         EXPECT_EQ(fields(head), fields(get));
     }
-    http::response get = head_of(dir.port, "GET", "/");
-    http::response head = head_of(dir.port, "HEAD", "/");
+    http_client::response get = head_of(dir.port, "GET", "/");
+    http_client::response head = head_of(dir.port, "HEAD", "/");
     EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
     EXPECT_EQ(get.header("Content-Length"), "36");
 
     // A keep-alive HEAD leaves the connection ready for the next request.
-    http::connection c(dir.port);
+    http_client::connection c(dir.port);
     auto first = c.request("HEAD", "/");
     auto second = c.request("GET", "/");
     ASSERT_TRUE(first && second);
@@ -156,12 +161,12 @@ TEST_F(Cors, AllowOriginReplacesTheStarInEveryAnswer) {
                          ask{"GET", "/events", 200}, ask{"HEAD", "/events", 200}, ask{"GET", "/nope", 404},
                          ask{"DELETE", "/", 405}}) {
         SCOPED_TRACE(std::string(a.method) + " " + a.path);
-        http::response r = head_of(dir.port, a.method, a.path);
+        http_client::response r = head_of(dir.port, a.method, a.path);
         EXPECT_EQ(r.status, a.status);
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(r.count("Access-Control-Allow-Origin"), 1u);
     }
-    auto bad = http::exchange(dir.port, "GET\r\n\r\n");
+    auto bad = http_client::exchange(dir.port, "GET\r\n\r\n");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(bad->header("Access-Control-Allow-Origin"), origin);

@@ -28,11 +28,11 @@ std::string body(unsigned long long w) {
 }
 const std::string open_running = R"({"port_open":true,"reader":"running"})";
 
-bool is_weight(const http::event& e, unsigned long long w) { return e.name == "weight" && e.data == body(w); }
+bool is_weight(const http_client::event& e, unsigned long long w) { return e.name == "weight" && e.data == body(w); }
 
 // Whether the service still holds the stream, seen from the client's side
 // without reading it: a close or a reset moves the connection's state on.
-bool held(http::event_stream& s) {
+bool held(http_client::event_stream& s) {
     tcp_info info{};
     socklen_t len = sizeof info;
     return ::getsockopt(s.conn().socket().fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
@@ -51,10 +51,10 @@ protected:
         ASSERT_TRUE(wait_for_weight(dir.port, 1));
     }
     // A stream past its first two events.
-    std::unique_ptr<http::event_stream> subscribe(int receive_buffer = 0) {
-        auto s = std::make_unique<http::event_stream>(dir.port, "/events", http::header_list{}, 5s, receive_buffer);
+    std::unique_ptr<http_client::event_stream> subscribe(int receive_buffer = 0) {
+        auto s = std::make_unique<http_client::event_stream>(dir.port, "/events", http_client::header_list{}, 5s, receive_buffer);
         EXPECT_EQ(s->head().status, 200);
-        EXPECT_EQ(s->until([](const http::event& e) { return e.name == "status"; }).size(), 2u);
+        EXPECT_EQ(s->until([](const http_client::event& e) { return e.name == "status"; }).size(), 2u);
         return s;
     }
     long rss() const { return probe::rss_kib(service.pid); }
@@ -65,9 +65,9 @@ protected:
 };
 
 TEST_F(Events, ConnectGivesRetryWeightAndStatusThenEveryPublishedWeightAndPortChange) {
-    http::event_stream s(dir.port);
+    http_client::event_stream s(dir.port);
     ASSERT_TRUE(s.ok());
-    const http::response& head = s.head();
+    const http_client::response& head = s.head();
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
     EXPECT_EQ(head.header("Cache-Control"), "no-store");
@@ -79,7 +79,7 @@ TEST_F(Events, ConnectGivesRetryWeightAndStatusThenEveryPublishedWeightAndPortCh
     ASSERT_TRUE(weight && state);
     EXPECT_EQ(s.retry(), 1000);
     EXPECT_EQ(weight->name, "weight");
-    EXPECT_EQ(weight->data, http::get(dir.port)->body);
+    EXPECT_EQ(weight->data, http_client::get(dir.port)->body);
     EXPECT_EQ(weight->data, body(1));
     EXPECT_EQ(state->name, "status");
     EXPECT_EQ(state->data, open_running);
@@ -116,8 +116,8 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     // Warm: the paths the pause uses have run once.
     for (unsigned long long w = 10; w < 20; ++w) scale.send(frame(w));
     ASSERT_TRUE(wait_for_weight(dir.port, 19));
-    slow->until([](const http::event& e) { return is_weight(e, 19); }, 5s);
-    fast->until([](const http::event& e) { return is_weight(e, 19); }, 5s);
+    slow->until([](const http_client::event& e) { return is_weight(e, 19); }, 5s);
+    fast->until([](const http_client::event& e) { return is_weight(e, 19); }, 5s);
     const long before = rss();
 
     // The slow one reads nothing for 5 s while 1,000 weights are published;
@@ -125,7 +125,7 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     const unsigned long long first = 1000, last = 1999;
     std::size_t fast_got = 0;
     bool fast_has_last = false;
-    auto count = [&](const http::event& e) {
+    auto count = [&](const http_client::event& e) {
         fast_got += e.name == "weight";
         return fast_has_last = is_weight(e, last);
     };
@@ -138,7 +138,7 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     if (!fast_has_last) fast->until(count, 5s);
     const long during = rss();
 
-    auto got = slow->until([&](const http::event& e) { return is_weight(e, last); }, 10s);
+    auto got = slow->until([&](const http_client::event& e) { return is_weight(e, last); }, 10s);
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(is_weight(got.back(), last)) << got.back().data;
     // Kernel buffers hold some; the rest was coalesced into the latest.
@@ -149,7 +149,7 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
 }
 
 TEST_F(Events, AThousandSubscribersAllGetEachWeight) {
-    std::vector<std::unique_ptr<http::event_stream>> subs;
+    std::vector<std::unique_ptr<http_client::event_stream>> subs;
     for (int i = 0; i < 1000; ++i) {
         subs.push_back(subscribe());
         ASSERT_EQ(subs.back()->head().status, 200) << "stream " << i;
@@ -163,7 +163,7 @@ TEST_F(Events, AThousandSubscribersAllGetEachWeight) {
         }
         EXPECT_EQ(missing, 0) << "of weight " << w;
     }
-    auto r = http::get(dir.port);
+    auto r = http_client::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, body(501));
 }
@@ -183,7 +183,7 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
     }
     const auto filled = clock_type::now();
     if (!healthy_has_last) {
-        ASSERT_FALSE(healthy->until([](const http::event& e) { return is_weight(e, 699); }, 5s).empty());
+        ASSERT_FALSE(healthy->until([](const http_client::event& e) { return is_weight(e, 699); }, 5s).empty());
     }
 
     // Still held well before its time, while GET "/" and the healthy one
@@ -199,35 +199,35 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
     EXPECT_EQ(current_weight(dir.port), 699u);
 
     scale.send(frame(7777));
-    auto e = healthy->until([](const http::event& ev) { return ev.name == "weight"; }, 5s);
+    auto e = healthy->until([](const http_client::event& ev) { return ev.name == "weight"; }, 5s);
     ASSERT_FALSE(e.empty());
     EXPECT_TRUE(is_weight(e.back(), 7777));
 }
 
 TEST_F(Events, BeyondTheBoundANewStreamGets503AndGetsKeepWorking) {
-    std::vector<std::unique_ptr<http::event_stream>> subs;
+    std::vector<std::unique_ptr<http_client::event_stream>> subs;
     for (int i = 0; i < 4096; ++i) {
-        subs.push_back(std::make_unique<http::event_stream>(dir.port));
+        subs.push_back(std::make_unique<http_client::event_stream>(dir.port));
         ASSERT_EQ(subs.back()->head().status, 200) << "stream " << i;
     }
-    http::event_stream refused(dir.port);
+    http_client::event_stream refused(dir.port);
     EXPECT_EQ(refused.head().status, 503);
     EXPECT_EQ(refused.head().header("Access-Control-Allow-Origin"), "*");
-    auto r = http::get(dir.port);
+    auto r = http_client::get(dir.port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 
     // A place freed is a place to take.
     subs.pop_back();
-    std::unique_ptr<http::event_stream> again;
+    std::unique_ptr<http_client::event_stream> again;
     EXPECT_TRUE(wait_until([&] {
-        again = std::make_unique<http::event_stream>(dir.port);
+        again = std::make_unique<http_client::event_stream>(dir.port);
         return again->head().status == 200;
     }));
 }
 
 TEST_F(Events, SigtermWithFiveHundredOpenStreamsExitsZeroWithinASecond) {
-    std::vector<std::unique_ptr<http::event_stream>> subs;
+    std::vector<std::unique_ptr<http_client::event_stream>> subs;
     for (int i = 0; i < 500; ++i) subs.push_back(subscribe());
     scale.send(frame(5));
     ASSERT_TRUE(subs.back()->next(2s));
@@ -240,7 +240,7 @@ TEST_F(Events, SigtermWithFiveHundredOpenStreamsExitsZeroWithinASecond) {
     EXPECT_LT(took, 1s);
     // The streams end with the process.
     for (auto* s : {subs.front().get(), subs.back().get()}) {
-        s->until([](const http::event&) { return false; }, 2s);
+        s->until([](const http_client::event&) { return false; }, 2s);
         EXPECT_TRUE(s->ended());
     }
 }
