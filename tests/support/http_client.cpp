@@ -299,13 +299,18 @@ bool connection::receive(ms timeout) {
 
 std::optional<response> connection::read(ms timeout, bool keep_interim) {
     const auto end = std::chrono::steady_clock::now() + timeout;
+    bool last_look = false;
     for (;;) {
         while (auto r = parser_.next()) {
             if (keep_interim || r->status >= 200) return r;
         }
-        if (parser_.failed() || !ok() || socket_.closed_by_peer) return std::nullopt;
-        const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        if (parser_.failed() || !ok() || socket_.closed_by_peer || last_look) return std::nullopt;
+        auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // Out of time: still take what has already arrived.
+            left = ms(0);
+            last_look = true;
+        }
         receive(left);
     }
 }
