@@ -7,6 +7,8 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <string_view>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <fstream>
@@ -31,13 +33,51 @@ const int sensor2 = 1;
 
 namespace {
 
+// "0" to "999999999999" (about 31 years): a whole number of milliseconds
+// as a query gives it; nothing for anything else.
+std::optional<std::int64_t> whole_milliseconds(std::string_view text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
 http::application make_app() {
     http::application a;
     // Browser-based point-of-sale pages poll from another origin; the
     // server's own 404, 405 and 4xx answers carry it too, so such a page
     // sees their real status.
     a.common_headers = {{"Access-Control-Allow-Origin", "*"}};
-    a.get("/", [](const http::request&) { return http::response{200, "application/json", read_data(), {}}; });
+    // Every answer about the scale is of the moment it was asked: a cached
+    // one would show a weight or a state that no longer holds.
+    const std::pair<std::string, std::string> no_store{"Cache-Control", "no-store"};
+    a.get("/", [no_store](const http::request&) {
+        return http::response{200, "application/json", read_data(), {no_store}};
+    });
+    a.get("/status", [no_store](const http::request&) {
+        return http::response{200, "application/json", status::json(status::read(), latest_weight.load()),
+                              {no_store}};
+    });
+    a.get("/health", [no_store](const http::request& req) {
+        std::optional<std::int64_t> max_age_ms;
+        if (auto text = req.param("max_age_ms")) {
+            max_age_ms = whole_milliseconds(*text);
+            if (!max_age_ms) {
+                return http::response{400, "application/json",
+                                      R"({"status":"max_age_ms must be a whole number of milliseconds"})",
+                                      {no_store}};
+            }
+        }
+        auto h = status::health(status::read(), max_age_ms);
+        return http::response{h.status, "application/json", std::move(h.body), {no_store}};
+    });
+    a.get("/metrics", [no_store](const http::request&) {
+        return http::response{200, "text/plain; version=0.0.4", status::metrics(status::read(), latest_weight.load()),
+                              {no_store}};
+    });
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
     a.get("/events", [](const http::request&) { return events::route(); });
     events::set_weight_body(read_data);

@@ -1,0 +1,279 @@
+// /status, /health and /metrics of the running service on a simulated
+// scale: they follow the port through absent, open, unplugged and re-opened
+// with exact counts, tell a stopped reader and an unknown algorithm, and
+// turn stale when no weight comes.  /metrics is read by the Prometheus
+// client library's own parser (tests/metrics_check.py).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+using json = nlohmann::json;
+
+class StatusViews : public testing::Test {
+protected:
+    void start(const config& c) {
+        dir.write_config(c);
+        service = dir.start_ready();
+        ASSERT_TRUE(service.running());
+    }
+    void start_alg(const std::string& algorithm) { start(config().port(dir.port).com_port(scale.port()).alg(algorithm)); }
+
+    http_client::response get(const std::string& target) {
+        auto r = http_client::get(dir.port, target);
+        if (!r) throw std::runtime_error("no answer to GET " + target);
+        return *r;
+    }
+    json status() { return json::parse(get("/status").body); }
+    // The first /status for which pred holds (the last one seen on timeout,
+    // with a failure).
+    json status_when(const std::function<bool(const json&)>& pred) {
+        json s;
+        bool met = wait_until([&] {
+            s = status();
+            return pred(s);
+        });
+        EXPECT_TRUE(met) << "never seen; last: " << s.dump();
+        return s;
+    }
+    std::pair<unsigned, std::string> health(const std::string& query = "") {
+        auto r = get("/health" + query);
+        return {static_cast<unsigned>(r.status), r.body};
+    }
+    // /metrics as the parser read it: sample name to value (null for NaN).
+    json metrics() {
+        const auto text = get("/metrics").body;
+        const auto file = dir.root.path / "metrics.txt";
+        write_file(file, text);
+        child check = spawn({"/usr/bin/python3", METRICS_CHECK, file.string()}, dir.root.path);
+        auto rc = check.wait_exit(30s);
+        EXPECT_EQ(rc, 0) << check.err() << "\n" << text;
+        return rc == 0 ? json::parse(check.out()) : json::object();
+    }
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale", pty_scale::line::raw, false};
+    child service;
+};
+
+std::string health_body(const std::string& status) { return json{{"status", status}}.dump(); }
+
+TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactCounts) {
+    start_alg("ALG3");
+    const std::string device = scale.port();
+
+    // Absent: opens fail, nothing read.
+    json s = status_when([](const json& j) { return j["counts"]["open_failures"] >= 1; });
+    EXPECT_EQ(s["reader"], "running");
+    EXPECT_EQ(s["reader_error"], nullptr);
+    EXPECT_EQ(s["algorithm"], "ALG3");
+    EXPECT_EQ(s["algorithm_known"], true);
+    EXPECT_EQ(s["device"], device);
+    EXPECT_EQ(s["port_open"], false);
+    EXPECT_EQ(s["port_description"], nullptr);
+    EXPECT_EQ(s["weight"], 0);
+    EXPECT_EQ(s["weight_age_ms"], nullptr);
+    EXPECT_EQ(s["last_byte_age_ms"], nullptr);
+    ASSERT_TRUE(s["last_error"].is_string()) << s.dump();
+    EXPECT_EQ(s["last_text"], nullptr);
+    EXPECT_EQ(s["reading"], nullptr);
+    EXPECT_EQ(s["counts"], (json{{"opens", 0}, {"open_failures", s["counts"]["open_failures"]}, {"read_errors", 0},
+                                 {"unexpected_errors", 0}, {"bytes", 0}, {"frames", 0}, {"weights", 0}}));
+    EXPECT_TRUE(s["uptime_ms"].is_number_unsigned());
+    EXPECT_EQ(health(), std::make_pair(503u, health_body("port closed: " + s["last_error"].get<std::string>())));
+    json m = metrics();
+    EXPECT_EQ(m["weightd_port_open"], 0);
+    EXPECT_EQ(m["weightd_reader_running"], 1);
+    EXPECT_EQ(m["weightd_opens_total"], 0);
+    EXPECT_GE(m["weightd_open_failures_total"], 1);
+    EXPECT_EQ(m["weightd_weight_age_seconds"], nullptr);
+    EXPECT_EQ(m["weightd_bytes_total"], 0);
+    EXPECT_EQ(m["weightd_build_info{version=\"" + s["version"].get<std::string>() + "\"}"], 1);
+
+    // Open, then two frames.
+    scale.plug();
+    s = status_when([](const json& j) { return j["port_open"] == true; });
+    const json failures = s["counts"]["open_failures"];
+    EXPECT_EQ(s["counts"]["opens"], 1);
+    ASSERT_TRUE(s["port_description"].is_string());
+    EXPECT_NE(s["port_description"].get<std::string>().find(device), std::string::npos) << s.dump();
+    EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+    EXPECT_EQ(health("?max_age_ms=600000"), std::make_pair(503u, health_body("no weight yet")));
+    scale.send("\x02+00125kg\x03");
+    scale.send("\x02+00007kg\x03");
+    s = status_when([](const json& j) { return j["counts"]["weights"] == 2; });
+    EXPECT_EQ(s["weight"], 7);
+    EXPECT_EQ(get("/").body, R"({"weight":7,"sensor1":1,"sensor2":1})");
+    EXPECT_EQ(s["counts"], (json{{"opens", 1}, {"open_failures", failures}, {"read_errors", 0},
+                                 {"unexpected_errors", 0}, {"bytes", 20}, {"frames", 2}, {"weights", 2}}));
+    EXPECT_EQ(s["last_text"], "\x02+00007kg\x03");
+    EXPECT_EQ(s["reading"]["value"], "7");
+    EXPECT_EQ(s["reading"]["negative"], false);
+    EXPECT_EQ(s["reading"]["unit"], "kg");
+    EXPECT_TRUE(s["weight_age_ms"].is_number()) << s.dump();
+    EXPECT_TRUE(s["last_byte_age_ms"].is_number()) << s.dump();
+    EXPECT_EQ(health("?max_age_ms=600000"), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+    m = metrics();
+    EXPECT_EQ(m["weightd_weight"], 7);
+    EXPECT_EQ(m["weightd_port_open"], 1);
+    EXPECT_EQ(m["weightd_opens_total"], 1);
+    EXPECT_EQ(m["weightd_open_failures_total"], failures);
+    EXPECT_EQ(m["weightd_bytes_total"], 20);
+    EXPECT_EQ(m["weightd_frames_total"], 2);
+    EXPECT_EQ(m["weightd_weights_total"], 2);
+    EXPECT_TRUE(m["weightd_weight_age_seconds"].is_number());
+
+    // Unplugged: one read error, the weight kept.
+    scale.unplug();
+    s = status_when([](const json& j) { return j["port_open"] == false; });
+    EXPECT_EQ(s["counts"]["read_errors"], 1);
+    EXPECT_EQ(s["counts"]["opens"], 1);
+    EXPECT_EQ(s["weight"], 7);
+    ASSERT_TRUE(s["last_error"].is_string());
+    const auto closed = health();
+    EXPECT_EQ(closed.first, 503u);
+    EXPECT_EQ(closed.second.rfind(R"({"status":"port closed: )", 0), 0u) << closed.second;
+    m = metrics();
+    EXPECT_EQ(m["weightd_port_open"], 0);
+    EXPECT_EQ(m["weightd_read_errors_total"], 1);
+    EXPECT_EQ(m["weightd_weight"], 7);
+
+    // Re-opened: counting goes on from where it was.
+    scale.plug();
+    s = status_when([](const json& j) { return j["port_open"] == true; });
+    EXPECT_EQ(s["counts"]["opens"], 2);
+    EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+    scale.send("\x02+00009kg\x03");
+    s = status_when([](const json& j) { return j["counts"]["weights"] == 3; });
+    EXPECT_EQ(s["weight"], 9);
+    EXPECT_EQ(s["counts"]["bytes"], 30);
+    EXPECT_EQ(s["counts"]["frames"], 3);
+    EXPECT_EQ(s["counts"]["read_errors"], 1);
+    EXPECT_EQ(s["counts"]["unexpected_errors"], 0);
+    m = metrics();
+    EXPECT_EQ(m["weightd_opens_total"], 2);
+    EXPECT_EQ(m["weightd_weights_total"], 3);
+}
+
+TEST_F(StatusViews, EveryViewIsUncachedAndReadableFromOtherOrigins) {
+    start_alg("ALG3");
+    const std::pair<const char*, const char*> views[] = {
+        {"/", "application/json"},
+        {"/status", "application/json"},
+        {"/health", "application/json"},
+        {"/health?max_age_ms=5", "application/json"},
+        {"/metrics", "text/plain; version=0.0.4"},
+    };
+    for (const auto& [target, type] : views) {
+        SCOPED_TRACE(target);
+        auto r = get(target);
+        EXPECT_EQ(r.header("Content-Type"), type);
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    }
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+        for (const char* target : {"/status", "/health", "/metrics"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            auto r = http_client::get(dir.port, target, method);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 405);
+        }
+    }
+    EXPECT_EQ(get("/status/").status, 404);
+    EXPECT_EQ(get("/healthz").status, 404);
+}
+
+TEST_F(StatusViews, AStoppedReaderOrAnUnknownAlgorithmIsToldAndReportedOnce) {
+    struct stop_case {
+        const char* name;
+        std::function<void(config&)> setup;  // may also prepare the working directory
+        const char* reader;                  // "running" or "stopped"
+        const char* health_starts;
+        const char* stderr_has;
+    };
+    const stop_case cases[] = {
+        {"no ParserAlgorithm", [](config& c) { c.erase("ParserAlgorithm"); }, "stopped",
+         "reader stopped: no \"ParserAlgorithm\"", "serial reader stopped: "},
+        {"serial log not writable",
+         [this](config&) { fs::create_directory(dir.work / "serial_log.txt"); }, "stopped",
+         "reader stopped: serial log not writable", "serial reader stopped: "},
+        {"unknown algorithm", [](config& c) { c.alg("ALG9"); }, "running", "unknown algorithm: ALG9",
+         "is none of ALG1, ALG2, ALG3, ALG4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service = child();
+        fs::remove_all(dir.work / "serial_log.txt");
+        scale.plug();
+        config cfg = config().port(dir.port).com_port(scale.port()).alg("ALG3");
+        c.setup(cfg);
+        start(cfg);
+
+        json s = status_when([&](const json& j) {
+            return j["reader"] == c.reader && (j["reader"] == "stopped" || j["port_open"] == true);
+        });
+        const auto [code, body] = health();
+        EXPECT_EQ(code, 503u);
+        const std::string reason = json::parse(body)["status"];
+        EXPECT_EQ(reason.rfind(c.health_starts, 0), 0u) << reason;
+        json m = metrics();
+        if (std::string(c.reader) == "stopped") {
+            EXPECT_EQ(s["reader_error"], reason.substr(std::string("reader stopped: ").size()));
+            EXPECT_EQ(m["weightd_reader_running"], 0);
+        } else {
+            EXPECT_EQ(s["algorithm_known"], false);
+            EXPECT_EQ(m["weightd_reader_running"], 1);
+            // Frames are cut and give no weight.
+            scale.send("\x02+00125kg\x03");
+            s = status_when([](const json& j) { return j["counts"]["frames"] == 1; });
+            EXPECT_EQ(s["counts"]["weights"], 0);
+            EXPECT_EQ(s["weight"], 0);
+        }
+        EXPECT_TRUE(wait_until([&] { return service.err().find(c.stderr_has) != std::string::npos; }));
+        EXPECT_EQ(occurrences(service.err(), c.stderr_has), 1u) << service.err();
+        scale.unplug();
+    }
+}
+
+TEST_F(StatusViews, HealthWithMaxAgeTurnsStaleWhenBytesComeButNoWeight) {
+    start_alg("ALG3");
+    scale.plug();
+    status_when([](const json& j) { return j["port_open"] == true; });
+
+    // Bytes, but never a frame the parser takes.
+    const std::string noise = "no frame in this text at all, ";
+    for (int i = 0; i < 10; ++i) scale.send(noise);
+    json s = status_when([&](const json& j) { return j["counts"]["bytes"] == 10 * noise.size(); });
+    EXPECT_EQ(s["counts"]["frames"], 0);
+    EXPECT_TRUE(s["last_byte_age_ms"].is_number());
+    EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+    EXPECT_EQ(health("?max_age_ms=200"), std::make_pair(503u, health_body("no weight yet")));
+
+    // A weight, then nothing: fresh, then stale past the age asked for.
+    scale.send("\x02+00042kg\x03");
+    status_when([](const json& j) { return j["counts"]["weights"] == 1; });
+    EXPECT_EQ(health("?max_age_ms=600000").first, 200u);
+    std::pair<unsigned, std::string> stale;
+    EXPECT_TRUE(wait_until([&] { return (stale = health("?max_age_ms=150")).first == 503; }));
+    const std::string reason = json::parse(stale.second)["status"];
+    ASSERT_EQ(reason.rfind("stale: last weight ", 0), 0u) << reason;
+    EXPECT_GT(std::stol(reason.substr(19)), 150) << reason;
+    EXPECT_EQ(reason.substr(reason.size() - 7), " ms ago") << reason;
+    EXPECT_EQ(health("?max_age_ms=600000").first, 200u);
+    EXPECT_EQ(health("?other=1&max_age_ms=600000").first, 200u);
+
+    for (const char* bad : {"?max_age_ms=", "?max_age_ms", "?max_age_ms=abc", "?max_age_ms=-1", "?max_age_ms=1.5",
+                            "?max_age_ms=99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(health(bad).first, 400u);
+    }
+}
+
+}  // namespace
