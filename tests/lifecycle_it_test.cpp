@@ -190,6 +190,9 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
 }
 
 TEST_F(Lifecycle, ALargeUnusedKeyIsNotKeptResident) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
     // 20 MB that no part of the service reads; kept by each reader of the
     // configuration it would cost several times that, for months.
     dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3").set("Notes", std::string(20 << 20, 'n')));
