@@ -1,5 +1,7 @@
 // A thin, blocking serial port: just what the reader needs, one
-// implementation per operating system behind this header.
+// implementation per operating system behind this header
+// (serial_port_posix.cpp, serial_port_win32.cpp); what both share lives in
+// serial_port.cpp.
 //
 // Every failure throws serial_error with a text that names the device and
 // what went wrong.  A vanished device (cable unplugged, USB adapter removed)
@@ -67,5 +69,30 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
+
+// What both implementations share (serial_port.cpp).
+namespace detail {
+
+// Throws serial_error if the settings cannot describe a line: no device,
+// data bits outside 5-8, stop bits other than 1 or 2, rate 0, negative
+// timeout.
+void check_settings(const settings& s);
+
+// 'N', 'E' or 'O'.
+char parity_letter(parity p) noexcept;
+
+// "COM3 9600 8N1": the device and its line format.
+std::string describe(const settings& s);
+
+// Whether a rate the driver reports is the one asked for, within the few
+// percent a UART tolerates (drivers round to what their clock divides).
+bool close_enough(std::uint32_t want, std::uint32_t got) noexcept;
+
+// "device: what" and, given a reason (the system's text), "device: what:
+// reason".
+[[noreturn]] void fail(const std::string& device, const std::string& what);
+[[noreturn]] void fail(const std::string& device, const std::string& what, const std::string& reason);
+
+}  // namespace detail
 
 }  // namespace serial

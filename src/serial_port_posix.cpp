@@ -24,12 +24,10 @@ namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-[[noreturn]] void fail(const std::string& device, const std::string& what, int err) {
-    throw serial_error(device + ": " + what + ": " + errno_text(err));
-}
+using detail::fail;
 
-[[noreturn]] void fail(const std::string& device, const std::string& what) {
-    throw serial_error(device + ": " + what);
+[[noreturn]] void fail(const std::string& device, const std::string& what, int err) {
+    fail(device, what, errno_text(err));
 }
 
 // Errors by which a driver says the device itself is gone.
@@ -40,13 +38,6 @@ bool is_gone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 // signalling data it never delivers is as useless as an unplugged one, and
 // returning 0 for ever is exactly the silence callers must not see.
 constexpr int max_spurious_wakeups = 100;
-
-// A driver may round the speed to what its clock can divide.  A UART
-// tolerates a few percent; beyond that the rate was refused.
-bool close_enough(std::uint32_t want, std::uint32_t got) {
-    const std::uint64_t diff = want > got ? want - got : got - want;
-    return diff * 100 <= std::uint64_t{want} * 3;
-}
 
 // The standard rates termios can name.  Others need the Linux path.
 bool standard_speed(std::uint32_t baud, speed_t& code) {
@@ -109,16 +100,6 @@ tcflag_t size_flag(int data_bits) {
         case 7: return CS7;
         default: return CS8;
     }
-}
-
-void check_settings(const settings& s) {
-    if (s.device.empty()) throw serial_error("serial port: no device name given");
-    if (s.data_bits < 5 || s.data_bits > 8)
-        fail(s.device, "unsupported data bits " + std::to_string(s.data_bits) + " (5 to 8)");
-    if (s.stop_bits != 1 && s.stop_bits != 2)
-        fail(s.device, "unsupported stop bits " + std::to_string(s.stop_bits) + " (1 or 2)");
-    if (s.baud_rate == 0) fail(s.device, "baud rate 0 refused");
-    if (s.read_timeout.count() < 0) fail(s.device, "negative read timeout");
 }
 
 // Raw 8-bit transparent line, as cfmakeraw() would make it, spelled out so
@@ -189,37 +170,41 @@ void check_applied(const settings& s, const termios& t, bool pseudo) {
         fail(s.device, std::to_string(s.stop_bits) + " stop bits refused by the device");
 }
 
-char parity_letter(parity p) {
-    switch (p) {
-        case parity::even: return 'E';
-        case parity::odd: return 'O';
-        default: return 'N';
-    }
-}
-
 }  // namespace
 
 struct port::impl {
     settings cfg;
     int fd = -1;
     int spurious = 0;
+    // Whether this handle set the terminal's exclusive flag.  The flag
+    // belongs to the terminal, not the descriptor: a handle that merely got
+    // in (root passes it) and then lost the lock must leave the holder's
+    // flag alone.
+    bool exclusive = false;
 
     impl() = default;
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
     ~impl() { release(); }
 
+    // Lifts the exclusive flag if this handle set it, so a re-open (ours or
+    // another program's) is not refused while the terminal lives on.
+    void give_up_exclusive() noexcept {
+        if (exclusive) ::ioctl(fd, TIOCNXCL);
+        exclusive = false;
+    }
+
     // Closes without reporting: for failed opens and the destructor.
     void release() noexcept {
         if (fd < 0) return;
-        ::ioctl(fd, TIOCNXCL);
+        give_up_exclusive();
         ::close(fd);
         fd = -1;
     }
 };
 
 port port::open(const settings& s) {
-    check_settings(s);
+    detail::check_settings(s);
     const std::string& dev = s.device;
 
     auto p = std::make_unique<impl>();
@@ -245,6 +230,7 @@ port port::open(const settings& s) {
         fail(dev, "cannot lock", err);
     }
     if (::ioctl(p->fd, TIOCEXCL) != 0) fail(dev, "cannot claim exclusive access", errno);
+    p->exclusive = true;
 
     termios t{};
     if (::tcgetattr(p->fd, &t) != 0) fail(dev, "cannot read line settings", errno);
@@ -263,7 +249,7 @@ port port::open(const settings& s) {
         std::uint32_t actual = 0;
         const int err = detail::set_any_baud(p->fd, s.baud_rate, actual);
         if (err != 0) fail(dev, rate + " refused", err);
-        if (!close_enough(s.baud_rate, actual))
+        if (!detail::close_enough(s.baud_rate, actual))
             fail(dev, rate + " refused by the device (it runs at " + std::to_string(actual) + ")");
     }
 
@@ -341,20 +327,17 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
 
 void port::close() {
     if (!is_open()) return;
+    // A gone device refuses the flag's lifting; the close still runs.
+    impl_->give_up_exclusive();
     const int fd = impl_->fd;
     impl_->fd = -1;
-    // Lift the exclusive flag so a re-open (ours or another program's) is
-    // not refused while the terminal lives on; a gone device refuses this.
-    ::ioctl(fd, TIOCNXCL);
     // On Linux the descriptor is released even when close() reports EINTR.
     if (::close(fd) != 0 && errno != EINTR) fail(impl_->cfg.device, "close failed", errno);
 }
 
 std::string port::description() const {
     if (!impl_) return "(no serial port)";
-    const settings& s = impl_->cfg;
-    return s.device + " " + std::to_string(s.baud_rate) + " " + std::to_string(s.data_bits) +
-           parity_letter(s.parity) + std::to_string(s.stop_bits);
+    return detail::describe(impl_->cfg);
 }
 
 }  // namespace serial

@@ -33,12 +33,10 @@ std::string system_text(DWORD code) {
     return text + " (error " + std::to_string(code) + ")";
 }
 
-[[noreturn]] void fail(const std::string& device, const std::string& what, DWORD code) {
-    throw serial_error(device + ": " + what + ": " + system_text(code));
-}
+using detail::fail;
 
-[[noreturn]] void fail(const std::string& device, const std::string& what) {
-    throw serial_error(device + ": " + what);
+[[noreturn]] void fail(const std::string& device, const std::string& what, DWORD code) {
+    fail(device, what, system_text(code));
 }
 
 // Codes by which drivers (and Wine) say the device itself has gone away.
@@ -71,36 +69,11 @@ std::wstring device_path(const std::string& device) {
     return L"\\\\.\\" + name;
 }
 
-void check_settings(const settings& s) {
-    if (s.device.empty()) throw serial_error("serial port: no device name given");
-    if (s.data_bits < 5 || s.data_bits > 8)
-        fail(s.device, "unsupported data bits " + std::to_string(s.data_bits) + " (5 to 8)");
-    if (s.stop_bits != 1 && s.stop_bits != 2)
-        fail(s.device, "unsupported stop bits " + std::to_string(s.stop_bits) + " (1 or 2)");
-    if (s.baud_rate == 0) fail(s.device, "baud rate 0 refused");
-    if (s.read_timeout.count() < 0) fail(s.device, "negative read timeout");
-}
-
 BYTE parity_code(parity p) {
     switch (p) {
         case parity::even: return EVENPARITY;
         case parity::odd: return ODDPARITY;
         default: return NOPARITY;
-    }
-}
-
-// A driver may round the speed to what its clock can divide.  A UART
-// tolerates a few percent; beyond that the rate was refused.
-bool close_enough(std::uint32_t want, std::uint32_t got) {
-    const std::uint64_t diff = want > got ? want - got : got - want;
-    return diff * 100 <= std::uint64_t{want} * 3;
-}
-
-char parity_letter(parity p) {
-    switch (p) {
-        case parity::even: return 'E';
-        case parity::odd: return 'O';
-        default: return 'N';
     }
 }
 
@@ -136,7 +109,7 @@ struct port::impl {
 };
 
 port port::open(const settings& s) {
-    check_settings(s);
+    detail::check_settings(s);
     const std::string& dev = s.device;
     const std::wstring path = device_path(dev);
 
@@ -180,12 +153,12 @@ port port::open(const settings& s) {
     if (!::SetCommState(p->handle, &dcb)) {
         const DWORD code = ::GetLastError();
         fail(dev, "baud rate " + std::to_string(s.baud_rate) + " or line format " + std::to_string(s.data_bits) +
-                      parity_letter(s.parity) + std::to_string(s.stop_bits) + " refused", code);
+                      detail::parity_letter(s.parity) + std::to_string(s.stop_bits) + " refused", code);
     }
     DCB applied{};
     applied.DCBlength = sizeof applied;
     if (!::GetCommState(p->handle, &applied)) fail(dev, "cannot read line settings back", ::GetLastError());
-    if (!close_enough(s.baud_rate, applied.BaudRate))
+    if (!detail::close_enough(s.baud_rate, applied.BaudRate))
         fail(dev, "baud rate " + std::to_string(s.baud_rate) + " refused by the device (it runs at " +
                       std::to_string(applied.BaudRate) + ")");
 
@@ -245,9 +218,7 @@ void port::close() {
 
 std::string port::description() const {
     if (!impl_) return "(no serial port)";
-    const settings& s = impl_->cfg;
-    return s.device + " " + std::to_string(s.baud_rate) + " " + std::to_string(s.data_bits) +
-           parity_letter(s.parity) + std::to_string(s.stop_bits);
+    return detail::describe(impl_->cfg);
 }
 
 }  // namespace serial
