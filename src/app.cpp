@@ -451,8 +451,7 @@ void request_stop() noexcept {
     try {
         std::thread([] {
             std::this_thread::sleep_for(stop_deadline);
-            std::fflush(nullptr);
-            std::_Exit(0);
+            platform::exit_now(0);
         }).detach();
     } catch (...) {
         // No thread for the deadline: the normal stop still runs.
@@ -530,6 +529,7 @@ int run(const run_hooks& hooks) {
         publisher.ask_stop();
         reader.stop();
         publisher.stop(mqtt_stop_wait);
+        platform::report_event("weightd did not start: " + failure_message(e) + "\n" + failure_trace(e));
         write_error_log(e);
         return 1;
     }

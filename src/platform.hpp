@@ -51,8 +51,9 @@ void release_free_memory() noexcept;
 void ensure_standard_streams() noexcept;
 
 // Calls stop() once, on a thread of its own, when the system asks the
-// process to stop: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break,
-// closing the console or logging off.  Call in main before any other thread
+// process to stop: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break
+// or closing the console (a service hears of logoff and shutdown from its
+// service manager instead: see run_service).  Call in main before any other thread
 // starts (POSIX blocks those signals in every thread and waits for them on
 // its own thread).  stop() must return quickly.
 void watch_stop_requests(void (*stop)()) noexcept;
@@ -69,8 +70,9 @@ struct extra_argument {
 std::vector<extra_argument> extra_arguments();
 
 // The service manager's notifications (systemd's, through $NOTIFY_SOCKET;
-// nothing where there is none, and nothing on Windows, whose service
-// control lives in service_win32).  Each is quick and never fails loudly.
+// nothing where there is none; on Windows, the service control manager's,
+// when run_service made the process its service).  Each is quick and never
+// fails loudly.
 // notify_ready: the service is up (HTTP listens), with a status line.
 void notify_ready(const std::string& status) noexcept;
 // notify_stopping: a stop was asked for.
@@ -79,5 +81,25 @@ void notify_stopping() noexcept;
 // process), or zero when it wants none.
 std::chrono::microseconds watchdog_interval() noexcept;
 void notify_watchdog() noexcept;
+
+// Runs body() the way the process was started.  On Windows, when the
+// service control manager started it: as the service "weightd", reporting
+// START_PENDING, RUNNING at notify_ready(), and STOPPED with body's status
+// (0, else ERROR_SERVICE_SPECIFIC_ERROR with the status as the service's
+// own code); the working directory is the executable's; the manager's
+// STOP, SHUTDOWN and PRESHUTDOWN call stop().  Otherwise (a console, a
+// double click, any POSIX start) it just returns body().
+int run_service(int (*body)(), void (*stop)());
+
+// Puts an error in the system's administrator log: the Windows Event Log
+// (source "weightd", which --install registers).  Nothing on POSIX, where
+// standard error reaches the journal.
+void report_event(const std::string& text) noexcept;
+
+// Ends the process at once with status, without static destructors (a
+// reader that did not stop may still be using them); output is flushed,
+// and a Windows service reports STOPPED first, so its manager sees a stop
+// rather than a crash.
+[[noreturn]] void exit_now(int status) noexcept;
 
 }  // namespace platform

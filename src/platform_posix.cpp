@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -177,6 +178,15 @@ void notify_watchdog() noexcept {
         notify("WATCHDOG=1");
     } catch (...) {
     }
+}
+
+int run_service(int (*body)(), void (*)()) { return body(); }
+
+void report_event(const std::string&) noexcept {}
+
+void exit_now(int status) noexcept {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace platform

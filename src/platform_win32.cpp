@@ -61,7 +61,12 @@ namespace {
 
 std::atomic<void (*)()> stop_target{nullptr};
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
+    // Logoff and shutdown reach only services, whose service manager says
+    // the same through its own controls; a service must not stop because
+    // someone logged off.  FALSE leaves them to the default handler, which
+    // for a service ignores them.
+    if (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) return FALSE;
     // The system runs this on a thread of its own; closing the console
     // gives it a few seconds before ending the process.
     if (auto stop = stop_target.exchange(nullptr)) stop();
@@ -75,11 +80,9 @@ void watch_stop_requests(void (*stop)()) noexcept {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-std::vector<extra_argument> extra_arguments() { return {}; }
-
-// The service control manager hears from service_win32 instead.
-void notify_ready(const std::string&) noexcept {}
-void notify_stopping() noexcept {}
+// extra_arguments, run_service and notify_ready/notify_stopping (the
+// service control manager's) live in service_win32.cpp.  The manager has
+// no keep-alive.
 std::chrono::microseconds watchdog_interval() noexcept { return {}; }
 void notify_watchdog() noexcept {}
 

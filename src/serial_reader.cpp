@@ -444,6 +444,7 @@ nlohmann::json keys_read(const nlohmann::json& config) {
 void stopped(const std::string& reason) {
     status::reader_stopped(reason);
     std::cerr << "weightd: serial reader stopped: " << reason << '\n' << std::flush;
+    platform::report_event("serial reader stopped: " + reason);
 }
 
 }  // namespace

@@ -29,13 +29,8 @@ void listening(const std::string& address, std::uint16_t port) {
     watchdog::start();
 }
 
-int start(const std::vector<std::string>& args) {
-    // Before anything opens a file: a closed descriptor 1 would otherwise
-    // be taken by the serial port, and console lines sent to the scale.
-    platform::ensure_standard_streams();
-    if (auto status = command_line::handle(args)) return *status;
-    platform::ignore_broken_pipe();
-    platform::watch_stop_requests(stop);
+// The service itself, as a console run or the Windows service runs it.
+int serve() {
     try {
         run_hooks hooks;
         hooks.listening = listening;
@@ -48,6 +43,17 @@ int start(const std::vector<std::string>& args) {
     }
 }
 
+int start(const std::vector<std::string>& args) {
+    // Before anything opens a file: a closed descriptor 1 would otherwise
+    // be taken by the serial port, and console lines sent to the scale.
+    platform::ensure_standard_streams();
+    if (auto status = command_line::handle(args)) return *status;
+    platform::ignore_broken_pipe();
+    platform::watch_stop_requests(stop);
+    // As a Windows service when the service manager started the process.
+    return platform::run_service(serve, stop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +63,5 @@ int main(int argc, char** argv) {
     // Lines still queued reach a console that keeps up; a blocked one must
     // not hold the exit.
     console::drain(std::chrono::milliseconds(200));
-    std::fflush(nullptr);
-    std::_Exit(status);
+    platform::exit_now(status);
 }
