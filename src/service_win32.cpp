@@ -329,8 +329,8 @@ int uninstall() {
 
 std::vector<extra_argument> extra_arguments() {
     return {
-        {"--install", "register the Windows service \"weightd\" and its event source (as administrator)", install},
-        {"--uninstall", "stop and remove the Windows service \"weightd\" and its event source", uninstall},
+        {"--install", "register the Windows service \"weightd\" (as administrator)", install},
+        {"--uninstall", "stop and remove the Windows service \"weightd\"", uninstall},
     };
 }
 
