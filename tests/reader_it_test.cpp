@@ -4,6 +4,12 @@
 // the service like a device going away and coming back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -153,6 +159,47 @@ TEST_F(Reader, RejectedSerialSettingsAreRetriedWhileHttpAnswers) {
         EXPECT_EQ(log.find("opened successfully"), std::string::npos) << log;
         EXPECT_EQ(current_weight(dir.port), 0u);
     }
+}
+
+// errno of an open of device by an unprivileged user (nobody), 0 if it
+// opened: root passes a terminal's exclusive flag, so only such an open
+// shows whether the flag is set.
+int unprivileged_open_error(const std::string& device) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls: the test process has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(Reader, SecondInstanceOnTheSamePortLeavesTheFirstOneExclusive) {
+    scale.plug();
+    // Opened up, so the check below meets the exclusive flag, not the mode.
+    ASSERT_EQ(::chmod(scale.device().c_str(), 0666), 0);
+    ASSERT_EQ(unprivileged_open_error(scale.device()), 0);
+    start("ALG3");
+    ASSERT_TRUE(wait_log("Serial port opened successfully\n")) << serial_log();
+    ASSERT_EQ(unprivileged_open_error(scale.device()), EBUSY);
+
+    service_dir second;
+    second.write_config(config().port(second.port).com_port(scale.port()).alg("ALG3"));
+    child loser = second.start_ready();
+    const auto second_log = [&] { return read_file(second.work / "serial_log.txt"); };
+    // Each failed open (one a second) must leave the flag alone.
+    ASSERT_TRUE(wait_until([&] { return occurrences(second_log(), "Serial open failed: ") >= 2; }))
+        << second_log();
+    EXPECT_NE(second_log().find("in use"), std::string::npos) << second_log();
+    EXPECT_EQ(unprivileged_open_error(scale.device()), EBUSY);
+
+    // And the winner still gets every reading.
+    scale.send("\x02 W:+135kg \x03");
+    EXPECT_TRUE(wait_for_weight(dir.port, 135)) << service.out();
+    EXPECT_EQ(current_weight(second.port), 0u);
 }
 
 TEST_F(Reader, WithoutParserAlgorithmTheReaderEndsAndTheWeightStaysZero) {
