@@ -32,6 +32,13 @@ protected:
         ASSERT_TRUE(service.running());
     }
     std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
+    // A count of the reader's record ("bytes", "frames", ...) as GET /status shows it.
+    std::uint64_t count(const std::string& name) const {
+        const auto r = http_client::get(dir.port, "/status");
+        const auto s = r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+        const nlohmann::json::json_pointer at("/counts/" + name);
+        return s.is_object() && s.contains(at) ? s[at].get<std::uint64_t>() : 0;
+    }
     bool wait_log(const std::string& what, std::size_t times = 1, std::chrono::milliseconds t = 10s) {
         return wait_until([&] { return occurrences(serial_log(), what) >= times; }, t);
     }
@@ -93,19 +100,29 @@ TEST_F(Reader, FrameAndCharacterSplitAcrossReads) {
 }
 
 TEST_F(Reader, FramesTheAlgorithmCannotReadGiveNoWeight) {
-    struct { const char* algorithm; const char* bytes; } cases[] = {
-        {"ALG2", "\x02" "125\x03\r"},   // the CR falls outside the frame
-        {"alg3", "\x02" "125\x03"},     // names are case-sensitive
+    // After the frame under test comes one that ALG2 reads as 77.  Once the
+    // reader has cut both (and published what it publishes), everything
+    // before the sentinel can be judged.
+    const std::string sentinel = "\x02" "77\r\x03";
+    struct { const char* algorithm; const char* bytes; unsigned long long weight; } cases[] = {
+        {"ALG2", "\x02" "125\x03\r", 77},  // the CR falls outside the frame
+        {"alg3", "\x02" "125\x03", 0},      // names are case-sensitive: no frame gives a weight
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algorithm);
         service = child();
         scale.unplug();
         start_plugged(c.algorithm);
-        scale.send(c.bytes);
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(current_weight(dir.port), 0u);
-        EXPECT_EQ(service.out().find("Weight"), std::string::npos) << service.out();
+        scale.send(c.bytes + sentinel);
+        ASSERT_TRUE(wait_until([&] { return count("frames") >= 2 && current_weight(dir.port) == c.weight; }))
+            << count("frames") << " frames, weight " << current_weight(dir.port).value_or(0);
+        if (c.weight) {
+            // Its line follows the stored weight; none came before it.
+            EXPECT_TRUE(wait_until([&] { return service.out().find("Weight: 77\n") != std::string::npos; }));
+            EXPECT_EQ(occurrences(service.out(), "Weight"), 1u) << service.out();
+        } else {
+            EXPECT_EQ(service.out().find("Weight"), std::string::npos) << service.out();
+        }
         fs::remove(dir.work / "serial_log.txt");
     }
 }
@@ -129,7 +146,8 @@ TEST_F(Reader, UnplugKeepsTheWeightAndTheBufferAcrossTheReopen) {
     scale.send("\x02 7 \x03");
     ASSERT_TRUE(wait_for_weight(dir.port, 7));
     scale.send("\x02 12");  // a frame the unplug cuts in two
-    std::this_thread::sleep_for(300ms);
+    // An unplug throws away what the reader has not read yet.
+    ASSERT_TRUE(wait_until([&] { return count("bytes") >= 9; })) << count("bytes");
     scale.unplug();
     ASSERT_TRUE(wait_log("Serial read error: ")) << serial_log();
     EXPECT_EQ(current_weight(dir.port), 7u);
