@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -321,5 +322,53 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"PasswordWithoutUsername", R"("MqttBroker": "b", "MqttPassword": "lonely-secret")",
                     "needs \"MqttUsername\"", "lonely-secret"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A site: fifty scales, each with its service, publishing to the site's
+// broker, which bridges their topics to a central broker (Mosquitto's own
+// bridge, as a central office would set it up).  A subscriber at the
+// centre gets every service's readings.
+TEST(MqttSite, FiftyServicesReachACentralBrokerThroughABridge) {
+    constexpr int scales = 50;
+    mqtt_broker central;
+    mqtt_broker site("connection central\n"
+                     "address 127.0.0.1:" + std::to_string(central.port) + "\n"
+                     "topic site/# out 1\n"
+                     "cleansession true\n"
+                     "restart_timeout 1\n");
+    mqtt_subscriber office(central.port, "site/#");
+
+    temp_dir links;
+    std::vector<child> sims;
+    std::vector<std::unique_ptr<service_dir>> dirs;
+    std::vector<child> services;
+    for (int i = 0; i < scales; ++i) {
+        fs::path link = links.path / ("scale" + std::to_string(i));
+        sims.push_back(start_scale(links.path, link, {"--weight", std::to_string(1000 + i), "--rate", "5"}));
+        dirs.push_back(std::make_unique<service_dir>());
+        dirs.back()->write_config(mqtt_config(dirs.back()->port, link, site.port, "site/scale" + std::to_string(i)));
+    }
+    for (auto& d : dirs) services.push_back(d->start_ready());
+
+    auto all_arrived = [&] {
+        for (int i = 0; i < scales; ++i) {
+            if (office.last("site/scale" + std::to_string(i) + "/weight") != body_of(1000 + i)) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_until(all_arrived, 30s));
+    for (int i = 0; i < scales; ++i) {
+        SCOPED_TRACE(i);
+        const std::string topic = "site/scale" + std::to_string(i);
+        EXPECT_EQ(office.last(topic + "/weight"), get_body(dirs[static_cast<std::size_t>(i)]->port));
+        EXPECT_EQ(office.last(topic + "/online"), "true");
+        auto status = office.last(topic + "/status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(json::parse(*status).at("port_open"), true);
+    }
+}
 
 }  // namespace
