@@ -19,6 +19,13 @@
 //           frame's last byte until the last subscriber has its weight
 //           event; holds them until the next line, closes them, and goes on
 //           until standard input ends (a JSON line at each step)
+//   mqtt-latency --link PATH --broker P --topic T [--frames 200] [--gap-ms 150]
+//           plays a scale on a pty and times each frame until a subscriber
+//           of T/weight gets it; then, as the reference, the same number of
+//           messages published straight to the broker by a client of its own
+//   mqtt-count --broker P --filter F --seconds S
+//           counts the messages a subscriber of F gets in S seconds, by the
+//           last level of their topic
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +54,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mosquitto.h>
 
 #include "http_client.hpp"
 #include "pty_scale.hpp"
@@ -651,9 +661,139 @@ int sse(const args& a) {
 
 }  // namespace
 
+// ---- MQTT --------------------------------------------------------------------
+
+// A subscriber on a thread of the library's, handing each message to a callback.
+struct mqtt_client {
+    mosquitto* m = nullptr;
+    std::function<void(const std::string& topic, const std::string& payload)> on_message;
+    std::atomic<bool> subscribed{false};
+
+    mqtt_client(int port, const std::string& filter) {
+        mosquitto_lib_init();
+        m = mosquitto_new(nullptr, true, this);
+        if (!m) die("mosquitto_new failed");
+        mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* c = static_cast<mqtt_client*>(self);
+            if (c->on_message) {
+                c->on_message(msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                                      static_cast<std::size_t>(msg->payloadlen)));
+            }
+        });
+        mosquitto_subscribe_callback_set(m, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<mqtt_client*>(self)->subscribed = true;
+        });
+        if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) die("cannot connect to the broker");
+        if (!filter.empty()) mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
+        mosquitto_loop_start(m);
+        auto end = clock_type::now() + 10s;
+        while (!filter.empty() && !subscribed && clock_type::now() < end) std::this_thread::sleep_for(1ms);
+        if (!filter.empty() && !subscribed) die("no subscription acknowledgement");
+    }
+    ~mqtt_client() {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, true);
+        mosquitto_destroy(m);
+    }
+};
+
+long long weight_in(const std::string& body) {
+    auto at = body.find("\"weight\":");
+    return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + 9);
+}
+
+int mqtt_latency(const args& a) {
+    const int broker = static_cast<int>(a.num("broker", 1883));
+    const int frames = static_cast<int>(a.num("frames", 200));
+    const auto gap = std::chrono::milliseconds(a.num("gap-ms", 150));
+    const std::string topic = a.str("topic");
+
+    std::mutex lock;
+    std::map<long long, clock_type::time_point> sent;
+    std::vector<double> latencies;
+    auto record = [&](const std::string&, const std::string& payload) {
+        long long w = weight_in(payload);
+        auto now = clock_type::now();
+        std::lock_guard<std::mutex> g(lock);
+        auto it = sent.find(w);
+        if (it != sent.end()) {
+            latencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+            sent.erase(it);
+        }
+    };
+    mqtt_client sub(broker, topic + "/weight");
+    sub.on_message = record;
+
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+    scale.send(frame(1, 11));
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < frames; ++i) {
+        const long long w = 100000 + i;
+        std::string f = frame(static_cast<unsigned long long>(w), 11);
+        scale.send(f.substr(0, f.size() - 1));
+        {
+            std::lock_guard<std::mutex> g(lock);
+            scale.send(f.substr(f.size() - 1));
+            sent[w] = clock_type::now();
+        }
+        std::this_thread::sleep_for(gap);
+    }
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> service;
+    int missed;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        service.swap(latencies);
+        missed = static_cast<int>(sent.size());
+        sent.clear();
+    }
+
+    // The reference: the broker alone, a client publishing what the service would.
+    mqtt_client ref_sub(broker, "bench-reference/weight");
+    ref_sub.on_message = record;
+    mqtt_client pub(broker, "");
+    for (int i = 0; i < frames; ++i) {
+        const long long w = 200000 + i;
+        std::string body = "{\"weight\":" + std::to_string(w) + ",\"sensor1\":1,\"sensor2\":1}";
+        {
+            std::lock_guard<std::mutex> g(lock);
+            sent[w] = clock_type::now();
+        }
+        mosquitto_publish(pub.m, nullptr, "bench-reference/weight", static_cast<int>(body.size()), body.data(), 0, true);
+        std::this_thread::sleep_for(gap);
+    }
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard<std::mutex> g(lock);
+    std::printf("{\"frames\": %d, \"missed\": %d, %s, \"reference_missed\": %d, %s}\n", frames, missed,
+                percentiles_json(service, "").c_str(), static_cast<int>(sent.size()),
+                percentiles_json(latencies, "reference_").c_str());
+    return 0;
+}
+
+int mqtt_count(const args& a) {
+    std::mutex lock;
+    std::map<std::string, long long> by_kind;
+    long long total = 0;
+    mqtt_client sub(static_cast<int>(a.num("broker", 1883)), a.str("filter", "#"));
+    sub.on_message = [&](const std::string& topic, const std::string&) {
+        std::lock_guard<std::mutex> g(lock);
+        ++total;
+        ++by_kind[topic.substr(topic.rfind('/') + 1)];
+    };
+    std::printf("{\"subscribed\": true}\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(a.num("seconds", 10)));
+    std::lock_guard<std::mutex> g(lock);
+    std::printf("{\"total\": %lld", total);
+    for (const auto& [kind, n] : by_kind) std::printf(", \"%s\": %lld", kind.c_str(), n);
+    std::printf("}\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup|sse [options]");
+    if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup|sse|mqtt-latency|mqtt-count [options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {
@@ -662,6 +802,8 @@ int main(int argc, char** argv) {
         if (cmd == "feed") return feed(a);
         if (cmd == "startup") return startup(a);
         if (cmd == "sse") return sse(a);
+        if (cmd == "mqtt-latency") return mqtt_latency(a);
+        if (cmd == "mqtt-count") return mqtt_count(a);
     } catch (const std::exception& e) {
         die(e.what());
     }

@@ -396,6 +396,128 @@ http {{
         log(f"  service p50 {out['service']['p50_ms']} ms max {out['service']['max_ms']} ms; "
             f"nginx p50 {out['nginx']['p50_ms']} ms")
 
+    # ---- 8: MQTT ---------------------------------------------------------------
+
+    def start_broker(self):
+        port = free_port()
+        d = tempfile.mkdtemp(dir=self.tmp, prefix="broker-")
+        conf = os.path.join(d, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    + ("user root\n" if os.geteuid() == 0 else ""))
+        p = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        end = time.time() + 10
+        while time.time() < end:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        p.port = port
+        return p
+
+    def mqtt_config(self, broker, topic):
+        return {"MqttBroker": f"127.0.0.1:{broker.port}", "MqttTopic": topic}
+
+    def status_of(self, port):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        try:
+            conn.request("GET", "/status", headers={"Connection": "close"})
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def fleet(self, n, readings, rate, broker):
+        """n services, each with a scale sending `readings` at `rate` a second;
+        CPU of the services (and broker) over the run, peak RSS, the records."""
+        links = [os.path.join(self.tmp, f"fleet-{bool(broker)}-{i}") for i in range(n)]
+        svcs = []
+        for i, link in enumerate(links):
+            extra = self.serial_config(link)
+            if broker:
+                extra.update(self.mqtt_config(broker, f"fleet/s{i}"))
+            port = free_port()
+            install, work = self.service_dir(port, extra)
+            p = subprocess.Popen([os.path.join(install, "weightd")], cwd=work, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            p.port = port
+            self.procs.append(p)
+            svcs.append(p)
+        for p in svcs:
+            if not wait_http(p.port):
+                raise RuntimeError("a service did not answer")
+        counter = None
+        if broker:
+            counter = subprocess.Popen([self.tool_path, "mqtt-count", "--broker", str(broker.port), "--filter",
+                                        "fleet/#", "--seconds", str(int(readings / rate) + 8)],
+                                       stdout=subprocess.PIPE, text=True)
+            self.procs.append(counter)
+            counter.stdout.readline()  # subscribed
+        before = {p.pid: cpu_and_switches(p.pid)[0] for p in svcs + ([broker] if broker else [])}
+        sims = []
+        for i, link in enumerate(links):
+            sims.append(subprocess.Popen([self.sim, "--link", link, "--pattern", "ramp", "--weight", "1",
+                                          "--max", "1000000", "--rate", str(rate), "--count", str(readings)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            self.procs.append(sims[-1])
+        time.sleep(readings / rate + 2)  # the port is opened within a second
+        after = {p.pid: cpu_and_switches(p.pid)[0] for p in svcs + ([broker] if broker else [])}
+        seconds = readings / rate + 2
+        statuses = [self.status_of(p.port) for p in svcs]
+        out = {"services": n, "readings_each": readings, "rate": rate,
+               "readings": sum(s["counts"]["weights"] for s in statuses),
+               "services_cpu_percent": 100 * sum(after[p.pid] - before[p.pid] for p in svcs) / seconds,
+               "service_peak_kib_avg": sum(peak_rss_kib(p.pid) for p in svcs) / n,
+               "service_peak_kib_max": max(peak_rss_kib(p.pid) for p in svcs)}
+        if broker:
+            time.sleep(1)
+            statuses = [self.status_of(p.port) for p in svcs]
+            out["sent"] = sum(s["mqtt"]["messages"] for s in statuses)
+            out["broker_cpu_percent"] = 100 * (after[broker.pid] - before[broker.pid]) / seconds
+            got, _ = counter.communicate(timeout=120)
+            got = json.loads(got.strip().splitlines()[-1])
+            out["received"] = got
+            out["lost"] = out["sent"] - got["total"]
+            # Weight messages: one per connect, then one per reading unless
+            # two came within 100 ms (coalesced, by design).
+            out["coalesced"] = out["readings"] - (got.get("weight", 0) - n)
+        for p in sims + svcs:
+            self.stop(p)
+        return out
+
+    def bench_mqtt(self):
+        broker = self.start_broker()
+        link = os.path.join(self.tmp, "mqtt-scale")
+        frames = 100 if self.quick else 200
+        prober = subprocess.Popen(self.client_cpus + [self.tool_path, "mqtt-latency", "--link", link, "--broker",
+                                  str(broker.port), "--topic", "bench/lat", "--frames", str(frames),
+                                  "--gap-ms", "120"], stdout=subprocess.PIPE, text=True)
+        self.procs.append(prober)
+        end = time.time() + 10
+        while not os.path.lexists(link) and time.time() < end:
+            time.sleep(0.01)
+        extra = self.serial_config(link)
+        extra.update(self.mqtt_config(broker, "bench/lat"))
+        svc = self.start_service(extra)
+        out, _ = prober.communicate(timeout=600)
+        lat = json.loads(out)
+        self.stop(svc)
+        log(f"  frame -> subscriber: p50 {lat['p50_ms']} ms, p99 {lat['p99_ms']} ms, {lat['missed']} missed; "
+            f"broker alone p50 {lat['reference_p50_ms']} ms, p99 {lat['reference_p99_ms']} ms")
+
+        n, readings = 50, (50 if self.quick else 100)
+        on = self.fleet(n, readings, 10, broker)
+        log(f"  {n} x 10/s with MQTT: {on['readings']} readings, {on['sent']} sent, {on['received']['total']} received,"
+            f" {on['lost']} lost, {on['coalesced']} coalesced; services {on['services_cpu_percent']:.1f} % CPU, "
+            f"broker {on['broker_cpu_percent']:.1f} %")
+        self.stop(broker)
+        off = self.fleet(n, readings, 10, None)
+        log(f"  {n} x 10/s without MQTT: services {off['services_cpu_percent']:.1f} % CPU")
+        log(f"  peak RSS per service: {on['service_peak_kib_avg']:.0f} KiB with MQTT, "
+            f"{off['service_peak_kib_avg']:.0f} KiB without")
+        self.results["8_mqtt"] = {"latency": lat, "fleet_on": on, "fleet_off": off}
+
     # ---- 9: event streams -----------------------------------------------------
 
     def bench_sse(self):
@@ -523,6 +645,20 @@ http {{
                 f"{s['nginx']['p50_ms']}/{s['nginx']['max_ms']}", "< 20 ms",
                 s["service"]["max_ms"] is not None and s["service"]["max_ms"] < 20)
 
+        q = r.get("8_mqtt")
+        if q:
+            lat, on, off = q["latency"], q["fleet_on"], q["fleet_off"]
+            row("8 MQTT frame->subscriber p50/p99 ms", f"{lat['p50_ms']}/{lat['p99_ms']}",
+                f"broker alone {lat['reference_p50_ms']}/{lat['reference_p99_ms']}", "p99 < 20 ms",
+                lat["p99_ms"] is not None and lat["p99_ms"] < 20 and lat["missed"] == 0)
+            row("8 MQTT 50 x 10/s: lost", f"{on['lost']}/{on['sent']}", "", "0", on["lost"] == 0)
+            row("8 MQTT 50 x 10/s: coalesced readings", f"{on['coalesced']}/{on['readings']}", "", "", None)
+            row("8 MQTT 50 x 10/s: services CPU %", f"{on['services_cpu_percent']:.1f}",
+                f"no MQTT {off['services_cpu_percent']:.1f}", "", None)
+            row("8 MQTT 50 x 10/s: broker CPU %", f"{on['broker_cpu_percent']:.1f}", "", "", None)
+            more = on["service_peak_kib_avg"] - off["service_peak_kib_avg"]
+            row("8 MQTT peak RSS per service KiB", f"{on['service_peak_kib_avg']:.0f}",
+                f"no MQTT {off['service_peak_kib_avg']:.0f}", "< +2048", more < 2048)
         e = r.get("9_sse")
         if e:
             one, many = e["1"], e["1000"]
@@ -549,12 +685,13 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,9", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     a = ap.parse_args()
     b = Bench(a.build, a.out, a.quick)
     steps = {"1": ("HTTP keep-alive throughput", b.bench_http), "2": ("idle and slow crowd", b.bench_crowd),
              "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
-             "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup), "9": ("event streams", b.bench_sse)}
+             "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
+             "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]
