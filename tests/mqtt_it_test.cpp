@@ -348,10 +348,12 @@ TEST(MqttSite, FiftyServicesReachACentralBrokerThroughABridge) {
     for (int i = 0; i < scales; ++i) {
         fs::path link = links.path / ("scale" + std::to_string(i));
         sims.push_back(start_scale(links.path, link, {"--weight", std::to_string(1000 + i), "--rate", "5"}));
+        // Started at once: a port picked as free is taken before the next is picked.
         dirs.push_back(std::make_unique<service_dir>());
         dirs.back()->write_config(mqtt_config(dirs.back()->port, link, site.port, "site/scale" + std::to_string(i)));
+        services.push_back(dirs.back()->start_ready());
+        ASSERT_TRUE(services.back().running()) << services.back().err();
     }
-    for (auto& d : dirs) services.push_back(d->start_ready());
 
     auto all_arrived = [&] {
         for (int i = 0; i < scales; ++i) {
