@@ -168,7 +168,8 @@ TEST_F(Events, AThousandSubscribersAllGetEachWeight) {
     EXPECT_EQ(r->body, body(501));
 }
 
-// Honest about the 30 s: it runs beside the other tests.
+// Honest about the 30 s (and the 15 s of the pings): it runs beside the
+// other tests.
 TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) {
     auto healthy = subscribe();
     auto stalled = subscribe(4096);
@@ -202,6 +203,8 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
     auto e = healthy->until([](const http_client::event& ev) { return ev.name == "weight"; }, 5s);
     ASSERT_FALSE(e.empty());
     EXPECT_TRUE(is_weight(e.back(), 7777));
+    // Over 30 s, the keep-alive comment came (every 15 s).
+    EXPECT_GE(healthy->comments(), 1u);
 }
 
 TEST_F(Events, BeyondTheBoundANewStreamGets503AndGetsKeepWorking) {
