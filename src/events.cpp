@@ -369,7 +369,8 @@ http::response route() {
 }
 
 void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted) {
-    auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
+    const auto executor = socket.get_executor();
+    auto* ex = executor.target<asio::io_context::executor_type>();
     if (!ex || !p) return;  // the socket closes here
     try {
         asio::use_service<hub>(ex->context()).add(std::move(socket), std::move(p), std::move(counted));

@@ -144,7 +144,12 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     // Kernel buffers hold some; the rest was coalesced into the latest.
     EXPECT_LT(got.size(), (last - first + 1) / 2) << "no coalescing: the service queued every event";
     EXPECT_GE(fast_got, (last - first + 1) * 9 / 10);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow and quarantine grow
     EXPECT_LT(during - before, 512) << "RSS grew from " << before << " KiB to " << during << " KiB";
+#else
+    (void)during;
+    (void)before;
+#endif
     EXPECT_TRUE(current_weight(dir.port) == last);
 }
 
