@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -72,7 +74,8 @@ std::string system_text(DWORD code) {
 
 int (*service_body)() = nullptr;
 void (*service_stop)() = nullptr;
-int service_status_code = 1;
+// Written by ServiceMain's thread, read once the dispatcher has returned.
+std::atomic<int> service_status_code{1};
 
 // The SCM's handle and what was last reported, under one lock: readiness
 // (the HTTP thread), the control handler and a forced exit may report at
@@ -271,7 +274,8 @@ int install() {
     }
 
     say("installed the service \"weightd\" for " + std::string(executable_path().u8string()));
-    say("  start: automatic (delayed) at boot; account: LocalSystem");
+    const bool is_delayed = std::find(missing.begin(), missing.end(), "the delayed start") == missing.end();
+    say(std::string("  start: automatic") + (is_delayed ? " (delayed)" : "") + " at boot; account: LocalSystem");
     say("  on failure (a crash or a failed start): restart after 5 s, three times; failures forgotten after a day");
     for (const auto& m : missing) say("  this system has no setting for " + m + ": left out");
     say("  logs: serial_log.txt and error_log.txt beside weightd.exe");
@@ -281,38 +285,48 @@ int install() {
     return 0;
 }
 
-// Asks the service to stop and waits for STOPPED, a few seconds at most.
-bool stop_and_wait(SC_HANDLE service) {
+// Asks the service to stop and waits for STOPPED, 10 s at most.  Returns
+// NO_ERROR, or why it is not known to be stopped; was_running tells
+// whether there was anything to stop.
+DWORD stop_and_wait(SC_HANDLE service, bool& was_running) {
     SERVICE_STATUS s{};
-    if (!::QueryServiceStatus(service, &s)) return false;
-    if (s.dwCurrentState == SERVICE_STOPPED) return true;
+    was_running = false;
+    if (!::QueryServiceStatus(service, &s)) return ::GetLastError();
+    if (s.dwCurrentState == SERVICE_STOPPED) return NO_ERROR;
+    was_running = true;
     if (s.dwCurrentState != SERVICE_STOP_PENDING && !::ControlService(service, SERVICE_CONTROL_STOP, &s)) {
         const DWORD code = ::GetLastError();
-        if (code != ERROR_SERVICE_NOT_ACTIVE) return false;
+        if (code != ERROR_SERVICE_NOT_ACTIVE) return code;
     }
     for (int i = 0; i < 100; ++i) {
-        if (!::QueryServiceStatus(service, &s)) return false;
-        if (s.dwCurrentState == SERVICE_STOPPED) return true;
+        if (!::QueryServiceStatus(service, &s)) return ::GetLastError();
+        if (s.dwCurrentState == SERVICE_STOPPED) return NO_ERROR;
         ::Sleep(100);
     }
-    return false;
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
 }
 
 int uninstall() {
     sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm.h) return refuse("not removed: " + why_scm_refused(::GetLastError()));
     sc_handle service(::OpenServiceW(scm.h, service_name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
-    const bool source_removed = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key) == ERROR_SUCCESS;
+    auto remove_event_source = [] {
+        if (::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key) == ERROR_SUCCESS)
+            say("removed the event source \"weightd\"");
+    };
     if (!service.h) {
         const DWORD code = ::GetLastError();
-        if (source_removed) say("removed the event source \"weightd\"");
+        // Left behind by an earlier removal that was cut short.
+        if (code == ERROR_SERVICE_DOES_NOT_EXIST) remove_event_source();
         if (code == ERROR_SERVICE_DOES_NOT_EXIST) return refuse("not removed: the service \"weightd\" is not installed");
         if (code == ERROR_ACCESS_DENIED) return refuse("not removed: " + why_scm_refused(code));
         return refuse("not removed: " + system_text(code));
     }
-    if (!stop_and_wait(service.h)) {
-        refuse("the service did not stop in time (" + system_text(::GetLastError()) + "); removing it anyway");
-    } else {
+    bool was_running = false;
+    if (const DWORD code = stop_and_wait(service.h, was_running); code != NO_ERROR) {
+        // Removed all the same: it goes once its process ends.
+        refuse("the service did not stop: " + system_text(code) + "; removing it anyway");
+    } else if (was_running) {
         say("stopped the service \"weightd\"");
     }
     if (!::DeleteService(service.h)) {
@@ -320,7 +334,7 @@ int uninstall() {
         if (code != ERROR_SERVICE_MARKED_FOR_DELETE) return refuse("not removed: " + system_text(code));
     }
     say("removed the service \"weightd\"");
-    if (source_removed) say("removed the event source \"weightd\"");
+    remove_event_source();
     std::fflush(stdout);
     return 0;
 }
