@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -101,9 +102,11 @@ def cpu_and_switches(pid):
 
 
 class Bench:
-    def __init__(self, build, out, quick):
+    def __init__(self, build, out, quick, baseline_exe=None, baseline_name=None):
         self.build = build
         self.exe = os.path.join(build, "weightd")
+        self.baseline_exe = baseline_exe
+        self.baseline_name = baseline_name or "baseline"
         self.tool_path = os.path.join(build, "bench", "benchtool")
         self.sim = os.path.join(build, "tools", "scale_sim")
         self.tmp = tempfile.mkdtemp(prefix="weightd-bench-")
@@ -136,21 +139,21 @@ class Bench:
 
     # ---- the two servers --------------------------------------------------
 
-    def service_dir(self, port, extra=None):
+    def service_dir(self, port, extra=None, exe=None):
         d = tempfile.mkdtemp(dir=self.tmp, prefix="service-")
         install, work = os.path.join(d, "install"), os.path.join(d, "work")
         os.makedirs(install)
         os.makedirs(work)
-        shutil.copy2(self.exe, install)
+        shutil.copy2(exe or self.exe, os.path.join(install, "weightd"))
         config = {"HostIP": "127.0.0.1", "Port": port}
         config.update(extra or {})
         with open(os.path.join(install, "config.txt"), "w") as f:
             json.dump(config, f)
         return install, work
 
-    def start_service(self, extra=None, pinned=True):
+    def start_service(self, extra=None, pinned=True, exe=None):
         port = free_port()
-        install, work = self.service_dir(port, extra)
+        install, work = self.service_dir(port, extra, exe)
         p = subprocess.Popen((self.server_cpus if pinned else []) + [os.path.join(install, "weightd")],
                              cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
@@ -224,10 +227,10 @@ http {{
 
     # ---- 1 and 5: keep-alive throughput -----------------------------------
 
-    def wrk(self, port, conns, seconds):
+    def wrk(self, port, conns, seconds, path="/"):
         threads = min(conns, 4)
         r = subprocess.run(self.client_cpus + ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s",
-                            "--latency", f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
+                            "--latency", f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True)
         text = r.stdout
 
         def ms(v):
@@ -579,6 +582,62 @@ http {{
             f"{many['get_without_before']['rps']:.0f}/s and {many['get_without_after']['rps']:.0f}/s without")
         self.results["9_sse"] = out
 
+    # ---- 10: the state views beside GET / -----------------------------------
+
+    def bench_views(self):
+        """/status and /metrics against GET / of the same service, and GET /
+        of a baseline build when one is given, in alternated rounds; the
+        medians are reported.  Each service has a simulated scale of its own
+        sending 5 readings a second, so the views show a decoded reading."""
+        seconds = 3 if self.quick else 5
+        rounds = 1 if self.quick else 3
+        builds = [("current", None)]
+        if self.baseline_exe:
+            builds.append(("baseline", self.baseline_exe))
+        services = {}
+        for name, exe in builds:
+            link = os.path.join(self.tmp, f"views-scale-{name}")
+            sim = subprocess.Popen([self.sim, "--link", link, "--format", "mixed", "--rate", "5"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(sim)
+            end = time.time() + 10
+            while not os.path.lexists(link) and time.time() < end:
+                time.sleep(0.01)
+            services[name] = self.start_service(self.serial_config(link, "ALG1"), exe=exe)
+        targets = [("get", "current", "/"), ("status", "current", "/status"), ("metrics", "current", "/metrics")]
+        if self.baseline_exe:
+            targets.insert(1, ("get_baseline", "baseline", "/"))
+        for _, name, path in targets:
+            self.wrk(services[name].port, 16, 1, path)  # warm
+        runs = {str(c): {t[0]: [] for t in targets} for c in (16, 256)}
+        for _ in range(rounds):
+            for conns in (16, 256):
+                for key, name, path in targets:
+                    runs[str(conns)][key].append(self.wrk(services[name].port, conns, seconds, path))
+        out = {}
+        for conns, by_key in runs.items():
+            row = {}
+            for key, results in by_key.items():
+                row[key] = {"rps": statistics.median(r["rps"] for r in results),
+                            "p99_ms": statistics.median(r["p99_ms"] for r in results),
+                            "runs": [r["rps"] for r in results],
+                            "non_2xx": sum(r["non_2xx"] for r in results)}
+            get = row["get"]["rps"]
+            row["status_ratio"] = row["status"]["rps"] / get if get else None
+            row["metrics_ratio"] = row["metrics"]["rps"] / get if get else None
+            if "get_baseline" in row:
+                base = row["get_baseline"]["rps"]
+                row["baseline_ratio"] = get / base if base else None
+            out[conns] = row
+            log(f"  {conns:>3} connections: GET / {get:.0f}/s, /status {row['status']['rps']:.0f}/s, "
+                f"/metrics {row['metrics']['rps']:.0f}/s"
+                + (f", GET / of {self.baseline_name} {row['get_baseline']['rps']:.0f}/s" if "get_baseline" in row else ""))
+        out["baseline"] = self.baseline_name if self.baseline_exe else None
+        out["rounds"] = rounds
+        for svc in services.values():
+            self.stop(svc)
+        self.results["10_views"] = out
+
     # ---- the table ------------------------------------------------------------
 
     def table(self):
@@ -671,6 +730,19 @@ http {{
             row("9 GET / 16 conn with 1000 subs req/s", f"{many['get_with']['rps']:.0f}",
                 f"without {without:.0f}", ">= 0.9 x without", many["get_ratio"] >= 0.9)
 
+        v = r.get("10_views")
+        if v:
+            for c in ("16", "256"):
+                x = v[c]
+                get = x["get"]["rps"]
+                for key, path in (("status", "/status"), ("metrics", "/metrics")):
+                    row(f"10 {path} {c} conn: req/s (p99 ms)", f"{x[key]['rps']:.0f} ({x[key]['p99_ms']:.3f})",
+                        f"GET / {get:.0f} ({x['get']['p99_ms']:.3f})", ">= 0.5 x GET /",
+                        x[f"{key}_ratio"] >= 0.5 and x[key]["non_2xx"] == 0)
+                if "get_baseline" in x:
+                    row(f"10 GET / {c} conn: req/s vs {v['baseline']}", f"{get:.0f}",
+                        f"{x['get_baseline']['rps']:.0f}", "within noise", None)
+
         widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
                   for k in range(5)]
         line = "  ".join(f"{{:<{w}}}" for w in widths)
@@ -685,13 +757,16 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,8,9", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
+    ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
     a = ap.parse_args()
-    b = Bench(a.build, a.out, a.quick)
+    b = Bench(a.build, a.out, a.quick, a.baseline_exe, a.baseline_name)
     steps = {"1": ("HTTP keep-alive throughput", b.bench_http), "2": ("idle and slow crowd", b.bench_crowd),
              "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
              "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
-             "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse)}
+             "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse),
+             "10": ("state views beside GET /", b.bench_views)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]
