@@ -7,8 +7,8 @@
 
 set(CPACK_PACKAGE_NAME weightd)
 set(CPACK_PACKAGE_VENDOR "weightd")
-set(CPACK_PACKAGE_CONTACT "weightd maintainers <weightd@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Weighing scale on HTTP: reads a serial scale, serves its weight as JSON")
+set(CPACK_PACKAGE_CONTACT "weightd maintainers <weightd@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "weighing scale on HTTP: serves a serial scale's weight as JSON")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
@@ -21,16 +21,49 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME weightd-${PROJECT_VERSION}-windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
-  set(_link ${CMAKE_BINARY_DIR}/packaging/config.txt)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-  file(CREATE_LINK /etc/weightd/config.txt ${_link} SYMBOLIC)
+  set(_out ${CMAKE_BINARY_DIR}/packaging)
+  file(MAKE_DIRECTORY ${_out})
+  file(CREATE_LINK /etc/weightd/config.txt ${_out}/config.txt SYMBOLIC)
+  # On PATH for administrators; the service still finds its config.txt
+  # beside the real file, since it resolves its own path.
+  file(CREATE_LINK ../lib/weightd/weightd ${_out}/weightd SYMBOLIC)
+
+  # Documentation as Debian wants it: compressed with no timestamp.
+  find_program(GZIP_EXECUTABLE gzip REQUIRED)
+  add_custom_command(OUTPUT ${_out}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${_pkg}/linux/changelog ${_out}/changelog
+    COMMAND ${GZIP_EXECUTABLE} -9nf ${_out}/changelog
+    DEPENDS ${_pkg}/linux/changelog VERBATIM)
+  set(_docs ${_out}/changelog.gz)
+
+  # Manual pages from their Markdown sources, where pandoc (Debian pandoc)
+  # is installed; without it the package has none.
+  find_program(PANDOC_EXECUTABLE pandoc)
+  set(_man_pages weightd.8 weightd-sim.1)
+  if(PANDOC_EXECUTABLE)
+    foreach(page IN LISTS _man_pages)
+      configure_file(${_pkg}/linux/${page}.md ${_out}/${page}.md @ONLY)
+      add_custom_command(OUTPUT ${_out}/${page}.gz
+        COMMAND ${PANDOC_EXECUTABLE} -s -f markdown -t man -o ${_out}/${page} ${_out}/${page}.md
+        COMMAND ${GZIP_EXECUTABLE} -9nf ${_out}/${page}
+        DEPENDS ${_out}/${page}.md VERBATIM)
+      list(APPEND _docs ${_out}/${page}.gz)
+      string(REGEX REPLACE ".*\\." "" _section ${page})
+      install(FILES ${_out}/${page}.gz DESTINATION share/man/man${_section})
+    endforeach()
+  else()
+    message(STATUS "pandoc not found: the package will have no manual pages")
+  endif()
+  add_custom_target(package_docs ALL DEPENDS ${_docs})
 
   install(TARGETS weightd RUNTIME DESTINATION lib/weightd)
-  install(FILES ${_link} DESTINATION lib/weightd)
+  install(FILES ${_out}/config.txt DESTINATION lib/weightd)
+  install(FILES ${_out}/weightd DESTINATION sbin)
+  install(TARGETS weightd-sim RUNTIME DESTINATION bin)
   install(FILES ${PROJECT_SOURCE_DIR}/config.example.txt DESTINATION /etc/weightd RENAME config.txt)
-  install(FILES ${_pkg}/linux/weightd.service DESTINATION /lib/systemd/system)
-  install(FILES ${_pkg}/linux/weightd.logrotate DESTINATION /etc/logrotate.d RENAME weightd)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/weightd)
+  install(FILES ${_pkg}/linux/weightd.service ${_pkg}/linux/weightd@.service DESTINATION /lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_pkg}/linux/copyright ${_out}/changelog.gz
+          DESTINATION share/doc/weightd)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -38,6 +71,18 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # CPack puts the summary first and indents these lines itself.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"weightd reads the text a weighing scale sends on a serial line (RS-232,
+USB adapters), takes the current weight from it with one of four parsing
+algorithms and answers GET / over HTTP with a small JSON object, for
+warehouse, shop-floor and point-of-sale software that polls it. A status
+page for browsers is at /ui.
+
+The package runs it as a systemd service under its own system user,
+configured in /etc/weightd/config.txt; the template unit weightd@.service
+runs one instance per scale. weightd-sim, a simulated scale on a
+pseudo-terminal, checks an installation without a scale.")
   # adduser: postinst creates the service's system user.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -37,8 +37,11 @@ using clock_type = std::chrono::steady_clock;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
+// Named as started: scale_sim in the build, weightd-sim as installed.
+std::string program = "scale_sim";
+
 const char usage_text[] =
-    "usage: scale_sim --link PATH [options]\n"
+    " --link PATH [options]\n"
     "\n"
     "Simulated weighing scale on a pseudo-terminal whose slave is published\n"
     "as the symlink PATH.\n"
@@ -75,14 +78,14 @@ const char usage_text[] =
     "SIGINT/SIGTERM end it, removing the symlink.\n";
 
 [[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "scale_sim: %s\n", what.c_str());
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), what.c_str());
     std::exit(1);
 }
 
 [[noreturn]] void die_errno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
 
 [[noreturn]] void bad_usage(const std::string& what) {
-    std::fprintf(stderr, "scale_sim: %s\n(see scale_sim --help)\n", what.c_str());
+    std::fprintf(stderr, "%s: %s\n(see %s --help)\n", program.c_str(), what.c_str(), program.c_str());
     std::exit(2);
 }
 
@@ -200,7 +203,7 @@ options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage_text, stdout);
+            std::printf("usage: %s%s", program.c_str(), usage_text);
             std::exit(0);
         }
         if (arg == "--raw") { o.raw = true; continue; }
@@ -339,7 +342,7 @@ public:
     void unplug() {
         if (master_ < 0) return;
         if (::unlink(link_.c_str()) != 0 && errno != ENOENT)
-            std::fprintf(stderr, "scale_sim: unlink %s: %s\n", link_.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: unlink %s: %s\n", program.c_str(), link_.c_str(), std::strerror(errno));
         ::close(master_);
         master_ = -1;
     }
@@ -384,6 +387,10 @@ clock_type::duration secs(double s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 0 && *argv[0]) {
+        program = argv[0];
+        program.erase(0, program.rfind('/') + 1);
+    }
     const options o = parse_options(argc, argv);
     install_signals();
 
