@@ -87,10 +87,13 @@ class connection {
 public:
     // receive_buffer: as for probe::socket_conn.
     explicit connection(int port, ms connect_timeout = 5s, int receive_buffer = 0);
+    // Connected (and not closed by this side).
     bool ok() const { return socket_.ok(); }
+    // The server closed (or reset) the connection.
     bool closed_by_peer() const { return socket_.closed_by_peer; }
     // The socket underneath (its fd, reset(), ...).
     probe::socket_conn& socket() { return socket_; }
+    // The parser of this connection's answers (its error() after a failed read).
     response_parser& parser() { return parser_; }
 
     // Sends bytes as they are; false if the peer went away or time ran out.

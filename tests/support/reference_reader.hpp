@@ -75,6 +75,7 @@ inline std::u32string decode_utf8(std::string_view bytes, std::size_t* complete 
 struct reader {
     explicit reader(std::string algorithm) : algorithm(std::move(algorithm)), config({{"ParserAlgorithm", this->algorithm}}) {}
 
+    // A read brought text (maybe none, if its bytes made no character yet).
     void read(std::u32string_view text) {
         buffer += text;
         if (algorithm == "ALG4") {
@@ -92,10 +93,12 @@ struct reader {
         }
     }
 
+    // A read brought nothing: the line fell silent.
     void idle() {
         if (algorithm == "ALG4") alg4();
     }
 
+    // ALG4 on the whole buffer; a weight empties it.
     void alg4() {
         if (auto w = parse_alg4(buffer)) {
             weights.push_back(*w);
