@@ -435,6 +435,14 @@ http {{
         """n services, each with a scale sending `readings` at `rate` a second;
         CPU of the services (and broker) over the run, peak RSS, the records."""
         links = [os.path.join(self.tmp, f"fleet-{bool(broker)}-{i}") for i in range(n)]
+        counter = None
+        if broker:
+            # Subscribed before any service connects: it gets every message they send.
+            counter = subprocess.Popen([self.tool_path, "mqtt-count", "--broker", str(broker.port), "--filter",
+                                        "fleet/#", "--seconds", str(int(readings / rate) + 15)],
+                                       stdout=subprocess.PIPE, text=True)
+            self.procs.append(counter)
+            counter.stdout.readline()  # subscribed
         svcs = []
         for i, link in enumerate(links):
             extra = self.serial_config(link)
@@ -450,13 +458,6 @@ http {{
         for p in svcs:
             if not wait_http(p.port):
                 raise RuntimeError("a service did not answer")
-        counter = None
-        if broker:
-            counter = subprocess.Popen([self.tool_path, "mqtt-count", "--broker", str(broker.port), "--filter",
-                                        "fleet/#", "--seconds", str(int(readings / rate) + 8)],
-                                       stdout=subprocess.PIPE, text=True)
-            self.procs.append(counter)
-            counter.stdout.readline()  # subscribed
         before = {p.pid: cpu_and_switches(p.pid)[0] for p in svcs + ([broker] if broker else [])}
         sims = []
         for i, link in enumerate(links):
