@@ -369,11 +369,13 @@ http::response route() {
 }
 
 void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted) {
-    const auto executor = socket.get_executor();
-    auto* ex = executor.target<asio::io_context::executor_type>();
-    if (!ex || !p) return;  // the socket closes here
+    if (!p) return;  // the socket closes here
+    // Every loop is an io_context.  Asked of the executor itself, not of a
+    // copy's target(): a copied executor's target may point into the
+    // original, gone by then.
+    auto& loop = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
     try {
-        asio::use_service<hub>(ex->context()).add(std::move(socket), std::move(p), std::move(counted));
+        asio::use_service<hub>(loop).add(std::move(socket), std::move(p), std::move(counted));
     } catch (const std::exception&) {
         // No room for this loop's hub or its subscriber: the connection
         // closes, the client retries.
