@@ -545,7 +545,8 @@ struct sse_group {
         std::size_t missing = 0;
         epoll_event ready[64];
         while (!stop) {
-            const int n = ::epoll_wait(ep, ready, 64, 1);
+            // Woken by what arrives; the timeout only bounds the wait for stop.
+            const int n = ::epoll_wait(ep, ready, 64, 50);
             const auto t = clock_type::now();  // before reading any of them
             // Announced before its frame was written, so seen by now.
             if (const long long now_w = target.load(); now_w != w) {

@@ -121,6 +121,9 @@ class Bench:
             self.client_cpus = ["taskset", "-c", f"2-{min(cpus - 1, 5)}"]
         else:
             self.server_cpus, self.client_cpus = [], []
+        # The event-stream subscribers read on cores of their own, so that
+        # they take no time from wrk measuring GET / beside them.
+        self.subscriber_cpus = ["taskset", "-c", f"6-{min(cpus - 1, 9)}"] if cpus >= 10 else self.client_cpus
         self.out = out
 
     def cleanup(self):
@@ -531,7 +534,7 @@ http {{
         for subs in (1, 1000):
             link = os.path.join(self.tmp, f"sse-scale-{subs}")
             port = free_port()
-            tool = subprocess.Popen(self.client_cpus + [self.tool_path, "sse", "--link", link, "--port", str(port),
+            tool = subprocess.Popen(self.subscriber_cpus + [self.tool_path, "sse", "--link", link, "--port", str(port),
                                     "--subs", str(subs), "--frames", str(frames)],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             self.procs.append(tool)
@@ -727,9 +730,11 @@ http {{
                 many["p99_ms"] is not None and many["p99_ms"] < 5 and many["missed"] == 0)
             row("9 SSE RSS with 1000 subs KiB", many["rss_kib"], f"1 sub {one['rss_kib']}", "< 16384",
                 many["rss_kib"] < 16384)
-            without = (many["get_without_before"]["rps"] + many["get_without_after"]["rps"]) / 2
+            # Both "without" runs are shown: far apart, the machine drifted
+            # and the ratio says little.
             row("9 GET / 16 conn with 1000 subs req/s", f"{many['get_with']['rps']:.0f}",
-                f"without {without:.0f}", ">= 0.9 x without", many["get_ratio"] >= 0.9)
+                f"without {many['get_without_before']['rps']:.0f}, {many['get_without_after']['rps']:.0f}",
+                ">= 0.9 x without", many["get_ratio"] >= 0.9)
 
         v = r.get("10_views")
         if v:
