@@ -8,7 +8,9 @@
 // headers every answer carries (Date, the application's common headers).
 // Requests no route takes are answered by the server itself (404, 405, 4xx
 // for malformed ones) with the same common headers, so a browser page sees
-// their real status.
+// their real status; so are HEAD (a GET route's answer without its body)
+// and OPTIONS (the CORS preflight) on a known path.  A route may keep its
+// connection after the head of its answer (an event stream).
 #pragma once
 
 #include <cstdint>
@@ -60,7 +62,10 @@ struct response {
 using handler = std::function<response(const request&)>;
 
 // The route table: exact method and path to a handler.  Paths that match no
-// route answer 404; a known path with another method answers 405 with an
+// route answer 404.  On a known path without a route of its own, HEAD gets
+// the GET route's status and headers and no body, OPTIONS a 204 preflight
+// answer (Access-Control-Allow-Methods, -Headers echoing the request's,
+// -Max-Age 600, -Private-Network when asked), any other method 405 with an
 // Allow header.  A handler that throws gets a 500.
 struct application {
     std::map<std::string, std::map<std::string, handler>> routes;  // path -> method -> handler
