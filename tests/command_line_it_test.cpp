@@ -37,7 +37,7 @@ struct argument_case {
 
 TEST(CommandLine, EveryFormHasItsStatusAndOutputAndStartsNothing) {
     const argument_case cases[] = {
-        {{"--version"}, 0, "weightd 0.1.0\n", ""},
+        {{"--version"}, 0, "weightd ", ""},
         {{"--help"}, 0, "--check-config", ""},
         {{"--bogus"}, 2, "", "unknown argument --bogus"},
         {{""}, 2, "", "unknown argument \"\""},
@@ -77,6 +77,13 @@ TEST(CommandLine, EveryFormHasItsStatusAndOutputAndStartsNothing) {
         EXPECT_EQ(written(dir), std::vector<std::string>{});
         EXPECT_FALSE(http_client::get(dir.port, "/", "GET", {}, 500ms));
     }
+}
+
+TEST(CommandLine, VersionIsOneLine) {
+    service_dir dir;
+    child p = run_with(dir, {"--version"});
+    ASSERT_EQ(p.wait_exit(), 0);
+    EXPECT_TRUE(std::regex_match(p.out(), std::regex("weightd [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << p.out();
 }
 
 TEST(CommandLine, HelpNamesEveryArgument) {
