@@ -1,0 +1,222 @@
+// The status page in a real browser (headless Chromium): the service runs
+// against the simulated scale, the page is loaded from it, and what a person
+// would see is read back from the page's DOM and canvas.  Screenshots at a
+// phone's and a desktop's width are kept in the build directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "browser.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const fs::path artefacts = fs::path(WEIGHTD_ARTEFACTS) / "ui";
+
+// A frame in the common form of scale output, as ALG1 reads it: every
+// digit joined ("+00101kg" is 101).
+std::string frame(const std::string& reading) { return "\x02" + reading + "\r\n\x03"; }
+std::string frame(long weight) {
+    std::string digits = std::to_string(weight);
+    return frame("ST,GS,+" + std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits + "kg");
+}
+
+class Ui : public testing::Test {
+protected:
+    void SetUp() override {
+        dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG1"));
+        service = dir.start_ready();
+        ASSERT_TRUE(scale.wait_listener(5s)) << "the service did not open the port";
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(dir.port); }
+    static std::string text(tab& t, const std::string& id) {
+        return t.eval("document.getElementById('" + id + "').textContent").get<std::string>();
+    }
+    static bool shows(tab& t, const std::string& id, const std::string& value, std::chrono::milliseconds timeout) {
+        return t.wait_for("document.getElementById('" + id + "').textContent == " + nlohmann::json(value).dump(), timeout);
+    }
+    static void save(const std::string& name, const std::string& png) {
+        fs::create_directories(artefacts);
+        write_file(artefacts / name, png);
+    }
+    // Every request went to the service itself.
+    void expect_only_own_requests(tab& t) {
+        const auto urls = t.requests();
+        EXPECT_FALSE(urls.empty());
+        for (const auto& url : urls) EXPECT_EQ(url.rfind(origin() + "/", 0), 0u) << url;
+    }
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    child service;
+};
+
+TEST_F(Ui, PageIsBuiltInSmallAndMayReachOnlyTheService) {
+    for (const char* target : {"/ui", "/ui?display"}) {
+        auto r = http_client::get(dir.port, target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 200) << target;
+        EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_LT(r->body.size(), 30u * 1024) << "the page must stay under 30 KB";
+        EXPECT_EQ(r->body.rfind("<!doctype html>", 0), 0u);
+        // The browser enforces it: no other host, whatever the page says.
+        const std::string policy = r->header("Content-Security-Policy");
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+    }
+}
+
+TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
+    browser b;
+    tab t(b, 1280, 900);
+    t.open(origin() + "/ui");
+    ASSERT_TRUE(shows(t, "state", "no weight yet", 5s)) << text(t, "state") << " " << text(t, "detail");
+
+    // Each frame shows, in turn.
+    for (long w : {101, 102, 103}) {
+        scale.send(frame(w));
+        ASSERT_TRUE(shows(t, "weight", std::to_string(w), 2s)) << "frame " << w << ", page shows " << text(t, "weight");
+    }
+    EXPECT_EQ(text(t, "state"), "live");
+    EXPECT_EQ(text(t, "port"), "open");
+    EXPECT_EQ(text(t, "algorithm"), "ALG1");
+    EXPECT_EQ(text(t, "device"), scale.port());
+
+    // The frame, its control characters as labelled boxes among the text.
+    ASSERT_TRUE(t.wait_for("document.querySelectorAll('#text .cc').length == 4", 2s)) << text(t, "text");
+    EXPECT_EQ(t.eval("[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + ']' : n.textContent).join('')"),
+              nlohmann::json("[STX]ST,GS,+00103kg[CR][LF][ETX]"));
+    // The reading decoded from it, beside the weight.
+    EXPECT_TRUE(t.wait_for("document.getElementById('reading').textContent == '103 kgstablegross'", 2s))
+        << text(t, "reading");
+    EXPECT_EQ(text(t, "count-weights"), "3");
+
+    // The plot has the points, and its line is drawn on the canvas.
+    ASSERT_TRUE(t.wait_for("document.getElementById('plot').dataset.points == '3'", 2s))
+        << t.eval("document.getElementById('plot').dataset.points");
+    const std::string line_pixels = R"((() => {
+        const c = document.getElementById('plot'), d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i] == 0x0b && d[i + 1] == 0x63 && d[i + 2] == 0xc8) n++;
+        return n; })())";
+    EXPECT_TRUE(t.wait_for(line_pixels + " > 20", 2s)) << t.eval(line_pixels);
+
+    // For the screenshots, a weighing as a person sees it: goods put on the
+    // scale, the reading overshoots and settles, then holds.
+    for (const char* w : {"0.000", "0.000", "0.000", "0.412", "0.986", "1.318", "1.196", "1.262", "1.241", "1.253",
+                          "1.248", "1.251", "1.250", "1.250", "1.250", "1.250"}) {
+        const bool settled = std::string(w) == "1.250" || std::string(w) == "0.000";
+        scale.send(frame(std::string(settled ? "ST" : "US") + ",GS,+00" + w + "kg"));
+        b.pump(120ms);
+    }
+    ASSERT_TRUE(shows(t, "weight", "1250", 2s));
+    ASSERT_TRUE(t.wait_for("document.getElementById('reading').textContent == '1.250 kgstablegross'", 2s))
+        << text(t, "reading");
+    EXPECT_NE(text(t, "footer").find("live events"), std::string::npos) << text(t, "footer");
+    b.pump(300ms);
+    save("ui-desktop.png", t.screenshot_png());
+    t.resize(390, 844, 2, true);
+    ASSERT_TRUE(t.wait_for("document.documentElement.scrollWidth <= 390", 2s))
+        << "the page is wider than a phone: " << t.eval("document.documentElement.scrollWidth");
+    b.pump(1200ms);  // the plot redraws at the new width
+    save("ui-phone.png", t.screenshot_png());
+
+    // Live through the stream, details from /status, nothing from elsewhere.
+    const auto urls = t.requests();
+    EXPECT_NE(std::find(urls.begin(), urls.end(), origin() + "/events"), urls.end());
+    EXPECT_NE(std::find(urls.begin(), urls.end(), origin() + "/status"), urls.end());
+    expect_only_own_requests(t);
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
+    browser b;
+    tab t(b, 1280, 900);
+    t.open(origin() + "/ui");
+    scale.send(frame(250));
+    ASSERT_TRUE(shows(t, "state", "live", 5s)) << text(t, "state");
+
+    const auto unplugged = clock_type::now();
+    scale.unplug();
+    ASSERT_TRUE(shows(t, "state", "scale disconnected", 2s)) << text(t, "state");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - unplugged);
+    EXPECT_LE(took.count(), 2000);
+    EXPECT_EQ(text(t, "port"), "closed");
+    EXPECT_TRUE(t.eval("document.getElementById('main').classList.contains('stale')").get<bool>())
+        << "the weight is not greyed";
+    save("ui-disconnected.png", t.screenshot_png());
+
+    // Plugged back in and sending, it is live again.
+    scale.plug();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    scale.send(frame(251));
+    EXPECT_TRUE(shows(t, "state", "live", 5s)) << text(t, "state");
+    EXPECT_EQ(text(t, "weight"), "251");
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+TEST_F(Ui, SilentScaleGreysTheWeightAfterThreeSeconds) {
+    browser b;
+    tab t(b, 1280, 900);
+    t.open(origin() + "/ui");
+    const auto sent = clock_type::now();
+    scale.send(frame(125));
+    ASSERT_TRUE(shows(t, "weight", "125", 5s)) << text(t, "state");
+    EXPECT_FALSE(t.eval("document.getElementById('main').classList.contains('stale')").get<bool>());
+    ASSERT_TRUE(t.wait_for("document.getElementById('main').classList.contains('stale')", 5s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent);
+    EXPECT_GE(took.count(), 2900) << "greyed too early";
+    EXPECT_EQ(text(t, "state"), "stale: no weight for 3 s");
+    EXPECT_EQ(text(t, "port"), "open") << "a silent scale is not an unplugged one";
+    EXPECT_NE(text(t, "age").find("s ago"), std::string::npos) << text(t, "age");
+
+    // A page opened now shows that weight as stale from the start: the
+    // service hands it over on connect, but it is no new reading.
+    tab late(b, 1280, 900);
+    late.open(origin() + "/ui");
+    std::vector<std::string> states;
+    for (auto end = clock_type::now() + 1s; clock_type::now() < end; b.pump(20ms)) {
+        std::string s = text(late, "state");
+        if (states.empty() || states.back() != s) states.push_back(s);
+    }
+    EXPECT_EQ(states.back().rfind("stale: no weight for ", 0), 0u) << testing::PrintToString(states);
+    for (const auto& s : states) EXPECT_NE(s, "live") << testing::PrintToString(states);
+}
+
+TEST_F(Ui, DisplayFormShowsOnlyTheWeightWithItsDecimalsAndUnit) {
+    browser b;
+    tab t(b, 1920, 1080);
+    t.open(origin() + "/ui?display");
+    scale.send(frame("ST,NT,-0012.5kg"));
+    ASSERT_TRUE(shows(t, "weight", "-12.5", 5s)) << text(t, "weight");
+    ASSERT_TRUE(shows(t, "unit", "kg", 2s));
+    // Nothing else takes room on the screen.
+    const std::string visible = R"([...document.querySelectorAll('header, main > section, footer, #caption, #reading, #age')]
+        .filter(e => e.getBoundingClientRect().height > 0).map(e => e.id || e.tagName).join(' '))";
+    EXPECT_EQ(t.eval(visible), nlohmann::json("main"));
+    EXPECT_GT(t.eval("document.getElementById('weight').getBoundingClientRect().height").get<double>(), 300);
+    b.pump(400ms);  // the colour eases from grey in
+    save("ui-display.png", t.screenshot_png());
+    expect_only_own_requests(t);
+}
+
+// Without the event stream (the browser refuses it here) the page polls
+// /status once a second and still follows the scale.
+TEST_F(Ui, FallsBackToPollingWhenTheStreamFails) {
+    browser b;
+    tab t(b, 1280, 900);
+    t.fail_requests("*/events*");
+    t.open(origin() + "/ui");
+    for (long w : {301, 302, 303}) {
+        scale.send(frame(w));
+        ASSERT_TRUE(shows(t, "weight", std::to_string(w), 3s)) << text(t, "state") << " " << text(t, "footer");
+    }
+    EXPECT_NE(text(t, "footer").find("polling /status"), std::string::npos) << text(t, "footer");
+    EXPECT_EQ(text(t, "state"), "live");
+}
+
+}  // namespace
