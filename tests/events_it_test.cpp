@@ -110,6 +110,22 @@ TEST_F(Events, ConnectGivesRetryWeightAndStatusThenEveryPublishedWeightAndPortCh
     EXPECT_EQ(s.comments(), 0u) << "a ping before 15 s";
 }
 
+TEST(EventsWithoutScale, AStoppedReaderIsTheFirstStatus) {
+    // No "ComPort" and no "ParserAlgorithm": the reader stops at once.
+    service_dir dir;
+    dir.write_config(config().port(dir.port));
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_until([&] {
+        auto r = http_client::get(dir.port, "/status");
+        return r && r->body.find(R"("reader":"stopped")") != std::string::npos;
+    }));
+    http_client::event_stream s(dir.port);
+    auto got = s.until([](const http_client::event& e) { return e.name == "status"; });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(is_weight(got[0], 0));
+    EXPECT_EQ(got[1].data, R"({"port_open":false,"reader":"stopped"})");
+}
+
 TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     auto fast = subscribe();
     auto slow = subscribe(4096);
