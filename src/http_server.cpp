@@ -195,11 +195,11 @@ private:
         view.fields = static_cast<const bhttp::fields*>(&req);
         response r;
         bool head_only = false;
-        auto route = app_.routes.find(std::string(view.path));
+        auto route = app_.routes.find(view.path);
         if (route == app_.routes.end()) {
             r = {404, "text/plain", "Not Found\n", {}};
         } else {
-            auto h = route->second.find(std::string(view.method));
+            auto h = route->second.find(view.method);
             // HEAD is GET without the body, unless a route says otherwise.
             if (h == route->second.end() && view.method == "HEAD") {
                 h = route->second.find("GET");
@@ -221,7 +221,7 @@ private:
     }
 
     // The methods a path answers: its routes', HEAD where it has GET, and OPTIONS.
-    static std::string allowed_methods(const std::map<std::string, handler>& methods) {
+    static std::string allowed_methods(const application::methods& methods) {
         std::set<std::string_view> names;
         for (const auto& m : methods) names.insert(m.first);
         if (names.count("GET")) names.insert("HEAD");

@@ -68,7 +68,10 @@ using handler = std::function<response(const request&)>;
 // -Max-Age 600, -Private-Network when asked), any other method 405 with an
 // Allow header.  A handler that throws gets a 500.
 struct application {
-    std::map<std::string, std::map<std::string, handler>> routes;  // path -> method -> handler
+    // Transparent comparators: a request's path and method are looked up as
+    // they lie in the parser's buffer, without a copy.
+    using methods = std::map<std::string, handler, std::less<>>;
+    std::map<std::string, methods, std::less<>> routes;  // path -> method -> handler
 
     // Header fields on every answer, the server's own 404, 405 and 4xx
     // included (e.g. Access-Control-Allow-Origin).  A route's own header of
