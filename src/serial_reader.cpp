@@ -319,6 +319,25 @@ bool ends_in_ascii_digit(const std::u32string& buffer) {
     return !buffer.empty() && buffer.back() >= U'0' && buffer.back() <= U'9';
 }
 
+// A buffer held back for its final digits beyond this many characters is
+// cut down, so a scale whose every read ends inside a number cannot make it
+// grow.  Large enough that the text shown for a weight is the real one.
+constexpr std::size_t alg4_held_limit = 4096;
+
+// Only the final digit run of a held buffer can matter for any text that
+// follows: the rest counts only towards the 20 characters, which a stand-in
+// keeps.  Leading zeros of the run add nothing to its value.
+void shrink_held_alg4_buffer(std::u32string& buffer) {
+    std::size_t run = buffer.size();
+    while (run > 0 && buffer[run - 1] >= U'0' && buffer[run - 1] <= U'9') --run;
+    std::size_t significant = run;
+    while (significant < buffer.size() && buffer[significant] == U'0') ++significant;
+    std::u32string kept(alg4_threshold, U'x');
+    kept += U'0';
+    kept.append(buffer, significant, std::u32string::npos);
+    buffer.swap(kept);
+}
+
 void take_alg4(std::u32string& buffer, const publish_fn& publish) {
     if (auto weight = parse_alg4(buffer)) {
         publish(*weight, buffer);
@@ -373,7 +392,10 @@ void take_text(std::u32string& buffer, std::u32string_view text, const std::stri
     buffer.append(text);
     if (algorithm == "ALG4") {
         // The number at the end may go on in the next read.
-        if (ends_in_ascii_digit(buffer) && parse_alg4(buffer)) return;
+        if (ends_in_ascii_digit(buffer) && parse_alg4(buffer)) {
+            if (buffer.size() > alg4_held_limit) shrink_held_alg4_buffer(buffer);
+            return;
+        }
         take_alg4(buffer, publish);
         return;
     }

@@ -117,6 +117,24 @@ TEST(TakeText, Alg4NeverPublishesANumberCutByAReadBoundary) {
     }
 }
 
+TEST(TakeText, Alg4ReadsThatAllEndInsideANumberKeepTheBufferSmall) {
+    // Every read ends inside a number, so every buffer is held back; the
+    // digits that can still matter, leading zeros and all, survive the cut.
+    nlohmann::json config = {{"ParserAlgorithm", "ALG4"}};
+    std::u32string buffer;
+    W weights;
+    auto publish = [&](std::uint64_t w) { weights.push_back(w); };
+    std::size_t largest = 0;
+    for (int i = 0; i < 100000; ++i) {
+        take_text(buffer, U"W:+12kg\r\nW:+0012", "ALG4", config, publish);
+        largest = std::max(largest, buffer.size());
+    }
+    EXPECT_LE(largest, 4096u + 32);
+    EXPECT_TRUE(weights.empty());
+    take_text(buffer, U"3kg\r\n", "ALG4", config, publish);
+    EXPECT_EQ(weights, W{123});
+}
+
 TEST(TakeText, BufferLeftBehindHoldsOnlyAPendingFrame) {
     EXPECT_EQ(feed("ALG3", {U"\x02" U"1\x03" U"junk\x03junk\x02" U"2"}).buffer, U"\x02" U"2");
     EXPECT_EQ(feed("ALG3", {U"text without any frame"}).buffer, U"");
