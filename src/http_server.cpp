@@ -153,8 +153,10 @@ private:
         // A client that sent "Expect: 100-continue" holds its body back
         // until told to go on; without the interim answer it would wait
         // (curl: a second) before sending it anyway.
+        // (HTTP/1.0 has no interim answers.)
         auto expect = parser_->get().find(bhttp::field::expect);
-        if (expect != parser_->get().end() && iequals(expect->value(), "100-continue")) {
+        if (parser_->get().version() >= 11 && expect != parser_->get().end() &&
+            iequals(expect->value(), "100-continue")) {
             asio::async_write(stream_, asio::buffer(continue_answer, sizeof continue_answer - 1),
                               [self = shared_from_this()](error_code write_ec, std::size_t) {
                                   if (write_ec) return;

@@ -188,6 +188,13 @@ TEST_F(Http, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, body);
 
+    // HTTP/1.0 knows no interim answers: the first answer is the final one.
+    http_client::connection old(dir.port);
+    ASSERT_TRUE(old.send("GET / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"));
+    auto direct = old.read(3s, true);
+    ASSERT_TRUE(direct) << old.parser().error();
+    EXPECT_EQ(direct->status, 200);
+
     // A body too large for any route is refused at once, not invited.
     http_client::connection big(dir.port);
     ASSERT_TRUE(big.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
