@@ -36,6 +36,20 @@ constexpr auto disconnect_wait = 200ms;
 // Seconds; a silent or half-open connection is dropped after about 1.5 of them.
 constexpr int keepalive_s = 10;
 
+// Reads what has arrived.  The library reads one packet a call (it stops
+// when errno says EAGAIN, which it often still says from an earlier call),
+// so it is called again until the socket is empty (as far as errno tells)
+// or a few times.
+int read_waiting(mosquitto* mosq) {
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < 8 && rc == MOSQ_ERR_SUCCESS; ++i) {
+        errno = 0;
+        rc = mosquitto_loop_read(mosq, 1);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    }
+    return rc;
+}
+
 std::string describe(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
     return mosquitto_strerror(rc);
@@ -253,7 +267,7 @@ void publisher::state::run() noexcept {
             }
         }
         if (conn != idle) {
-            int rc = mosquitto_loop_read(mosq, 16);
+            int rc = read_waiting(mosq);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 16);
             if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
             if (connack_seen) {
@@ -303,7 +317,7 @@ void publisher::state::run() noexcept {
         int goodbye = publish(online_topic, "false", 1);
         auto give_up = clock::now() + disconnect_wait;
         auto turn = [&] {
-            int rc = mosquitto_loop_read(mosq, 16);
+            int rc = read_waiting(mosq);
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 16);
             return rc == MOSQ_ERR_SUCCESS && !dropped;
         };

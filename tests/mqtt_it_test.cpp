@@ -232,8 +232,27 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
             return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) { return m.retained; }) == 3;
         }, 2s));
     };
+    // The record shows it: not connected, and why.
+    auto mqtt_status = [&] {
+        auto r = http_client::get(dir.port, "/status");
+        return r && r->status == 200 ? json::parse(r->body).at("mqtt") : json();
+    };
+    auto metrics = [&] {
+        auto r = http_client::get(dir.port, "/metrics");
+        return r ? r->body : "";
+    };
+    json away = mqtt_status();
+    EXPECT_EQ(away.value("connected", true), false) << away;
+    EXPECT_TRUE(away.value("last_error", json()).is_string()) << away;
+    EXPECT_NE(metrics().find("\nweightd_mqtt_connected 0\n"), std::string::npos) << metrics();
+
     std::this_thread::sleep_for(2s);  // a few attempts while it is away
     back();
+    json there = mqtt_status();
+    EXPECT_EQ(there.value("connected", false), true) << there;
+    // Counted once the broker has them (QoS 1: acknowledged).
+    EXPECT_TRUE(wait_until([&] { return mqtt_status().value("messages", 0) >= 3; }, 2s)) << mqtt_status();
+    EXPECT_NE(metrics().find("\nweightd_mqtt_connected 1\n"), std::string::npos) << metrics();
 
     // Lost while running: reading and HTTP carry on, and it comes back.
     broker.stop();
