@@ -20,10 +20,6 @@
 
 #include "platform.hpp"
 
-#ifndef WEIGHTD_HTTP_THREADS
-#define WEIGHTD_HTTP_THREADS 2
-#endif
-
 namespace http {
 namespace {
 
@@ -550,6 +546,7 @@ void stop() noexcept {
 void serve(const application& app, const std::string& host, std::uint16_t port,
            const listening_handler& listening) {
     platform::raise_open_file_limit();
+    // The build sets WEIGHTD_HTTP_THREADS (a CMake cache option, 2 by default).
     constexpr int threads = WEIGHTD_HTTP_THREADS > 0 ? WEIGHTD_HTTP_THREADS : 1;
     // Declared before the loops: sessions count themselves out when the
     // loops are destroyed.
