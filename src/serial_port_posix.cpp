@@ -288,6 +288,15 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     impl& p = *impl_;
     const std::string& dev = p.cfg.device;
     using clock = std::chrono::steady_clock;
+    // Bytes already queued are taken without poll(), which on a terminal
+    // first waits for the driver's pending input work and costs more than
+    // the read itself.  Nothing queued, or a failure, goes the poll() way,
+    // which waits and names what went wrong.
+    const ssize_t queued = ::read(p.fd, buffer, n);
+    if (queued > 0) {
+        p.spurious = 0;
+        return static_cast<std::size_t>(queued);
+    }
     const auto deadline = clock::now() + p.cfg.read_timeout;
 
     for (;;) {

@@ -1,6 +1,8 @@
 #include "serial_reader.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -157,36 +159,74 @@ void to_utf8(std::u32string_view text, std::string& out) {
     }
 }
 
+// take_text for text already decoded into the buffer from old_size on, with
+// the parser chosen: the reader decodes each read straight into its buffer.
+void take_decoded(std::u32string& buffer, std::size_t old_size, const std::string& algorithm, weight_parser parser,
+                  const publish_fn& publish);
+
+// The weights of one read, published together once the read is parsed: a
+// burst of frames then costs one update of the state record and one bell,
+// not one per frame.  Only the last weight and its text can be seen by
+// anyone, since nobody looks while a read is parsed.
+struct read_batch {
+    std::uint64_t weights = 0;
+    std::uint64_t last = 0;
+    std::u32string text;  // the last weight's text, as much as the record keeps
+};
+
 // What the reader keeps between turns.
 struct reader_state {
+    reader_state(const nlohmann::json& c, const std::string& a)
+        : config(c), algorithm(a), line_prefix(a == "ALG4" ? "[ALG4] Weight: " : "[ALG1-3] Weight: "),
+          parser(parser_for(c)) {}
+
     const nlohmann::json& config;
     const std::string& algorithm;
     serial::port port;
-    std::u32string buffer;
+    std::u32string buffer;  // decoded text not yet used; reads decode into it
     utf8_state decoder;
     std::vector<std::uint8_t> bytes;
-    std::u32string text;  // the last read, decoded; kept to reuse its memory
-    std::string lines;    // console lines of the last read, likewise
-    std::string utf8;     // the text of the last weight, likewise
+    read_batch batch;
+    const char* line_prefix;
+    std::string lines;  // console lines not yet written
+    std::string utf8;   // the text of the last weight; kept to reuse its memory
+    weight_parser parser;
     const char* step = "starting";
 };
 
-void publish(reader_state& r, std::uint64_t weight, std::u32string_view text) {
-    // Stored first: a console line never announces a weight that GET "/"
-    // does not give yet.
-    latest_weight.store(weight);
-    to_utf8(text, r.utf8);
-    status::weight_published(r.utf8);
-    r.lines += r.algorithm == "ALG4" ? "[ALG4] Weight: " : "[ALG1-3] Weight: ";
-    r.lines += std::to_string(weight);
+// The record keeps the first 256 characters of a weight's text.
+constexpr std::size_t text_kept = 256;
+
+void note_weight(reader_state& r, std::uint64_t weight, std::u32string_view text) {
+    r.batch.weights += 1;
+    r.batch.last = weight;
+    r.batch.text.assign(text.data(), std::min(text.size(), text_kept));
+    r.lines += r.line_prefix;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, weight).ptr;
+    r.lines.append(digits, end);
     r.lines += '\n';
 }
+
+void publish_batch(reader_state& r) {
+    if (r.batch.weights == 0) return;
+    // Stored first: a console line never announces a weight that GET "/"
+    // does not give yet.
+    latest_weight.store(r.batch.last);
+    to_utf8(r.batch.text, r.utf8);
+    status::weight_published(r.utf8, r.batch.weights);
+    r.batch.weights = 0;
+}
+
+// Console lines wait while more bytes are queued, up to about this much, so
+// a stream of small reads wakes the console writer once per batch, not per
+// read.  Small, so a console that is slow to drain is not handed more at
+// once than before (it drops what does not fit).
+constexpr std::size_t lines_batch = 4 * 1024;
 
 void flush_lines(reader_state& r) {
     if (r.lines.empty()) return;
     r.lines.pop_back();
-    // The weights of one read go out in one line batch, so a burst of
-    // frames costs one wake-up of the console writer, not one per frame.
     console::line(r.lines);
     r.lines.clear();
 }
@@ -214,20 +254,24 @@ void turn(reader_state& r) {
     std::size_t got = 0;
     try {
         std::size_t waiting = r.port.bytes_waiting();
-        std::size_t want = waiting == 0 ? 1 : std::min(waiting, max_read);
+        // About to wait: what came so far goes out now.
+        if (waiting == 0) flush_lines(r);
+        std::size_t want = waiting == 0 ? max_read : std::min(waiting, max_read);
         if (r.bytes.size() < want) r.bytes.resize(want);
         got = r.port.read(r.bytes.data(), want);
     } catch (const std::exception& e) {
+        flush_lines(r);
         status::port_read_failed(e.what());
         append_log("Serial read error: " + shortened(e.what()) + "\n");
         close_quietly(r.port);
         pause(failure_pause);
         return;
     }
-    auto on_weight = [&r](std::uint64_t weight, std::u32string_view text) { publish(r, weight, text); };
+    auto on_weight = [&r](std::uint64_t weight, std::u32string_view text) { note_weight(r, weight, text); };
     if (got == 0) {
         r.step = "taking a weight after silence";
         take_idle(r.buffer, r.algorithm, r.config, on_weight);
+        publish_batch(r);
         flush_lines(r);
         pause(idle_pause);
         return;
@@ -235,23 +279,26 @@ void turn(reader_state& r) {
     status::bytes_read(got);
 
     r.step = "decoding";
-    r.text.clear();
-    decode_utf8(r.decoder, r.bytes.data(), got, r.text);
+    const std::size_t old_size = r.buffer.size();
+    decode_utf8(r.decoder, r.bytes.data(), got, r.buffer);
     r.step = "parsing";
-    take_text(r.buffer, r.text, r.algorithm, r.config, on_weight);
+    take_decoded(r.buffer, old_size, r.algorithm, r.parser, on_weight);
+    publish_batch(r);
     r.step = "printing";
-    flush_lines(r);
+    if (r.lines.size() >= lines_batch) flush_lines(r);
 }
 
 void read_until_stopped(const nlohmann::json& config, const std::string& algorithm) {
-    reader_state r{config, algorithm, {}, {}, {}, {}, {}, {}, {}};
+    reader_state r(config, algorithm);
     while (!stop_flag) {
         try {
             turn(r);
         } catch (const serial_log_error&) {
+            flush_lines(r);
             close_quietly(r.port);
             throw;
         } catch (const std::exception&) {
+            flush_lines(r);
             status::unexpected_error();
             std::string entry;
             try {
@@ -265,6 +312,7 @@ void read_until_stopped(const nlohmann::json& config, const std::string& algorit
             pause(failure_pause);
         }
     }
+    flush_lines(r);
     // Released at once, so a service started next on the same port is not
     // refused as busy.
     close_quietly(r.port);
@@ -282,8 +330,7 @@ void shrink_alg4_buffer(std::u32string& buffer) {
     buffer.assign(alg4_threshold, ends_in_digit ? U'9' : U'x');
 }
 
-void cut_frames(std::u32string& buffer, std::size_t old_size, const nlohmann::json& config,
-                const publish_fn& publish) {
+void cut_frames(std::u32string& buffer, std::size_t old_size, weight_parser parser, const publish_fn& publish) {
     // The buffer kept from earlier reads is empty or one pending frame (an
     // STX and no ETX), so the search for its ETX starts in the new text.
     std::size_t pos = 0;
@@ -301,7 +348,9 @@ void cut_frames(std::u32string& buffer, std::size_t old_size, const nlohmann::js
         }
         status::frame_cut();
         const std::u32string_view frame = std::u32string_view(buffer).substr(s, e - s + 1);
-        if (auto weight = parse_weight(frame, config)) publish(*weight, frame);
+        if (parser) {
+            if (auto weight = parser(frame)) publish(*weight, frame);
+        }
         pos = e + 1;
         etx_from = 0;
     }
@@ -347,17 +396,44 @@ void take_alg4(std::u32string& buffer, const publish_fn& publish) {
     }
 }
 
+void take_decoded(std::u32string& buffer, std::size_t old_size, const std::string& algorithm, weight_parser parser,
+                  const publish_fn& publish) {
+    if (algorithm == "ALG4") {
+        // The number at the end may go on in the next read.
+        if (ends_in_ascii_digit(buffer) && parse_alg4(buffer)) {
+            if (buffer.size() > alg4_held_limit) shrink_held_alg4_buffer(buffer);
+            return;
+        }
+        take_alg4(buffer, publish);
+        return;
+    }
+    cut_frames(buffer, old_size, parser, publish);
+}
+
 }  // namespace
 
 void decode_utf8(utf8_state& st, const std::uint8_t* data, std::size_t size, std::u32string& out) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char b = data[i];
+    // Written in place, no more than one character per byte, and cut to
+    // what was written: cheaper than growing the string a character at a
+    // time.
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char32_t* const first = &out[0] + start;
+    char32_t* o = first;
+    std::size_t i = 0;
+    while (i < size) {
+        if (st.needed == 0) {
+            // Plain ASCII, what scales send nearly always.
+            while (i < size && data[i] < 0x80) *o++ = data[i++];
+            if (i == size) break;
+        }
+        const unsigned char b = data[i++];
         if (st.needed > 0) {
             if (b >= st.lower && b <= st.upper) {
                 st.lower = 0x80;
                 st.upper = 0xBF;
                 st.code_point = (st.code_point << 6) | (b & 0x3F);
-                if (--st.needed == 0) out.push_back(st.code_point);
+                if (--st.needed == 0) *o++ = st.code_point;
                 continue;
             }
             // The sequence broke off: drop what it had and look at this
@@ -365,7 +441,7 @@ void decode_utf8(utf8_state& st, const std::uint8_t* data, std::size_t size, std
             st = utf8_state{};
         }
         if (b < 0x80) {
-            out.push_back(b);
+            *o++ = b;
         } else if (b >= 0xC2 && b <= 0xDF) {
             st.needed = 1;
             st.code_point = b & 0x1F;
@@ -384,22 +460,14 @@ void decode_utf8(utf8_state& st, const std::uint8_t* data, std::size_t size, std
         }
         // Any other byte (stray continuation, C0, C1, F5-FF) is dropped.
     }
+    out.resize(start + static_cast<std::size_t>(o - first));
 }
 
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,
                const nlohmann::json& config, const publish_fn& publish) {
     const std::size_t old_size = buffer.size();
     buffer.append(text);
-    if (algorithm == "ALG4") {
-        // The number at the end may go on in the next read.
-        if (ends_in_ascii_digit(buffer) && parse_alg4(buffer)) {
-            if (buffer.size() > alg4_held_limit) shrink_held_alg4_buffer(buffer);
-            return;
-        }
-        take_alg4(buffer, publish);
-        return;
-    }
-    cut_frames(buffer, old_size, config, publish);
+    take_decoded(buffer, old_size, algorithm, parser_for(config), publish);
 }
 
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm,

@@ -242,12 +242,12 @@ void bytes_read(std::size_t n) {
 
 void frame_cut() { bump(rec.frames); }
 
-void weight_published(std::string_view text) {
+void weight_published(std::string_view text, std::uint64_t weights) {
     rec.last_text.set(text);
     rec.last_weight_ns.store(now_ns(), std::memory_order_relaxed);
     // Counted last: a consumer that sees the count grow finds the text and
     // time of that weight (or a later one).
-    rec.weights.store(rec.weights.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    rec.weights.store(rec.weights.load(std::memory_order_relaxed) + weights, std::memory_order_release);
     ring(weight_changed);
 }
 

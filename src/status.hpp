@@ -65,8 +65,9 @@ void unexpected_error();
 void bytes_read(std::size_t n);
 void frame_cut();
 // text: what gave the weight (the frame, or ALG4's buffer), as UTF-8; only
-// its first 256 characters are kept.
-void weight_published(std::string_view text);
+// its first 256 characters are kept.  weights: how many were published at
+// once (a read of many frames), text being the last one's.
+void weight_published(std::string_view text, std::uint64_t weights = 1);
 // Once per turn of the reader loop: the watchdog's sign of life.
 void turn_done() noexcept;
 

@@ -144,20 +144,25 @@ weight_result parse_alg4(std::u32string_view text) noexcept {
     return read_run(text, pos, ascii_digit_value);
 }
 
-weight_result parse_weight(std::u32string_view text, const nlohmann::json& config) {
+weight_parser parser_for(const nlohmann::json& config) {
     const auto it = config.find("ParserAlgorithm");
     if (it == config.end())
-        return parse_alg1(text);
+        return parse_alg1;
     if (!it->is_string())
-        return std::nullopt;
+        return nullptr;
     const std::string& name = it->get_ref<const std::string&>();
     if (name == "ALG1")
-        return parse_alg1(text);
+        return parse_alg1;
     if (name == "ALG2")
-        return parse_alg2(text);
+        return parse_alg2;
     if (name == "ALG3")
-        return parse_alg3(text);
+        return parse_alg3;
     if (name == "ALG4")
-        return parse_alg4(text);
-    return std::nullopt;
+        return parse_alg4;
+    return nullptr;
+}
+
+weight_result parse_weight(std::u32string_view text, const nlohmann::json& config) {
+    const weight_parser parser = parser_for(config);
+    return parser ? parser(text) : std::nullopt;
 }

@@ -58,3 +58,9 @@ weight_result parse_alg4(std::u32string_view text) noexcept;
 // (or one that is not an object) falls back to ALG1; the reader refuses to
 // start without the key, so only direct callers meet the fallback.
 weight_result parse_weight(std::u32string_view text, const nlohmann::json& config);
+
+// The parser parse_weight would apply for this configuration, chosen once
+// so a caller with many texts does not look the name up for each; nullptr
+// where parse_weight gives nothing whatever the text.
+using weight_parser = weight_result (*)(std::u32string_view) noexcept;
+weight_parser parser_for(const nlohmann::json& config);
