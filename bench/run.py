@@ -24,6 +24,12 @@ BODY = '{"weight":0,"sensor1":1,"sensor2":1}'
 HTTP_THREADS = 2
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
@@ -102,7 +108,7 @@ def cpu_and_switches(pid):
 
 
 class Bench:
-    def __init__(self, build, out, quick, baseline_exe=None, baseline_name=None):
+    def __init__(self, build, out, quick, baseline_exe=None, baseline_name=None, runs=3):
         self.build = build
         self.exe = os.path.join(build, "weightd")
         self.baseline_exe = baseline_exe
@@ -111,6 +117,7 @@ class Bench:
         self.sim = os.path.join(build, "tools", "scale_sim")
         self.tmp = tempfile.mkdtemp(prefix="weightd-bench-")
         self.quick = quick
+        self.runs = runs
         self.procs = []
         self.results = {}
         cpus = os.cpu_count() or 1
@@ -348,43 +355,56 @@ http {{
 
     # ---- 6: reader throughput -----------------------------------------------
 
+    def feed_once(self, reader, frame_bytes, seconds):
+        """One feed of frame_bytes-byte frames into a pty drained by reader."""
+        link = os.path.join(self.tmp, f"feed-{reader}-{frame_bytes}")
+        port = free_port()
+        feeder = subprocess.Popen(self.client_cpus + [self.tool_path, "feed", "--link", link, "--seconds",
+                                   str(seconds), "--frame-bytes", str(frame_bytes)]
+                                  + (["--port", str(port)] if reader == "service" else []),
+                                  stdout=subprocess.PIPE, text=True)
+        self.procs.append(feeder)
+        end = time.time() + 10
+        while not os.path.lexists(link) and time.time() < end:
+            time.sleep(0.01)
+        if reader == "service":
+            install, work = self.service_dir(port, self.serial_config(link))
+            # Console lines to /dev/null: the reader's own cost,
+            # not that of whatever collects its output.
+            rp = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            rp = subprocess.Popen(self.server_cpus + ["sh", "-c", f"exec cat '{link}' > /dev/null"],
+                                  stderr=subprocess.DEVNULL)
+        self.procs.append(rp)
+        r = json.loads(feeder.communicate(timeout=600)[0])
+        self.stop(rp)
+        r["frames_per_s"] = r["frames"] / r["seconds"]
+        r["mib_per_s"] = r["bytes"] / r["seconds"] / 2**20
+        return r
+
     def bench_throughput(self):
-        seconds = 3 if self.quick else 10
+        seconds = 3 if self.quick else 5
         out = {}
         for frame_bytes in (11, 1024, 32768):
+            # Service and cat take turns, so drifts of the machine hit both
+            # alike; the figures are medians of the runs.
+            runs = {"service": [], "cat": []}
+            for _ in range(self.runs):
+                for reader in ("service", "cat"):
+                    runs[reader].append(self.feed_once(reader, frame_bytes, seconds))
             row = {}
-            for reader in ("service", "cat"):
-                link = os.path.join(self.tmp, f"feed-{reader}-{frame_bytes}")
-                port = free_port()
-                feeder = subprocess.Popen(self.client_cpus + [self.tool_path, "feed", "--link", link, "--seconds",
-                                           str(seconds), "--frame-bytes", str(frame_bytes)]
-                                          + (["--port", str(port)] if reader == "service" else []),
-                                          stdout=subprocess.PIPE, text=True)
-                self.procs.append(feeder)
-                end = time.time() + 10
-                while not os.path.lexists(link) and time.time() < end:
-                    time.sleep(0.01)
-                if reader == "service":
-                    install, work = self.service_dir(port, self.serial_config(link))
-                    # Console lines to /dev/null: the reader's own cost,
-                    # not that of whatever collects its output.
-                    rp = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                else:
-                    rp = subprocess.Popen(self.server_cpus + ["sh", "-c", f"exec cat '{link}' > /dev/null"],
-                                          stderr=subprocess.DEVNULL)
-                self.procs.append(rp)
-                r = json.loads(feeder.communicate(timeout=600)[0])
-                self.stop(rp)
-                r["frames_per_s"] = r["frames"] / r["seconds"]
-                r["mib_per_s"] = r["bytes"] / r["seconds"] / 2**20
-                row[reader] = r
-            row["ratio"] = row["service"]["frames_per_s"] / row["cat"]["frames_per_s"]
-            row["service_parsed_all"] = row["service"]["drain_ms"] >= 0
+            for reader, rs in runs.items():
+                row[reader] = {"frames_per_s": median(r["frames_per_s"] for r in rs),
+                               "mib_per_s": median(r["mib_per_s"] for r in rs), "runs": rs}
+            row["ratio"] = median(s["frames_per_s"] / c["frames_per_s"] for s, c in zip(runs["service"], runs["cat"]))
+            row["service_parsed_all"] = all(r["drain_ms"] >= 0 for r in runs["service"])
             out[str(frame_bytes)] = row
-            log(f"  {frame_bytes:>5}-byte frames: service {row['service']['frames_per_s']:.0f}/s "
+            each = ", ".join(f"{s['frames_per_s'] / c['frames_per_s']:.2f}"
+                             for s, c in zip(runs["service"], runs["cat"]))
+            log(f"  {frame_bytes:>5}-byte frames, median of {self.runs}: service {row['service']['frames_per_s']:.0f}/s "
                 f"({row['service']['mib_per_s']:.1f} MiB/s), cat {row['cat']['frames_per_s']:.0f}/s "
-                f"({row['cat']['mib_per_s']:.1f} MiB/s), ratio {row['ratio']:.2f}")
+                f"({row['cat']['mib_per_s']:.1f} MiB/s), ratio {row['ratio']:.2f} (each run: {each})")
         self.results["6_reader"] = out
 
     # ---- 7: start-up --------------------------------------------------------
@@ -766,8 +786,10 @@ def main():
     ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
     ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
+    ap.add_argument("--runs", type=int, default=3,
+                    help="alternated runs of the throughput benchmarks (1, 6), medians reported")
     a = ap.parse_args()
-    b = Bench(a.build, a.out, a.quick, a.baseline_exe, a.baseline_name)
+    b = Bench(a.build, a.out, a.quick, a.baseline_exe, a.baseline_name, a.runs)
     steps = {"1": ("HTTP keep-alive throughput", b.bench_http), "2": ("idle and slow crowd", b.bench_crowd),
              "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
              "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
