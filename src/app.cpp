@@ -54,9 +54,12 @@ http::application make_app() {
     // Every answer about the scale is of the moment it was asked: a cached
     // one would show a weight or a state that no longer holds.
     const std::pair<std::string, std::string> no_store{"Cache-Control", "no-store"};
+    // The answer changes only with the weight: the server keeps it
+    // rendered and renders it again when the weight (or the second of its
+    // Date) moves on.
     a.get("/", [no_store](const http::request&) {
         return http::response{200, "application/json", read_data(), {no_store}};
-    });
+    }).cached([] { return latest_weight.load(); });
     a.get("/status", [no_store](const http::request&) {
         return http::response{200, "application/json", status::json(status::read(), latest_weight.load()),
                               {no_store}};

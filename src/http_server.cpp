@@ -1,8 +1,11 @@
 #include "http_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -66,14 +69,17 @@ std::string http_date(std::int64_t t) {
     return text;
 }
 
+std::int64_t now_second() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // The Date of an answer now.  Each loop thread formats it at most once a
 // second.
 const std::string& date_now() {
     thread_local std::int64_t shown_second = -1;
     thread_local std::string shown;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now = now_second();
     if (now != shown_second) {
         shown_second = now;
         shown = http_date(now);
@@ -110,12 +116,128 @@ void split_target(std::string_view target, std::string_view& path, std::string_v
 
 const char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A request's header fields, each one allocation, live in a block of the
+// session's own that is reused for every request, so a keep-alive request
+// costs no heap allocation; what does not fit comes from the heap.  The
+// block is free again once the request's fields are gone.
+class field_arena {
+public:
+    void* allocate(std::size_t n, std::size_t align) {
+        const std::size_t at = (used_ + align - 1) / align * align;
+        if (n <= sizeof block_ && at <= sizeof block_ - n) {
+            used_ = at + n;
+            ++live_;
+            return block_ + at;
+        }
+        return ::operator new(n);
+    }
+    void deallocate(void* p) noexcept {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        const auto b = reinterpret_cast<std::uintptr_t>(block_);
+        if (a >= b && a < b + sizeof block_) {
+            if (--live_ == 0) used_ = 0;
+        } else {
+            ::operator delete(p);
+        }
+    }
+
+private:
+    // Holds the few fields of a polling client's request (curl's, wrk's, a
+    // point-of-sale library's); a browser's longer ones spill to the heap.
+    alignas(std::max_align_t) unsigned char block_[1024];
+    std::size_t used_ = 0;
+    std::size_t live_ = 0;
+};
+
+template <class T>
+struct arena_allocator {
+    using value_type = T;
+    field_arena* arena;
+
+    explicit arena_allocator(field_arena& a) noexcept : arena(&a) {}
+    template <class U>
+    arena_allocator(const arena_allocator<U>& other) noexcept : arena(other.arena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+    template <class U>
+    bool operator==(const arena_allocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+    template <class U>
+    bool operator!=(const arena_allocator<U>& other) const noexcept {
+        return arena != other.arena;
+    }
+};
+
+using request_fields = bhttp::basic_fields<arena_allocator<char>>;
+using request_parser = bhttp::request_parser<bhttp::string_body, arena_allocator<char>>;
+using request_message = bhttp::request<bhttp::string_body, request_fields>;
+using answer_message = bhttp::response<bhttp::string_body>;
+
+// The bytes of a whole answer as Beast would write them.
+void render(answer_message& msg, std::string& out) {
+    out.clear();
+    bhttp::serializer<false, bhttp::string_body> sr(msg);
+    error_code ec;
+    while (!ec && !sr.is_done()) {
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+    }
+}
+
+// The answers of cached routes as one event loop last rendered them: per
+// route, per kind of request (HTTP/1.0 or 1.1, keep-alive or not, HEAD or
+// GET), the bytes with the version and the second they were rendered for.
+// Only the loop's own thread touches it; a session writing the bytes holds
+// them, so a new rendering while a write is under way goes to a new string.
+class answer_cache {
+public:
+    struct slot {
+        std::shared_ptr<std::string> bytes;
+        std::uint64_t version = 0;
+        std::int64_t second = -1;
+
+        bool fresh(std::uint64_t v, std::int64_t now) const { return bytes && version == v && second == now; }
+        // A string to render into: the old one unless a write still uses it.
+        std::string& reuse() {
+            if (!bytes || bytes.use_count() > 1) bytes = std::make_shared<std::string>();
+            return *bytes;
+        }
+    };
+
+    // The slot of this route and kind of request; nullptr for HTTP
+    // versions other than 1.0 and 1.1.
+    slot* find(const route_entry& route, unsigned version, bool keep_alive, bool head_only) {
+        if (version != 10 && version != 11) return nullptr;
+        const std::size_t kind = (version == 11 ? 4 : 0) + (keep_alive ? 2 : 0) + (head_only ? 1 : 0);
+        for (auto& e : entries_) {
+            if (e.route == &route) return &e.kinds[kind];
+        }
+        entries_.push_back({&route, {}});
+        return &entries_.back().kinds[kind];
+    }
+
+private:
+    struct entry {
+        const route_entry* route;
+        std::array<slot, 8> kinds;
+    };
+    std::deque<entry> entries_;  // a deque: slots stay where they are
+};
+
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(tcp::socket socket, const application& app, std::atomic<std::size_t>& open_sessions)
+    session(tcp::socket socket, const application& app, answer_cache& cache, std::atomic<std::size_t>& open_sessions)
         : stream_(std::move(socket)),
           buffer_(header_limit + body_limit + 1024),
           app_(app),
+          cache_(cache),
           open_sessions_(open_sessions) {
         ++open_sessions_;
     }
@@ -129,7 +251,10 @@ public:
 
 private:
     void read_request() {
-        parser_.emplace();
+        // The previous request's fields go first, so their block is free.
+        parser_.reset();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(arena_allocator<char>(fields_arena_)));
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         stream_.expires_after(request_deadline);
@@ -186,13 +311,16 @@ private:
         respond(parser_->get());
     }
 
-    void respond(const bhttp::request<bhttp::string_body>& req) {
+    void respond(const request_message& req) {
         request view;
         view.method = req.method_string();
         split_target(req.target(), view.path, view.query);
-        view.fields = static_cast<const bhttp::fields*>(&req);
+        view.fields = static_cast<const request_fields*>(&req);
+        const unsigned version = req.version();
+        const bool keep_alive = req.keep_alive();
         response r;
         bool head_only = false;
+        answer_cache::slot* cached = nullptr;
         auto route = app_.routes.find(view.path);
         if (route == app_.routes.end()) {
             r = {404, "text/plain", "Not Found\n", {}};
@@ -204,10 +332,33 @@ private:
                 head_only = h != route->second.end();
             }
             if (h != route->second.end()) {
+                const route_entry& e = h->second;
+                std::uint64_t seen = 0;
+                if (e.version) {
+                    // The version is read before the handler runs: its
+                    // answer is at least as new as the version it is kept
+                    // under.
+                    cached = cache_.find(e, version, keep_alive, head_only);
+                    seen = e.version();
+                    if (cached && cached->fresh(seen, now_second())) {
+                        write_bytes(cached->bytes, keep_alive);
+                        return;
+                    }
+                }
                 try {
-                    r = h->second(view);
+                    r = e.handle(view);
                 } catch (const std::exception&) {
                     r = {500, "text/plain", "Internal Server Error\n", {}};
+                    cached = nullptr;
+                }
+                if (cached && !r.keep) {
+                    fill(std::move(r), version, keep_alive, head_only);
+                    std::string& bytes = cached->reuse();
+                    render(res_, bytes);
+                    cached->version = seen;
+                    cached->second = now_second();
+                    write_bytes(cached->bytes, keep_alive);
+                    return;
                 }
             } else if (view.method == "OPTIONS") {
                 r = preflight(view, allowed_methods(route->second));
@@ -215,7 +366,7 @@ private:
                 r = {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}};
             }
         }
-        send(std::move(r), req.version(), req.keep_alive(), head_only);
+        send(std::move(r), version, keep_alive, head_only);
     }
 
     // The methods a path answers: its routes', HEAD where it has GET, and OPTIONS.
@@ -256,9 +407,10 @@ private:
         send({status, "text/plain", text, {}}, 11, false);
     }
 
+    // Puts the answer into res_ with the headers every answer carries.
     // head_only: the answer to HEAD, with GET's status and headers (its
     // Content-Length included) and no body.
-    void send(response r, unsigned version, bool keep_alive, bool head_only = false) {
+    void fill(response r, unsigned version, bool keep_alive, bool head_only) {
         res_ = {};
         res_.version(version);
         res_.result(r.status);
@@ -278,8 +430,24 @@ private:
             if (r.status != 204) res_.prepare_payload();
             if (head_only) res_.body().clear();  // the length stays GET's
         }
+        keep_alive_ = res_.keep_alive();
+    }
+
+    void send(response r, unsigned version, bool keep_alive, bool head_only = false) {
+        fill(std::move(r), version, keep_alive, head_only);
         stream_.expires_after(request_deadline);
         bhttp::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->on_write(ec);
+        });
+    }
+
+    // A whole answer already rendered, in one write; held until written.
+    void write_bytes(std::shared_ptr<std::string> bytes, bool keep_alive) {
+        keep_alive_ = keep_alive;
+        out_ = std::move(bytes);
+        stream_.expires_after(request_deadline);
+        asio::async_write(stream_, asio::buffer(*out_), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->out_.reset();
             self->on_write(ec);
         });
     }
@@ -302,7 +470,7 @@ private:
             drain();
             return;
         }
-        if (!res_.keep_alive()) {
+        if (!keep_alive_) {
             close();
             return;
         }
@@ -339,11 +507,15 @@ private:
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    bhttp::response<bhttp::string_body> res_;
+    field_arena fields_arena_;  // before the parser, which allocates from it
+    std::optional<request_parser> parser_;
+    answer_message res_;
+    std::shared_ptr<std::string> out_;  // a cached answer being written
     keeper keep_;
     const application& app_;
+    answer_cache& cache_;
     std::atomic<std::size_t>& open_sessions_;
+    bool keep_alive_ = false;
     bool rejected_ = false;
     bool drain_started_ = false;
     std::size_t drained_ = 0;
@@ -361,9 +533,11 @@ private:
 // clients wait in the kernel's backlog meanwhile.
 class listener : public std::enable_shared_from_this<listener> {
 public:
-    listener(const std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor acceptor,
-             const application& app, std::atomic<std::size_t>& open_sessions, std::size_t max_sessions)
+    listener(const std::vector<std::unique_ptr<asio::io_context>>& loops, std::vector<answer_cache>& caches,
+             tcp::acceptor acceptor, const application& app, std::atomic<std::size_t>& open_sessions,
+             std::size_t max_sessions)
         : loops_(loops),
+          caches_(caches),
           acceptor_(std::move(acceptor)),
           retry_(*loops.front()),
           app_(app),
@@ -376,8 +550,9 @@ public:
             return;
         }
         asio::io_context& target = *loops_[next_];
+        answer_cache& cache = caches_[next_];
         next_ = (next_ + 1) % loops_.size();
-        acceptor_.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+        acceptor_.async_accept(target, [self = shared_from_this(), &cache](error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
             if (ec) {
                 // Out of descriptors all the same (other parts of the
@@ -388,7 +563,7 @@ public:
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<session>(std::move(socket), self->app_, self->open_sessions_)->start();
+            std::make_shared<session>(std::move(socket), self->app_, cache, self->open_sessions_)->start();
             self->accept();
         });
     }
@@ -402,6 +577,7 @@ private:
     }
 
     const std::vector<std::unique_ptr<asio::io_context>>& loops_;
+    std::vector<answer_cache>& caches_;  // one per loop, used only there
     std::size_t next_ = 0;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
@@ -500,7 +676,7 @@ struct probe_registration {
 }  // namespace
 
 std::optional<std::string_view> request::header(std::string_view name) const {
-    const auto& f = *static_cast<const bhttp::fields*>(fields);
+    const auto& f = *static_cast<const request_fields*>(fields);
     auto it = f.find(name);
     if (it == f.end()) return std::nullopt;
     return it->value();
@@ -551,6 +727,8 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
     // Declared before the loops: sessions count themselves out when the
     // loops are destroyed.
     std::atomic<std::size_t> open_sessions{0};
+    // Declared before the loops, whose sessions use them.
+    std::vector<answer_cache> caches(threads);
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& ioc = *loops.front();
@@ -563,7 +741,7 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
         std::throw_with_nested(std::runtime_error("http::serve: opening the listening socket"));
     }
     const tcp::endpoint bound = acceptor->local_endpoint();
-    std::make_shared<listener>(loops, std::move(*acceptor), app, open_sessions, session_limit())->accept();
+    std::make_shared<listener>(loops, caches, std::move(*acceptor), app, open_sessions, session_limit())->accept();
 
     // A stop asked for before this point is seen here; one asked for later
     // finds the loop.

@@ -61,6 +61,23 @@ struct response {
 
 using handler = std::function<response(const request&)>;
 
+// A route: its handler, and whether its answer may be kept.  A cached
+// route's answer depends on nothing but what its version function returns
+// (never on the request): the server renders the handler's answer to bytes
+// once per version, per second (its Date) and per kind of request (HTTP
+// version, keep-alive, HEAD) on each event loop, and sends those bytes to
+// every request until one of them changes.  An event stream's answer, or a
+// handler that throws, is not kept.
+struct route_entry {
+    handler handle;
+    std::function<std::uint64_t()> version;  // set: the answer is cached
+
+    route_entry& cached(std::function<std::uint64_t()> v) {
+        version = std::move(v);
+        return *this;
+    }
+};
+
 // The route table: exact method and path to a handler.  Paths that match no
 // route answer 404.  On a known path without a route of its own, HEAD gets
 // the GET route's status and headers and no body, OPTIONS a 204 preflight
@@ -70,7 +87,7 @@ using handler = std::function<response(const request&)>;
 struct application {
     // Transparent comparators: a request's path and method are looked up as
     // they lie in the parser's buffer, without a copy.
-    using methods = std::map<std::string, handler, std::less<>>;
+    using methods = std::map<std::string, route_entry, std::less<>>;
     std::map<std::string, methods, std::less<>> routes;  // path -> method -> handler
 
     // Header fields on every answer, the server's own 404, 405 and 4xx
@@ -78,10 +95,12 @@ struct application {
     // the same name replaces the common one.
     std::vector<std::pair<std::string, std::string>> common_headers;
 
-    void route(const std::string& method, const std::string& path, handler h) {
-        routes[path][method] = std::move(h);
+    route_entry& route(const std::string& method, const std::string& path, handler h) {
+        auto& r = routes[path][method];
+        r = {std::move(h), nullptr};
+        return r;
     }
-    void get(const std::string& path, handler h) { route("GET", path, std::move(h)); }
+    route_entry& get(const std::string& path, handler h) { return route("GET", path, std::move(h)); }
 };
 
 // Called once the server listens, with the address and the port it got
