@@ -199,8 +199,12 @@ nlohmann::json read_config_file(const fs::path& path) {
     try {
         config = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        // The library's text carries the line and column of the fault.
-        throw std::runtime_error(shown_path + " is not valid JSON: " + e.what());
+        // The library's text carries the line and column of the fault, and
+        // after "last read" the text it choked on: that may be part of a
+        // secret (a password with a stray backslash), so it is left out.
+        std::string why = e.what();
+        if (auto quoted = why.find("; last read: "); quoted != std::string::npos) why.erase(quoted);
+        throw std::runtime_error(shown_path + " is not valid JSON: " + why);
     }
     if (!config.is_object()) {
         throw std::runtime_error(shown_path + " must hold a JSON object, not " +
@@ -445,6 +449,16 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
 }
 
 }  // namespace
+
+std::optional<std::string> mqtt_config_problem(const nlohmann::json& config) {
+    try {
+        bool default_client_id = false;
+        read_mqtt_settings(config, default_client_id);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
 
 void request_stop() noexcept {
     static std::atomic<bool> asked{false};

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ struct http_settings {
     std::string allow_origin = "*";  // the Access-Control-Allow-Origin of every answer
 };
 http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
+
+// What is wrong with the optional "Mqtt*" keys as startup checks them
+// (also without "MqttBroker"), or nullopt when nothing is.  The text never
+// holds the password.
+std::optional<std::string> mqtt_config_problem(const nlohmann::json& config);
 
 // The handler of GET "/": {"weight":..,"sensor1":1,"sensor2":1} in that order.
 std::string read_data();

@@ -25,6 +25,7 @@ int check_config() {
     std::vector<std::string> problems;
     read_http_settings(config, &problems);
     for (auto& p : reader_config_problems(config)) problems.push_back(std::move(p));
+    if (auto p = mqtt_config_problem(config)) problems.push_back(std::move(*p));
     if (problems.empty()) {
         std::cerr << "configuration OK\n";
         return 0;

@@ -342,6 +342,33 @@ TEST_P(MqttBadSetting, IsAStartupFailure) {
     if (*c.secret) {
         EXPECT_EQ((log + service.err() + service.out()).find(c.secret), std::string::npos) << log;
     }
+
+    // The check an administrator runs first says the same.
+    child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+    EXPECT_EQ(check.wait_exit(), 1);
+    EXPECT_NE(check.err().find(c.log_has), std::string::npos) << check.err();
+    if (*c.secret) {
+        EXPECT_EQ(check.err().find(c.secret), std::string::npos) << check.err();
+    }
+}
+
+// A stray backslash in the password makes the file invalid JSON; the
+// parser's report quotes the text it choked on, which must not reach the
+// error log, standard error or the check's output.
+TEST(Mqtt, InvalidJsonAroundThePasswordKeepsItOutOfEveryErrorText) {
+    service_dir dir;
+    dir.write_config(R"({"HostIP": "127.0.0.1", "Port": 0, "MqttBroker": "b", "MqttUsername": "u",
+ "MqttPassword": "s3cr3t\qpass"})");
+    child service = dir.start();
+    ASSERT_EQ(service.wait_exit(), 1);
+    const std::string log = read_file(dir.work / "error_log.txt");
+    EXPECT_NE(log.find("is not valid JSON"), std::string::npos) << log;
+    EXPECT_NE(log.find("line 2"), std::string::npos) << log;
+    child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+    EXPECT_EQ(check.wait_exit(), 1);
+    for (const std::string& text : {log, service.err(), service.out(), check.err()}) {
+        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
