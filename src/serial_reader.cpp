@@ -559,8 +559,11 @@ void serial_reader() {
     algorithm = name->is_string() ? name->get<std::string>() : name->dump();
     const bool known = known_algorithm(algorithm);
     auto device = config.find("ComPort");
+    std::vector<std::string> problems;
+    const serial::settings line = port_settings(config, &problems);
     status::reader_started(algorithm, known,
-                           device == config.end() ? std::string() : device->is_string() ? device->get<std::string>() : device->dump());
+                           device == config.end() ? std::string() : device->is_string() ? device->get<std::string>() : device->dump(),
+                           problems.empty() ? serial::detail::describe(line) : std::string());
     if (!known) {
         std::cerr << "weightd: \"ParserAlgorithm\" " << shown_value(*name)
                   << " is none of ALG1, ALG2, ALG3, ALG4: no weight will be published\n"

@@ -112,6 +112,7 @@ struct record {
     text_slot<error_chars> device;
     std::atomic<bool> port_open{false};
     text_slot<error_chars> port_description;
+    text_slot<error_chars> port_settings;
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0},
         frames{0}, weights{0}, turns{0};
     std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
@@ -190,10 +191,12 @@ void unlisten(bell* b) noexcept {
     while (ringing.load() != 0) std::this_thread::yield();
 }
 
-void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device) {
+void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device,
+                    std::string_view settings) {
     rec.algorithm.set(algorithm);
     rec.algorithm_known = algorithm_known;
     rec.device.set(device);
+    rec.port_settings.set(settings);
     rec.reader = static_cast<int>(reader_state::running);
     ring(reader_changed);
 }
@@ -277,6 +280,7 @@ snapshot read() {
     s.device = rec.device.get().value_or("");
     s.port_open = rec.port_open;
     if (s.port_open) s.port_description = rec.port_description.get().value_or("");
+    s.port_settings = rec.port_settings.get().value_or("");
     s.count.weights = rec.weights.load(std::memory_order_acquire);
     s.count.opens = rec.opens.load(std::memory_order_relaxed);
     s.count.open_failures = rec.open_failures.load(std::memory_order_relaxed);
@@ -326,6 +330,7 @@ std::string json(const snapshot& s, std::uint64_t weight) {
         {"device", s.device},
         {"port_open", s.port_open},
         {"port_description", s.port_open ? oj(s.port_description) : oj(nullptr)},
+        {"port_settings", s.port_settings.empty() ? oj(nullptr) : oj(s.port_settings)},
         {"weight", weight},
         {"weight_age_ms", or_null(s.weight_age_ms)},
         {"last_byte_age_ms", or_null(s.last_byte_age_ms)},
@@ -424,6 +429,7 @@ void reset_for_tests() {
     rec.device.clear();
     rec.port_open = false;
     rec.port_description.clear();
+    rec.port_settings.clear();
     for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes,
                     &rec.frames, &rec.weights, &rec.turns, &rec.mqtt_messages}) {
         c->store(0);

@@ -50,8 +50,11 @@ void unlisten(bell* b) noexcept;
 // --- Reader side (reader thread only) ---
 
 // The reader began with this configuration: the algorithm name (and whether
-// it is one of the four), the "ComPort" device ("" if absent).
-void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device);
+// it is one of the four), the "ComPort" device ("" if absent), and the line
+// the serial keys describe in port_opened's form ("" if a key is missing or
+// bad), so the settings can be seen while the port is closed.
+void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device,
+                    std::string_view settings = {});
 // The reader ended (or never started) for this reason.
 void reader_stopped(std::string_view reason);
 // description: the port and its settings in one line.
@@ -93,6 +96,7 @@ struct snapshot {
     std::string device;
     bool port_open = false;
     std::string port_description;  // while open
+    std::string port_settings;     // as configured; "" if not valid
     counts count;
     std::optional<std::int64_t> weight_age_ms, last_byte_age_ms;
     std::optional<std::string> last_error;  // last open or read failure

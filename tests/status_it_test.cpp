@@ -78,6 +78,8 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     EXPECT_EQ(s["device"], device);
     EXPECT_EQ(s["port_open"], false);
     EXPECT_EQ(s["port_description"], nullptr);
+    // What the service will open, seen while nothing is open.
+    EXPECT_EQ(s["port_settings"], device + " 9600 8N1");
     EXPECT_EQ(s["weight"], 0);
     EXPECT_EQ(s["weight_age_ms"], nullptr);
     EXPECT_EQ(s["last_byte_age_ms"], nullptr);

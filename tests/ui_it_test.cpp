@@ -146,6 +146,8 @@ TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - unplugged);
     EXPECT_LE(took.count(), 2000);
     EXPECT_EQ(text(t, "port"), "closed");
+    // The settings stay in sight, where the installer checks them.
+    EXPECT_TRUE(shows(t, "settings", scale.port() + " 9600 8N1 (configured)", 2s)) << text(t, "settings");
     EXPECT_TRUE(t.eval("document.getElementById('main').classList.contains('stale')").get<bool>())
         << "the weight is not greyed";
     save("ui-disconnected.png", t.screenshot_png());
