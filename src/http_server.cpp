@@ -45,8 +45,8 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of a time in seconds since
 // 1970, by the civil-from-days rule, so no system call or locale is
-// involved.
-std::string http_date(std::int64_t t) {
+// involved.  Written into text, which it returns.
+std::string_view http_date(std::int64_t t, char (&text)[40]) {
     static const char* const days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -62,11 +62,10 @@ std::string http_date(std::int64_t t) {
     const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yoe + era * 400 + (month <= 2);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekday, static_cast<int>(day),
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekday, static_cast<int>(day),
                   months[month - 1], static_cast<int>(year), static_cast<int>(secs / 3600),
                   static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-    return text;
+    return {text, n > 0 ? static_cast<std::size_t>(n) : 0};
 }
 
 std::int64_t now_second() {
@@ -75,14 +74,15 @@ std::int64_t now_second() {
 }
 
 // The Date of an answer now.  Each loop thread formats it at most once a
-// second.
-const std::string& date_now() {
+// second, into a buffer of its own.
+std::string_view date_now() {
     thread_local std::int64_t shown_second = -1;
-    thread_local std::string shown;
+    thread_local char text[40];
+    thread_local std::string_view shown;
     const auto now = now_second();
     if (now != shown_second) {
         shown_second = now;
-        shown = http_date(now);
+        shown = http_date(now, text);
     }
     return shown;
 }
@@ -202,12 +202,30 @@ public:
         std::shared_ptr<std::string> bytes;
         std::uint64_t version = 0;
         std::int64_t second = -1;
+        std::size_t date_at = std::string::npos;  // where the Date value is in bytes
 
         bool fresh(std::uint64_t v, std::int64_t now) const { return bytes && version == v && second == now; }
-        // A string to render into: the old one unless a write still uses it.
-        std::string& reuse() {
+
+        // Renders the message into the slot: into the old string unless a
+        // write still uses it.
+        void store(answer_message& msg, std::uint64_t v, std::int64_t now) {
             if (!bytes || bytes.use_count() > 1) bytes = std::make_shared<std::string>();
-            return *bytes;
+            render(msg, *bytes);
+            version = v;
+            second = now;
+            const auto field = bytes->find("\r\nDate: ");
+            date_at = field == std::string::npos ? field : field + 8;
+        }
+
+        // Only the second moved on: the new Date goes over the old one (an
+        // IMF-fixdate has a fixed width), and the handler need not run.
+        bool redate(std::uint64_t v, std::int64_t now, std::string_view date) {
+            if (!bytes || version != v || date_at == std::string::npos) return false;
+            if (bytes->compare(date_at + date.size(), 2, "\r\n") != 0) return false;
+            if (bytes.use_count() > 1) bytes = std::make_shared<std::string>(*bytes);
+            bytes->replace(date_at, date.size(), date.data(), date.size());
+            second = now;
+            return true;
         }
     };
 
@@ -234,7 +252,8 @@ private:
 class session : public std::enable_shared_from_this<session> {
 public:
     session(tcp::socket socket, const application& app, answer_cache& cache, std::atomic<std::size_t>& open_sessions)
-        : stream_(std::move(socket)),
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
           buffer_(header_limit + body_limit + 1024),
           app_(app),
           cache_(cache),
@@ -246,10 +265,43 @@ public:
     session& operator=(const session&) = delete;
 
     void start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            self->deadline_ = clock::now() + request_deadline;
+            self->watch();
+            self->read_request();
+        });
     }
 
 private:
+    using clock = std::chrono::steady_clock;
+
+    // Every wait has a deadline, kept by one timer per connection that is
+    // not re-armed for each request: a request only moves deadline_ on,
+    // and the timer, when it fires before that, waits again until then.
+    // Past the deadline it closes the socket, which ends the pending
+    // operation.
+    void watch() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->finished_) return;
+            if (clock::now() >= self->deadline_) {
+                self->close();
+                return;
+            }
+            self->watch();
+        });
+    }
+
+    void set_deadline(clock::duration d) {
+        const auto at = clock::now() + d;
+        const bool sooner = at < deadline_;
+        deadline_ = at;
+        if (sooner) {
+            timer_.cancel();
+            watch();
+        }
+    }
+
     void read_request() {
         // The previous request's fields go first, so their block is free.
         parser_.reset();
@@ -257,8 +309,8 @@ private:
                         std::make_tuple(arena_allocator<char>(fields_arena_)));
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
-        stream_.expires_after(request_deadline);
-        bhttp::async_read_header(stream_, buffer_, *parser_,
+        set_deadline(request_deadline);
+        bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
     }
 
@@ -278,9 +330,12 @@ private:
         auto expect = parser_->get().find(bhttp::field::expect);
         if (parser_->get().version() >= 11 && expect != parser_->get().end() &&
             iequals(expect->value(), "100-continue")) {
-            asio::async_write(stream_, asio::buffer(continue_answer, sizeof continue_answer - 1),
+            asio::async_write(socket_, asio::buffer(continue_answer, sizeof continue_answer - 1),
                               [self = shared_from_this()](error_code write_ec, std::size_t) {
-                                  if (write_ec) return;
+                                  if (write_ec) {
+                                      self->close();
+                                      return;
+                                  }
                                   self->read_body();
                               });
             return;
@@ -289,7 +344,7 @@ private:
     }
 
     void read_body() {
-        bhttp::async_read(stream_, buffer_, *parser_,
+        bhttp::async_read(socket_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
     }
 
@@ -340,7 +395,8 @@ private:
                     // under.
                     cached = cache_.find(e, version, keep_alive, head_only);
                     seen = e.version();
-                    if (cached && cached->fresh(seen, now_second())) {
+                    const auto now = now_second();
+                    if (cached && (cached->fresh(seen, now) || cached->redate(seen, now, date_now()))) {
                         write_bytes(cached->bytes, keep_alive);
                         return;
                     }
@@ -353,10 +409,7 @@ private:
                 }
                 if (cached && !r.keep) {
                     fill(std::move(r), version, keep_alive, head_only);
-                    std::string& bytes = cached->reuse();
-                    render(res_, bytes);
-                    cached->version = seen;
-                    cached->second = now_second();
+                    cached->store(res_, seen, now_second());
                     write_bytes(cached->bytes, keep_alive);
                     return;
                 }
@@ -435,8 +488,8 @@ private:
 
     void send(response r, unsigned version, bool keep_alive, bool head_only = false) {
         fill(std::move(r), version, keep_alive, head_only);
-        stream_.expires_after(request_deadline);
-        bhttp::async_write(stream_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
+        set_deadline(request_deadline);
+        bhttp::async_write(socket_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->on_write(ec);
         });
     }
@@ -445,8 +498,8 @@ private:
     void write_bytes(std::shared_ptr<std::string> bytes, bool keep_alive) {
         keep_alive_ = keep_alive;
         out_ = std::move(bytes);
-        stream_.expires_after(request_deadline);
-        asio::async_write(stream_, asio::buffer(*out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        set_deadline(request_deadline);
+        asio::async_write(socket_, asio::buffer(*out_), [self = shared_from_this()](error_code ec, std::size_t) {
             self->out_.reset();
             self->on_write(ec);
         });
@@ -456,16 +509,20 @@ private:
         if (keep_) {
             // A head without a length "needs the end of stream": that is
             // the stream's own end, not a failure.
+            finished_ = true;
+            timer_.cancel();
             if (!ec || ec == bhttp::error::end_of_stream) {
-                stream_.expires_never();
                 // Still an open connection for the descriptor reserve.
                 ++open_sessions_;
                 std::shared_ptr<void> counted(nullptr, [&n = open_sessions_](void*) { --n; });
-                keep_(stream_.release_socket(), std::move(counted));
+                keep_(std::move(socket_), std::move(counted));
             }
             return;
         }
-        if (ec) return;  // the stream is closed with the session
+        if (ec) {
+            close();
+            return;
+        }
         if (rejected_) {
             drain();
             return;
@@ -485,11 +542,11 @@ private:
         if (!drain_started_) {
             drain_started_ = true;
             error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            stream_.expires_after(drain_deadline);
+            socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            set_deadline(drain_deadline);
         }
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
             self->drained_ += n;
             if (ec || self->drained_ > drain_limit) {
                 self->close();
@@ -499,13 +556,19 @@ private:
         });
     }
 
+    // The end of the connection: the session goes once the handlers of its
+    // pending operations have run.
     void close() {
+        finished_ = true;
+        timer_.cancel();
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.socket().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    clock::time_point deadline_;
     beast::flat_buffer buffer_;
     field_arena fields_arena_;  // before the parser, which allocates from it
     std::optional<request_parser> parser_;
@@ -516,6 +579,7 @@ private:
     answer_cache& cache_;
     std::atomic<std::size_t>& open_sessions_;
     bool keep_alive_ = false;
+    bool finished_ = false;
     bool rejected_ = false;
     bool drain_started_ = false;
     std::size_t drained_ = 0;
