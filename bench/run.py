@@ -176,6 +176,12 @@ class Bench:
     def nginx_conf(self, port):
         d = tempfile.mkdtemp(dir=self.tmp, prefix="nginx-")
         conf = os.path.join(d, "nginx.conf")
+        os.makedirs(os.path.join(d, "www"))
+        with open(os.path.join(d, "www", "weight.json"), "w") as f:
+            f.write(BODY)
+        # Its workers drop root and must reach the file.
+        for path in (self.tmp, d, os.path.join(d, "www")):
+            os.chmod(path, 0o755)
         with open(conf, "w") as f:
             f.write(f"""
 daemon off;
@@ -201,11 +207,24 @@ http {{
     large_client_header_buffers 4 8k;
     tcp_nodelay on;
     server_tokens off;
+    # The body as a static file whose descriptor and size stay cached, the
+    # way nginx serves a file that changes rarely; /return answers from the
+    # configuration itself, a second reference.
+    open_file_cache max=16 inactive=60s;
+    open_file_cache_valid 60s;
+    types {{ application/json json; }}
+    default_type application/json;
+    etag off;
+    max_ranges 0;
     server {{
         listen 127.0.0.1:{port} reuseport;
+        add_header Access-Control-Allow-Origin * always;
+        add_header Cache-Control no-store always;
         location = / {{
-            default_type application/json;
-            add_header Access-Control-Allow-Origin * always;
+            root {d}/www;
+            try_files /weight.json =404;
+        }}
+        location = /return {{
             return 200 '{BODY}';
         }}
     }}
@@ -257,23 +276,53 @@ http {{
                 "non_2xx": int(errors.group(1)) if errors else 0, "socket_errors": sock.group(1) if sock else ""}
 
     def bench_http(self):
-        seconds = 3 if self.quick else 8
+        seconds = 3 if self.quick else 5
+        rounds = 1 if self.quick else 3
         svc, ngx = self.start_service(), self.start_nginx()
-        # Both warm, then alternate so drifts of the machine hit both alike.
-        self.wrk(svc.port, 16, 1)
-        self.wrk(ngx.port, 16, 1)
+        # All warm, then alternate so drifts of the machine hit all alike;
+        # each figure is the median of its rounds.
+        targets = (("service", svc.port, "/"), ("nginx", ngx.port, "/"), ("nginx_return", ngx.port, "/return"))
+        for _, port, path in targets:
+            self.wrk(port, 16, 1, path)
+        runs = {c: {t[0]: [] for t in targets} for c in (1, 16, 256)}
+        for _ in range(rounds):
+            for conns in (1, 16, 256):
+                for key, port, path in targets:
+                    runs[conns][key].append(self.wrk(port, conns, seconds, path))
         rows = {}
-        for conns in (1, 16, 256):
-            s = self.wrk(svc.port, conns, seconds)
-            n = self.wrk(ngx.port, conns, seconds)
-            rows[str(conns)] = {"service": s, "nginx": n, "ratio": s["rps"] / n["rps"] if n["rps"] else None}
-            log(f"  {conns:>3} connections: service {s['rps']:.0f}/s p99 {s['p99_ms']:.3f} ms, "
-                f"nginx {n['rps']:.0f}/s p99 {n['p99_ms']:.3f} ms")
+        for conns, by_key in runs.items():
+            row = {}
+            for key, results in by_key.items():
+                row[key] = {k: statistics.median(r[k] for r in results) for k in ("rps", "p50_ms", "p99_ms")}
+                row[key]["runs"] = [r["rps"] for r in results]
+                row[key]["non_2xx"] = sum(r["non_2xx"] for r in results)
+            s, n, nr = row["service"], row["nginx"], row["nginx_return"]
+            row["ratio"] = s["rps"] / n["rps"] if n["rps"] else None
+            row["ratio_return"] = s["rps"] / nr["rps"] if nr["rps"] else None
+            rows[str(conns)] = row
+            log(f"  {conns:>3} connections: service {s['rps']:.0f}/s p50 {s['p50_ms']:.3f} p99 {s['p99_ms']:.3f} ms, "
+                f"nginx {n['rps']:.0f}/s p50 {n['p50_ms']:.3f} p99 {n['p99_ms']:.3f} ms, "
+                f"nginx return {nr['rps']:.0f}/s (medians of {rounds})")
+        rows["rounds"] = rounds
+        rows["allocations"] = self.allocations()
         self.results["1_http"] = rows
         self.results.setdefault("5_memory", {})["http_256"] = {
             "service_peak_kib": peak_rss_kib(svc.pid), "nginx_peak_kib": peak_rss_kib(ngx.pid)}
         self.stop(svc)
         self.stop(ngx)
+
+    def allocations(self):
+        """The server's heap allocations per request, counted in-process by
+        bench/alloc_count around the service's own application."""
+        r = subprocess.run([os.path.join(self.build, "bench", "alloc_count")], capture_output=True, text=True,
+                           timeout=300)
+        if r.returncode != 0:
+            raise RuntimeError(f"alloc_count failed: {r.stderr.strip()}")
+        a = json.loads(r.stdout)
+        log(f"  heap allocations: {a['get_total']} in {a['get_requests']} keep-alive GET /, "
+            f"{a['first_get']:.1f} for a connection's first, {a['get_new_weight']:.0f} per GET / after a new weight, "
+            f"{a['status']:.0f} per /status")
+        return a
 
     # ---- 2 and 5: many idle and slow clients --------------------------------
 
@@ -674,14 +723,25 @@ http {{
         h = r.get("1_http")
         if h:
             for c in ("1", "16", "256"):
-                s, n = h[c]["service"], h[c]["nginx"]
-                row(f"1 HTTP {c} conn: req/s", f"{s['rps']:.0f}", f"{n['rps']:.0f}",
-                    ">= 0.5 x nginx" if c != "1" else "(ratio shown)",
-                    h[c]["ratio"] >= 0.5 if c != "1" else None)
-                row(f"1 HTTP {c} conn: ratio", f"{h[c]['ratio']:.2f}", "1", "", None)
+                s, n, nr = h[c]["service"], h[c]["nginx"], h[c]["nginx_return"]
+                ok = s["non_2xx"] == 0
+                row(f"1 HTTP {c} conn: req/s", f"{s['rps']:.0f}", f"nginx {n['rps']:.0f}, return {nr['rps']:.0f}",
+                    ">= 1.2 x nginx" if c != "1" else "(ratio shown)",
+                    h[c]["ratio"] >= 1.2 and ok if c != "1" else None)
+                row(f"1 HTTP {c} conn: ratio", f"{h[c]['ratio']:.2f}", f"1, return {h[c]['ratio_return']:.2f}", "", None)
+                if c == "1":
+                    target, met = "<= nginx's", s["p50_ms"] <= n["p50_ms"] and s["p99_ms"] <= n["p99_ms"]
+                elif c == "16":
+                    target, met = "p99 < 1 ms, < nginx's", s["p99_ms"] < 1 and s["p99_ms"] < n["p99_ms"]
+                else:
+                    target, met = "", None
                 row(f"1 HTTP {c} conn: p50/p99 ms", f"{s['p50_ms']:.3f}/{s['p99_ms']:.3f}",
-                    f"{n['p50_ms']:.3f}/{n['p99_ms']:.3f}", "p99 < 1 ms" if c == "16" else "",
-                    s["p99_ms"] < 1 if c == "16" else None)
+                    f"{n['p50_ms']:.3f}/{n['p99_ms']:.3f}", target, met)
+            a = h.get("allocations")
+            if a:
+                row("1 heap allocations per keep-alive GET /", f"{a['get_total']} in {a['get_requests']}",
+                    f"first {a['first_get']:.1f}, /status {a['status']:.0f}", "0", a["get_total"] == 0)
+                row("1 heap allocations per GET / after a new weight", f"{a['get_new_weight']:.0f}", "", "", None)
         c = r.get("2_crowd")
         if c:
             s, n = c["service"], c["nginx"]
