@@ -106,6 +106,9 @@ std::optional<int> handle(const std::vector<std::string>& args) {
         return usage_error("unknown argument " + std::string(a.empty() ? "\"\"" : a));
     }
     if (extra && check) return usage_error(std::string(extra->name) + " and --check-config exclude each other");
+    // The registered service reads config.txt beside the executable; a path
+    // given here would be dropped without a word.
+    if (extra && config) return usage_error(std::string(extra->name) + " and --config exclude each other");
 
     if (config) {
         try {
