@@ -80,6 +80,7 @@ void append_log(const std::string& entry) {
     if (!log && (errno == EMFILE || errno == ENFILE)) {
         // Out of descriptors (clients may hold them all for a while): the
         // log is not unwritable, so skip this entry and try the next.
+        status::log_entry_skipped();
         if (log_entries_skipped++ == 0) {
             std::cerr << "weightd: serial log entry skipped: " << std::strerror(errno)
                       << " (further skips are not reported)\n"

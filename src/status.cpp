@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console.hpp"
 #include "reading.hpp"
 
 #ifndef WEIGHTD_VERSION
@@ -114,7 +115,7 @@ struct record {
     text_slot<error_chars> port_description;
     text_slot<error_chars> port_settings;
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0},
-        frames{0}, weights{0}, turns{0};
+        frames{0}, weights{0}, turns{0}, log_skipped{0};
     std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
     text_slot<error_chars> last_error;
     text_slot<256> last_text;
@@ -238,6 +239,8 @@ void port_closed() {
 
 void unexpected_error() { bump(rec.unexpected_errors); }
 
+void log_entry_skipped() { bump(rec.log_skipped); }
+
 void bytes_read(std::size_t n) {
     bump(rec.bytes, n);
     rec.last_byte_ns.store(now_ns(), std::memory_order_relaxed);
@@ -287,6 +290,8 @@ snapshot read() {
     s.count.read_errors = rec.read_errors.load(std::memory_order_relaxed);
     s.count.unexpected_errors = rec.unexpected_errors.load(std::memory_order_relaxed);
     s.count.bytes = rec.bytes.load(std::memory_order_relaxed);
+    s.log_entries_skipped = rec.log_skipped.load(std::memory_order_relaxed);
+    s.console_lines_dropped = console::dropped();
     s.count.frames = rec.frames.load(std::memory_order_relaxed);
     s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_relaxed), now);
     s.last_byte_age_ms = age_ms(rec.last_byte_ns.load(std::memory_order_relaxed), now);
@@ -345,6 +350,7 @@ std::string json(const snapshot& s, std::uint64_t weight) {
           {"bytes", s.count.bytes},
           {"frames", s.count.frames},
           {"weights", s.count.weights}}},
+        {"dropped", {{"console_lines", s.console_lines_dropped}, {"log_entries", s.log_entries_skipped}}},
         {"mqtt", mqtt},
     };
     return dump(j);
@@ -393,6 +399,10 @@ std::string metrics(const snapshot& s, std::uint64_t weight) {
     metric("weightd_bytes_total", "counter", "Bytes read from the serial port.", n(s.count.bytes));
     metric("weightd_frames_total", "counter", "Frames cut from the received text.", n(s.count.frames));
     metric("weightd_weights_total", "counter", "Weights published.", n(s.count.weights));
+    metric("weightd_console_lines_dropped_total", "counter",
+           "Console lines dropped because standard output was blocked or failing.", n(s.console_lines_dropped));
+    metric("weightd_log_entries_skipped_total", "counter",
+           "Serial log entries skipped for want of a free descriptor.", n(s.log_entries_skipped));
     if (s.mqtt_enabled) {
         metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
         metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));
@@ -431,7 +441,7 @@ void reset_for_tests() {
     rec.port_description.clear();
     rec.port_settings.clear();
     for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes,
-                    &rec.frames, &rec.weights, &rec.turns, &rec.mqtt_messages}) {
+                    &rec.frames, &rec.weights, &rec.turns, &rec.log_skipped, &rec.mqtt_messages}) {
         c->store(0);
     }
     rec.last_byte_ns = 0;

@@ -65,6 +65,8 @@ void port_read_failed(std::string_view error);
 // The port closed for another reason (unexpected error, reader stopping).
 void port_closed();
 void unexpected_error();
+// A serial log entry left out because no descriptor was free for the file.
+void log_entry_skipped();
 void bytes_read(std::size_t n);
 void frame_cut();
 // text: what gave the weight (the frame, or ALG4's buffer), as UTF-8; only
@@ -98,6 +100,9 @@ struct snapshot {
     std::string port_description;  // while open
     std::string port_settings;     // as configured; "" if not valid
     counts count;
+    // What was left out rather than let it stall the reader: console lines
+    // (standard output blocked or failing) and serial log entries.
+    std::uint64_t console_lines_dropped = 0, log_entries_skipped = 0;
     std::optional<std::int64_t> weight_age_ms, last_byte_age_ms;
     std::optional<std::string> last_error;  // last open or read failure
     std::optional<std::string> last_text;

@@ -96,6 +96,11 @@ TEST_P(ConsoleFault, NeverStallsOrDisturbsReading) {
     EXPECT_EQ(occurrences(log, "Unexpected error"), 0u) << log;
     EXPECT_EQ(occurrences(log, "Serial open failed"), 0u) << log;
     EXPECT_EQ(occurrences(service.err(), "console output is being dropped"), 1u) << service.err();
+    // Counted where an administrator can see it.
+    auto status = http_client::get(dir.port, "/status");
+    ASSERT_TRUE(status);
+    EXPECT_GT(nlohmann::json::parse(status->body).at("dropped").at("console_lines").get<std::uint64_t>(), 0u)
+        << status->body;
     expect_clean_stop(service);
     if (fds[0] >= 0) ::close(fds[0]);
 }
