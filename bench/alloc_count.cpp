@@ -30,6 +30,7 @@
 
 #include "app.hpp"
 #include "http_server.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -147,7 +148,11 @@ int main(int argc, char** argv) {
         settle();
         const unsigned long start = allocations;
         for (long i = 0; i < n; ++i) {
-            if (new_weight) latest_weight.store(static_cast<std::uint64_t>(1000 + i));
+            if (new_weight) {
+                // As the reader publishes one.
+                latest_weight.store(static_cast<std::uint64_t>(1000 + i));
+                status::weight_published("1000");
+            }
             if (exchange(fds[i % conns], request) != 200) fail("request");
         }
         settle();

@@ -55,11 +55,12 @@ http::application make_app() {
     // one would show a weight or a state that no longer holds.
     const std::pair<std::string, std::string> no_store{"Cache-Control", "no-store"};
     // The answer changes only with the weight: the server keeps it
-    // rendered and renders it again when the weight (or the second of its
-    // Date) moves on.
+    // rendered until the next weight is published.  Counted, not compared:
+    // a weight may come back to an earlier value while the answer is
+    // rendered, and a count never does.
     a.get("/", [no_store](const http::request&) {
         return http::response{200, "application/json", read_data(), {no_store}};
-    }).cached([] { return latest_weight.load(); });
+    }).cached(status::weights_published);
     a.get("/status", [no_store](const http::request&) {
         return http::response{200, "application/json", status::json(status::read(), latest_weight.load()),
                               {no_store}};

@@ -266,6 +266,10 @@ public:
 
     void start() {
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            // For write_bytes' first attempt; the asynchronous operations
+            // work either way.
+            error_code ignored;
+            self->socket_.non_blocking(true, ignored);
             self->deadline_ = clock::now() + request_deadline;
             self->watch();
             self->read_request();
@@ -310,8 +314,38 @@ private:
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         set_deadline(request_deadline);
-        bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+        if (buffer_.size() > 0) {
+            // Pipelined: the next request is here already.  Posted, so a long
+            // batch does not nest one answer's calls inside the last's.
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+        } else {
+            await_bytes();
+        }
+    }
+
+    // The head of a request is read when the socket has bytes, not tried at
+    // once: right after an answer the client's next request is not there
+    // yet, and a read would only fail and cost a system call.
+    void await_bytes() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) {
+                self->on_header(ec);
+                return;
+            }
+            self->read_header();
+        });
+    }
+
+    // Reads (non-blocking) and parses what has come; waits again for a head
+    // cut short.
+    void read_header() {
+        error_code ec;
+        bhttp::read_header(socket_, buffer_, *parser_, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            await_bytes();
+            return;
+        }
+        on_header(ec);
     }
 
     void on_header(error_code ec) {
@@ -494,12 +528,26 @@ private:
         });
     }
 
-    // A whole answer already rendered, in one write; held until written.
+    // A whole answer already rendered, in one write.  It nearly always
+    // fits the socket's buffer at once, so it is tried right here: the wait
+    // for the next request then starts without a round through the loop
+    // (which would also poll for events once more).  What does not fit
+    // goes out asynchronously, the bytes held until written.
     void write_bytes(std::shared_ptr<std::string> bytes, bool keep_alive) {
         keep_alive_ = keep_alive;
+        error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(*bytes), ec);
+        if (!ec && n == bytes->size()) {
+            on_write(ec);
+            return;
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            on_write(ec);
+            return;
+        }
         out_ = std::move(bytes);
         set_deadline(request_deadline);
-        asio::async_write(socket_, asio::buffer(*out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        asio::async_write(socket_, asio::buffer(*out_) + n, [self = shared_from_this()](error_code ec, std::size_t) {
             self->out_.reset();
             self->on_write(ec);
         });

@@ -62,12 +62,14 @@ struct response {
 using handler = std::function<response(const request&)>;
 
 // A route: its handler, and whether its answer may be kept.  A cached
-// route's answer depends on nothing but what its version function returns
-// (never on the request): the server renders the handler's answer to bytes
-// once per version, per second (its Date) and per kind of request (HTTP
-// version, keep-alive, HEAD) on each event loop, and sends those bytes to
-// every request until one of them changes.  An event stream's answer, or a
-// handler that throws, is not kept.
+// route's answer depends on the request only through its kind (HTTP
+// version, keep-alive, HEAD), and changes only when its version function's
+// number does; that number must never come back to an earlier value (a
+// count of changes, not a value that may return).  Each event loop renders
+// the handler's answer to bytes once per kind and version, reads the
+// version before the handler runs, and sends the same bytes to every such
+// request; a new second only writes the new Date over the old one.  An
+// event stream's answer, or a handler that throws, is not kept.
 struct route_entry {
     handler handle;
     std::function<std::uint64_t()> version;  // set: the answer is cached

@@ -259,6 +259,8 @@ void weight_published(std::string_view text, std::uint64_t weights) {
 
 void turn_done() noexcept { bump(rec.turns); }
 
+std::uint64_t weights_published() noexcept { return rec.weights.load(std::memory_order_acquire); }
+
 std::uint64_t reader_turns() noexcept { return rec.turns.load(std::memory_order_relaxed); }
 
 void mqtt_enabled(std::string_view broker) {

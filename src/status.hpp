@@ -117,6 +117,10 @@ struct snapshot {
 
 snapshot read();
 
+// Weights published so far (count.weights without a whole read()): it
+// grows after latest_weight is stored, so it changes whenever GET "/" may.
+std::uint64_t weights_published() noexcept;
+
 // Turns of the reader loop so far (grows at least 4 times a second while
 // the reader runs, whatever the scale does).
 std::uint64_t reader_turns() noexcept;
