@@ -371,6 +371,7 @@ struct reader_thread {
     void start() {
         auto finished = done;
         thread = std::thread([finished] {
+            platform::name_this_thread("reader");
             serial_reader();
             finished->set_value();
         });
@@ -468,6 +469,7 @@ void request_stop() noexcept {
     stop_reader();
     try {
         std::thread([] {
+            platform::name_this_thread("stop deadline");
             std::this_thread::sleep_for(stop_deadline);
             platform::exit_now(0);
         }).detach();

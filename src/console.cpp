@@ -40,6 +40,7 @@ void tell_once(const char* why) {
 }
 
 void writer() {
+    platform::name_this_thread("console");
     state& s = st();
     std::string batch;
     std::unique_lock<std::mutex> lock(s.mutex);

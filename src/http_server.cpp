@@ -872,7 +872,10 @@ void serve(const application& app, const std::string& host, std::uint16_t port,
         for (int i = 1; i < threads; ++i) {
             keep.push_back(asio::make_work_guard(*loops[i]));
             helpers.emplace_back(
-                [&loop = *loops[i], &ioc, &failure = failures[i]] { run_loop(loop, ioc, failure); });
+                [&loop = *loops[i], &ioc, &failure = failures[i], i] {
+                    platform::name_this_thread(("http " + std::to_string(i)).c_str());
+                    run_loop(loop, ioc, failure);
+                });
         }
     } catch (...) {
         failures[0] = std::current_exception();  // no thread for a loop

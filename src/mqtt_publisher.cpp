@@ -13,6 +13,7 @@
 
 #include <mosquitto.h>
 
+#include "platform.hpp"
 #include "status.hpp"
 
 namespace mqtt {
@@ -347,7 +348,10 @@ void publisher::start(settings s) {
     status::listen(st.get());
     st->listening = true;
     try {
-        st->thread = std::thread([st] { st->run(); });
+        st->thread = std::thread([st] {
+            platform::name_this_thread("mqtt");
+            st->run();
+        });
     } catch (...) {
         status::unlisten(st.get());
         throw;

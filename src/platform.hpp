@@ -50,6 +50,10 @@ void release_free_memory() noexcept;
 // receive what was meant for the console.  Call first thing in main.
 void ensure_standard_streams() noexcept;
 
+// Names the calling thread for debuggers, top -H and /proc (at most 15
+// characters are kept on Linux).  Best effort.
+void name_this_thread(const char* name) noexcept;
+
 // Calls stop() once, on a thread of its own, when the system asks the
 // process to stop: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl+C, Ctrl+Break
 // or closing the console (a service hears of logoff and shutdown from its

@@ -88,6 +88,13 @@ void ensure_standard_streams() noexcept {
     }
 }
 
+void name_this_thread(const char* name) noexcept {
+    // Names past 15 characters are refused outright, so they are cut.
+    char kept[16];
+    std::snprintf(kept, sizeof kept, "%s", name);
+    pthread_setname_np(pthread_self(), kept);
+}
+
 void watch_stop_requests(void (*stop)()) noexcept {
     sigset_t set;
     sigemptyset(&set);
@@ -98,6 +105,7 @@ void watch_stop_requests(void (*stop)()) noexcept {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         std::thread([set, stop] {
+            name_this_thread("signals");
             int sig = 0;
             while (sigwait(&set, &sig) != 0) {
             }

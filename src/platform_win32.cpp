@@ -57,6 +57,20 @@ void release_free_memory() noexcept {}
 
 void ensure_standard_streams() noexcept {}
 
+void name_this_thread(const char* name) noexcept {
+    // Looked up: older systems (and some Wine versions) have no thread names.
+    using set_description = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return;
+    const auto set = reinterpret_cast<set_description>(
+        reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+    if (!set) return;
+    wchar_t wide[64];
+    const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64);
+    if (n <= 0) return;
+    set(GetCurrentThread(), wide);
+}
+
 namespace {
 
 std::atomic<void (*)()> stop_target{nullptr};

@@ -13,6 +13,7 @@ void start() noexcept {
     if (interval.count() <= 0) return;
     try {
         std::thread([period = interval / 2] {
+            platform::name_this_thread("watchdog");
             std::uint64_t turns = status::reader_turns();
             http::loops_progressing();  // posts the first no-ops
             for (;;) {
