@@ -33,6 +33,25 @@ struct settings {
     std::chrono::milliseconds read_timeout{200};
 };
 
+// Lets another thread end a port's wait (a stop request).  Once raised it
+// stays raised, so a wait that begins after the raise also ends at once.
+class wake_signal {
+public:
+    // Throws serial_error when the system gives nothing to wait on.
+    wake_signal();
+    wake_signal(const wake_signal&) = delete;
+    wake_signal& operator=(const wake_signal&) = delete;
+    ~wake_signal();
+
+    // From any thread, any number of times.
+    void raise() noexcept;
+
+private:
+    friend class port;
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
 // Owns one open device.  Move-only; the destructor closes quietly.
 class port {
 public:
@@ -59,6 +78,14 @@ public:
     // and returns as soon as it comes.  0 means the timeout passed in
     // silence; a vanished device throws instead.
     std::size_t read(std::uint8_t* buffer, std::size_t n);
+
+    // Waits, without using the read timeout, until the line has something
+    // for read(): bytes, or a hangup or error that read() then reports; or
+    // until wake is raised or the timeout passes (a negative timeout never
+    // passes).  Any failure to wait returns at once, for read() to meet.
+    // Where the system cannot wait on the line so (Windows), it returns at
+    // once and read()'s own timeout does the waiting.
+    void wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept;
 
     void close();
 

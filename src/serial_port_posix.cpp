@@ -3,8 +3,11 @@
 #include "serial_port.hpp"
 #include "serial_port_baud.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -17,6 +20,9 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
 
 namespace serial {
 
@@ -264,6 +270,41 @@ port port::open(const settings& s) {
     return result;
 }
 
+// A descriptor that turns readable for good once raised: an eventfd, or
+// where there is none a pipe with one byte written into it.
+struct wake_signal::impl {
+    int read_fd = -1;
+    int write_fd = -1;
+};
+
+wake_signal::wake_signal() : impl_(std::make_unique<impl>()) {
+#if defined(__linux__)
+    impl_->read_fd = impl_->write_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->read_fd < 0) fail("wake signal", "cannot create", errno);
+#else
+    int fds[2];
+    if (::pipe(fds) != 0) fail("wake signal", "cannot create", errno);
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    impl_->read_fd = fds[0];
+    impl_->write_fd = fds[1];
+#endif
+}
+
+wake_signal::~wake_signal() {
+    ::close(impl_->read_fd);
+    if (impl_->write_fd != impl_->read_fd) ::close(impl_->write_fd);
+}
+
+void wake_signal::raise() noexcept {
+    // Never read back: the descriptor stays readable.  A full pipe or
+    // counter is already raised.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(impl_->write_fd, &one, impl_->read_fd == impl_->write_fd ? sizeof one : 1);
+}
+
 port::port() noexcept = default;
 port::port(port&&) noexcept = default;
 port& port::operator=(port&&) noexcept = default;
@@ -331,6 +372,25 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
         }
         if (is_gone(err)) fail(dev, "device disconnected", err);
         fail(dev, "read failed", err);
+    }
+}
+
+void port::wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept {
+    if (!is_open()) return;
+    using clock = std::chrono::steady_clock;
+    const bool endless = timeout.count() < 0;
+    const auto deadline = clock::now() + (endless ? std::chrono::milliseconds(0) : timeout);
+    for (;;) {
+        int ms = -1;
+        if (!endless) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            ms = left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
+        }
+        // POLLHUP and POLLERR come unasked, so an unplug ends the wait too.
+        pollfd pfd[2] = {{impl_->fd, POLLIN, 0}, {wake.impl_->read_fd, POLLIN, 0}};
+        const int ready = ::poll(pfd, 2, ms);
+        if (ready < 0 && errno == EINTR) continue;
+        return;
     }
 }
 

@@ -180,6 +180,16 @@ port port::open(const settings& s) {
     return result;
 }
 
+// The port is opened for blocking reads, which nothing can wait on
+// together with an event (that takes overlapped I/O): wait() returns at
+// once and ReadFile's timeout does the waiting, so there is nothing to
+// raise either.
+struct wake_signal::impl {};
+
+wake_signal::wake_signal() : impl_(std::make_unique<impl>()) {}
+wake_signal::~wake_signal() = default;
+void wake_signal::raise() noexcept {}
+
 port::port() noexcept = default;
 port::port(port&&) noexcept = default;
 port& port::operator=(port&&) noexcept = default;
@@ -208,6 +218,8 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     if (got == 0) p.queued();
     return got;
 }
+
+void port::wait(std::chrono::milliseconds, const wake_signal&) noexcept {}
 
 void port::close() {
     if (!is_open()) return;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ constexpr std::size_t alg4_threshold = 20;
 std::atomic<bool> stop_flag{false};
 std::mutex stop_mutex;
 std::condition_variable stop_signal;
+// Ends the reader's wait on a silent port; set while the reader runs and
+// has one (under stop_mutex).
+serial::wake_signal* stop_wake = nullptr;
 
 // Waits as a sleep would, but ends early when the reader is asked to stop.
 void pause(std::chrono::milliseconds how_long) {
@@ -193,6 +197,8 @@ struct reader_state {
     std::string utf8;   // the text of the last weight; kept to reuse its memory
     weight_parser parser;
     const char* step = "starting";
+    serial::wake_signal* wake = nullptr;  // none: no waits on the port
+    std::chrono::milliseconds quiet_wait{-1};
 };
 
 // The record keeps the first 256 characters of a weight's text.
@@ -275,6 +281,13 @@ void turn(reader_state& r) {
         publish_batch(r);
         flush_lines(r);
         pause(idle_pause);
+        if (r.wake && !stop_flag) {
+            // The silence is dealt with: until something arrives no turn
+            // has anything to do.  The next read returns at once with what
+            // ends this wait, or reports the unplug that did.
+            r.step = "waiting for the scale";
+            r.port.wait(r.quiet_wait, *r.wake);
+        }
         return;
     }
     status::bytes_read(got);
@@ -289,8 +302,37 @@ void turn(reader_state& r) {
     if (r.lines.size() >= lines_batch) flush_lines(r);
 }
 
+// How long a silent port may be waited on.  Without a watchdog there is
+// no end: only bytes, an unplug or a stop end the wait.  The watchdog looks
+// for a new turn every half interval; a turn each quarter interval (the
+// wait, the silent read and the pause) leaves it one in every look.
+std::chrono::milliseconds quiet_wait() {
+    const auto interval = platform::watchdog_interval();
+    if (interval.count() <= 0) return std::chrono::milliseconds(-1);
+    const auto turn = std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4);
+    return std::max(turn - read_timeout - idle_pause, std::chrono::milliseconds(0));
+}
+
 void read_until_stopped(const nlohmann::json& config, const std::string& algorithm) {
     reader_state r(config, algorithm);
+    r.quiet_wait = quiet_wait();
+    // Without one the reader turns as often as its read timeout and pause
+    // make it, which is slower to go idle but otherwise the same.
+    std::unique_ptr<serial::wake_signal> wake;
+    try {
+        wake = std::make_unique<serial::wake_signal>();
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_wake = r.wake = wake.get();
+    }
+    struct forget_wake {
+        ~forget_wake() {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            stop_wake = nullptr;
+        }
+    } forget;
     while (!stop_flag) {
         try {
             turn(r);
@@ -509,6 +551,7 @@ void stop_reader() noexcept {
     {
         std::lock_guard<std::mutex> lock(stop_mutex);
         stop_flag = true;
+        if (stop_wake) stop_wake->raise();
     }
     stop_signal.notify_all();
 }

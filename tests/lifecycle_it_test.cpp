@@ -194,6 +194,25 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
     }
 }
 
+// A silent scale leaves the reader waiting on the port with no end; the
+// stop must wake it, not leave it to the process's grace of 300 ms for a
+// reader that does not stop.
+TEST_F(Lifecycle, ASilentScaleDoesNotHoldUpTheStop) {
+    configure("ALG4");
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_opened());
+    scale.send("the scale now says: weight 12");
+    ASSERT_TRUE(wait_for_weight(dir.port, 12));  // taken after the silence
+    std::this_thread::sleep_for(500ms);  // well into the wait
+    const auto asked = std::chrono::steady_clock::now();
+    service.signal(SIGTERM);
+    auto status = service.wait_exit(3s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << service.err();
+    EXPECT_LT(took.count(), 250) << "ms";
+}
+
 TEST_F(Lifecycle, ALargeUnusedKeyIsNotKeptResident) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";

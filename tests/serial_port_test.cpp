@@ -148,6 +148,62 @@ TEST(SerialPort, UnplugIsAnErrorNotSilence) {
     }
 }
 
+// A wait on a silent line, the reader's when nothing comes, ends for each
+// of the things that matter, long before its timeout, and read() then says
+// which.
+TEST(SerialPort, WaitEndsForAByteAnUnplugOrTheWakeSignal) {
+    using namespace std::chrono;
+    enum class then { byte, disconnected, silence };
+    struct step { const char* name; std::function<void(pty_scale&, serial::wake_signal&)> cause; then read; };
+    const step steps[] = {
+        {"a byte", [](pty_scale& s, serial::wake_signal&) { s.send("7"); }, then::byte},
+        {"an unplug", [](pty_scale& s, serial::wake_signal&) { s.unplug(); }, then::disconnected},
+        {"the wake signal", [](pty_scale&, serial::wake_signal& w) { w.raise(); }, then::silence},
+    };
+    // Far longer than the cause's delay (and the 10 s allowed); a wait
+    // that missed the cause fails the test rather than hanging it.
+    const auto long_wait = seconds(20);
+    auto waited = [long_wait](serial::port& p, serial::wake_signal& w) {
+        const auto start = steady_clock::now();
+        p.wait(long_wait, w);
+        return duration_cast<milliseconds>(steady_clock::now() - start).count();
+    };
+    for (const step& c : steps) {
+        SCOPED_TRACE(c.name);
+        pty_scale scale{{}, as_opened};
+        auto s = line(scale.device());
+        s.read_timeout = milliseconds(50);
+        auto p = serial::port::open(s);
+        serial::wake_signal wake;
+        std::thread cause([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            c.cause(scale, wake);
+        });
+        EXPECT_LT(waited(p, wake), 10'000);
+        cause.join();
+        std::uint8_t buf[8];
+        if (c.read == then::disconnected) {
+            EXPECT_NE(error_of([&] { p.read(buf, sizeof buf); }).find("disconnected"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(p.read(buf, sizeof buf), c.read == then::byte ? 1u : 0u);
+        // Raised stays raised: a wait begun later ends at once too.
+        if (c.read == then::silence) {
+            EXPECT_LT(waited(p, wake), 10'000);
+        }
+    }
+}
+
+TEST(SerialPort, WaitOnASilentLineEndsAfterItsTimeout) {
+    pty_scale scale{{}, as_opened};
+    auto p = serial::port::open(line(scale.device()));
+    serial::wake_signal wake;
+    p.wait(std::chrono::milliseconds(50), wake);
+    p.wait(std::chrono::milliseconds(0), wake);
+    EXPECT_EQ(p.bytes_waiting(), 0u);
+    EXPECT_TRUE(p.is_open());
+}
+
 TEST(SerialPort, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
     pty_scale scale{{}, as_opened};
     auto first = serial::port::open(line(scale.device()));

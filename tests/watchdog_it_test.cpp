@@ -96,6 +96,22 @@ TEST(Notify, ReadyOnceListeningKeepAlivesWhileTheReaderTurnsStoppingOnSigterm) {
     EXPECT_EQ(service.wait_exit(), 0);
 }
 
+// A silent scale lets the reader wait on its port between turns, as long
+// as the watchdog allows: every keep-alive still comes.
+TEST(Notify, ASilentScaleGetsEveryKeepAlive) {
+    notify_socket manager;
+    ::setenv("WATCHDOG_USEC", "2000000", 1);  // a keep-alive every second
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale");
+    service_dir dir;
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+    child service = dir.start();
+    ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
+    EXPECT_GE(count(manager.receive(4800ms), "WATCHDOG=1"), 4u);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
 TEST(Notify, AHungReaderGetsNoKeepAlives) {
     notify_socket manager;
     ::setenv("WATCHDOG_USEC", "400000", 1);
