@@ -90,6 +90,31 @@ def peak_rss_kib(pid):
     return sum(status_kib(p, "VmHWM") for p in process_tree(pid))
 
 
+def thread_cpu_and_switches(pid):
+    """CPU seconds and context switches of each thread of pid, by name
+    (the thread's own, with its id when two share one)."""
+    out = {}
+    try:
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError:
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                cpu = int(f.read().split()[0]) / 1e9
+            switches = 0
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except OSError:
+            continue
+        out[name if name not in out else f"{name} {task}"] = (cpu, switches)
+    return out
+
+
 def cpu_and_switches(pid):
     """CPU seconds and context switches (wake-ups) of every thread."""
     cpu_ns, switches = 0, 0
@@ -386,7 +411,9 @@ http {{
         time.sleep(2)
         opened = "opened successfully" in open(os.path.join(svc.work, "serial_log.txt")).read()
         before = {n: cpu_and_switches(p.pid) for n, p in (("service", svc), ("nginx", ngx))}
+        threads_before = thread_cpu_and_switches(svc.pid)
         time.sleep(seconds)
+        threads_after = thread_cpu_and_switches(svc.pid)
         out = {"seconds": seconds, "port_open": opened}
         for n, p in (("service", svc), ("nginx", ngx)):
             cpu, sw = cpu_and_switches(p.pid)
@@ -395,6 +422,13 @@ http {{
                       "peak_kib": peak_rss_kib(p.pid)}
             log(f"  {n}: {out[n]['cpu_s_per_min']:.4f} s CPU per minute, {out[n]['wakeups_per_s']:.1f} wake-ups/s, "
                 f"peak {out[n]['peak_kib']} KiB")
+        # Each thread of the service (the main one runs the first HTTP loop).
+        out["service"]["threads"] = {}
+        for name, (cpu, sw) in threads_after.items():
+            cpu0, sw0 = threads_before.get(name, (0.0, 0))
+            t = {"cpu_s_per_min": (cpu - cpu0) * 60 / seconds, "wakeups_per_s": (sw - sw0) / seconds}
+            out["service"]["threads"][name] = t
+            log(f"    thread {name:<15} {t['cpu_s_per_min']:.4f} s CPU per minute, {t['wakeups_per_s']:.2f} wake-ups/s")
         self.results["4_idle"] = out
         self.results.setdefault("5_memory", {})["idle"] = {
             "service_peak_kib": out["service"]["peak_kib"], "nginx_peak_kib": out["nginx"]["peak_kib"]}
@@ -760,10 +794,10 @@ http {{
         i = r.get("4_idle")
         if i:
             s, n = i["service"], i["nginx"]
-            row("4 idle CPU s per minute", f"{s['cpu_s_per_min']:.4f}", f"{n['cpu_s_per_min']:.4f}", "< 0.05",
-                s["cpu_s_per_min"] < 0.05)
-            row("4 idle wake-ups per s", f"{s['wakeups_per_s']:.1f}", f"{n['wakeups_per_s']:.1f}",
-                "about 4 reads", None)
+            row("4 idle CPU s per minute", f"{s['cpu_s_per_min']:.4f}", f"{n['cpu_s_per_min']:.4f}", "< 0.01",
+                s["cpu_s_per_min"] < 0.01)
+            row("4 idle wake-ups per s", f"{s['wakeups_per_s']:.2f}", f"{n['wakeups_per_s']:.2f}",
+                "none while silent", None)
         m = r.get("5_memory")
         if m:
             if "idle" in m:
