@@ -82,10 +82,11 @@ public:
     // Waits, without using the read timeout, until the line has something
     // for read(): bytes, or a hangup or error that read() then reports; or
     // until wake is raised or the timeout passes (a negative timeout never
-    // passes).  Any failure to wait returns at once, for read() to meet.
-    // Where the system cannot wait on the line so (Windows), it returns at
+    // passes).  False when the timeout passed and nothing else happened.
+    // Any failure to wait returns true at once, for read() to meet.  Where
+    // the system cannot wait on the line so (Windows), it returns true at
     // once and read()'s own timeout does the waiting.
-    void wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept;
+    bool wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept;
 
     void close();
 

@@ -375,8 +375,8 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     }
 }
 
-void port::wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept {
-    if (!is_open()) return;
+bool port::wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept {
+    if (!is_open()) return true;
     using clock = std::chrono::steady_clock;
     const bool endless = timeout.count() < 0;
     const auto deadline = clock::now() + (endless ? std::chrono::milliseconds(0) : timeout);
@@ -390,7 +390,7 @@ void port::wait(std::chrono::milliseconds timeout, const wake_signal& wake) noex
         pollfd pfd[2] = {{impl_->fd, POLLIN, 0}, {wake.impl_->read_fd, POLLIN, 0}};
         const int ready = ::poll(pfd, 2, ms);
         if (ready < 0 && errno == EINTR) continue;
-        return;
+        return ready != 0;
     }
 }
 

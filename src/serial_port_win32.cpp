@@ -219,7 +219,7 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     return got;
 }
 
-void port::wait(std::chrono::milliseconds, const wake_signal&) noexcept {}
+bool port::wait(std::chrono::milliseconds, const wake_signal&) noexcept { return true; }
 
 void port::close() {
     if (!is_open()) return;

@@ -283,10 +283,11 @@ void turn(reader_state& r) {
         pause(idle_pause);
         if (r.wake && !stop_flag) {
             // The silence is dealt with: until something arrives no turn
-            // has anything to do.  The next read returns at once with what
-            // ends this wait, or reports the unplug that did.
+            // has anything to do, so a wait that times out counts as one.
+            // The next read returns at once with what ends the wait, or
+            // reports the unplug that did.
             r.step = "waiting for the scale";
-            r.port.wait(r.quiet_wait, *r.wake);
+            while (!r.port.wait(r.quiet_wait, *r.wake)) status::turn_done();
         }
         return;
     }
@@ -302,15 +303,14 @@ void turn(reader_state& r) {
     if (r.lines.size() >= lines_batch) flush_lines(r);
 }
 
-// How long a silent port may be waited on.  Without a watchdog there is
-// no end: only bytes, an unplug or a stop end the wait.  The watchdog looks
-// for a new turn every half interval; a turn each quarter interval (the
-// wait, the silent read and the pause) leaves it one in every look.
+// How long a silent port is waited on at a time.  Without a watchdog there
+// is no end: only bytes, an unplug or a stop end the wait.  The watchdog
+// looks for a new turn every half interval; a turn each quarter interval
+// leaves it one in every look.
 std::chrono::milliseconds quiet_wait() {
     const auto interval = platform::watchdog_interval();
     if (interval.count() <= 0) return std::chrono::milliseconds(-1);
-    const auto turn = std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4);
-    return std::max(turn - read_timeout - idle_pause, std::chrono::milliseconds(0));
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4), std::chrono::milliseconds(1));
 }
 
 void read_until_stopped(const nlohmann::json& config, const std::string& algorithm) {

@@ -165,7 +165,7 @@ TEST(SerialPort, WaitEndsForAByteAnUnplugOrTheWakeSignal) {
     const auto long_wait = seconds(20);
     auto waited = [long_wait](serial::port& p, serial::wake_signal& w) {
         const auto start = steady_clock::now();
-        p.wait(long_wait, w);
+        EXPECT_TRUE(p.wait(long_wait, w)) << "timed out";
         return duration_cast<milliseconds>(steady_clock::now() - start).count();
     };
     for (const step& c : steps) {
@@ -194,13 +194,12 @@ TEST(SerialPort, WaitEndsForAByteAnUnplugOrTheWakeSignal) {
     }
 }
 
-TEST(SerialPort, WaitOnASilentLineEndsAfterItsTimeout) {
+TEST(SerialPort, WaitOnASilentLineEndsAfterItsTimeoutSayingSo) {
     pty_scale scale{{}, as_opened};
     auto p = serial::port::open(line(scale.device()));
     serial::wake_signal wake;
-    p.wait(std::chrono::milliseconds(50), wake);
-    p.wait(std::chrono::milliseconds(0), wake);
-    EXPECT_EQ(p.bytes_waiting(), 0u);
+    EXPECT_FALSE(p.wait(std::chrono::milliseconds(50), wake));
+    EXPECT_FALSE(p.wait(std::chrono::milliseconds(0), wake));
     EXPECT_TRUE(p.is_open());
 }
 
