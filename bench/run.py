@@ -3,8 +3,9 @@
 table and writes the figures as JSON.  Called by bench/run after the build.
 
 References: nginx with a private configuration on loopback, serving the same
-body and headers with as many workers as the service has HTTP threads; and a
-plain `cat` draining the same pseudo-terminal stream for the reader.
+body (as a static file with open_file_cache on, and from a `return`) and
+headers with as many workers as the service has HTTP threads; and a plain
+`cat` draining the same pseudo-terminal stream for the reader.
 """
 import argparse
 import http.client
