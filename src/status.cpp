@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -174,6 +175,87 @@ std::string dump(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// JSON text as dump() writes it (no spaces, UTF-8 kept, bytes that are not
+// UTF-8 replaced), appended member by member.  Keys are plain names.
+struct json_writer {
+    std::string out;
+    bool first = true;  // no member yet in the object being written
+
+    json_writer() { out.reserve(1024); }
+    void begin() {
+        out += '{';
+        first = true;
+    }
+    void end() {
+        out += '}';
+        first = false;
+    }
+    void key(std::string_view k) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += k;
+        out += "\":";
+    }
+    void null() { out += "null"; }
+    void value(bool b) { out += b ? "true" : "false"; }
+    void value(std::int64_t n) { number(n); }
+    void value(std::uint64_t n) { number(n); }
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(const std::string& text) { value(std::string_view(text)); }
+    void value(std::string_view text) {
+        for (unsigned char c : text) {
+            if (c >= 0x80) {
+                // UTF-8, valid or not: the library's own check and
+                // replacement.
+                out += dump(nlohmann::ordered_json(std::string(text)));
+                return;
+            }
+        }
+        out += '"';
+        for (char c : text) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        char u[8];
+                        std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
+                        out += u;
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        out += '"';
+    }
+    template <typename T>
+    void value(const std::optional<T>& v) {
+        if (v) {
+            value(*v);
+        } else {
+            null();
+        }
+    }
+    template <typename T>
+    void member(std::string_view k, const T& v) {
+        key(k);
+        value(v);
+    }
+
+private:
+    template <typename N>
+    void number(N n) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+};
+
 }  // namespace
 
 void listen(bell* b) {
@@ -311,51 +393,83 @@ snapshot read() {
 }
 
 std::string json(const snapshot& s, std::uint64_t weight) {
-    using oj = nlohmann::ordered_json;
-    oj reading = nullptr;
-    if (s.last_text) {
-        if (auto r = reading::decode(*s.last_text)) {
-            reading = oj{{"value", or_null(r->value)},       {"negative", or_null(r->negative)},
-                         {"unit", or_null(r->unit)},         {"stable", or_null(r->stable)},
-                         {"overload", or_null(r->overload)}, {"net", or_null(r->net)}};
-        }
+    // Written straight into one string: a tree of nodes per request cost
+    // more than all the rest of a /status answer.
+    json_writer w;
+    w.begin();
+    w.member("version", version);
+    w.member("uptime_ms", s.uptime_ms);
+    w.member("reader", reader_name(s.reader));
+    w.key("reader_error");
+    if (s.reader == reader_state::stopped) {
+        w.value(s.reader_error);
+    } else {
+        w.null();
     }
-    oj mqtt = nullptr;
+    w.member("algorithm", s.algorithm);
+    w.member("algorithm_known", s.algorithm_known);
+    w.member("device", s.device);
+    w.member("port_open", s.port_open);
+    w.key("port_description");
+    if (s.port_open) {
+        w.value(s.port_description);
+    } else {
+        w.null();
+    }
+    w.key("port_settings");
+    if (s.port_settings.empty()) {
+        w.null();
+    } else {
+        w.value(s.port_settings);
+    }
+    w.member("weight", weight);
+    w.member("weight_age_ms", s.weight_age_ms);
+    w.member("last_byte_age_ms", s.last_byte_age_ms);
+    w.member("last_error", s.last_error);
+    w.member("last_text", s.last_text);
+    w.key("reading");
+    std::optional<reading::decoded> r;
+    if (s.last_text) r = reading::decode(*s.last_text);
+    if (r) {
+        w.begin();
+        w.member("value", r->value);
+        w.member("negative", r->negative);
+        w.member("unit", r->unit);
+        w.member("stable", r->stable);
+        w.member("overload", r->overload);
+        w.member("net", r->net);
+        w.end();
+    } else {
+        w.null();
+    }
+    w.key("counts");
+    w.begin();
+    w.member("opens", s.count.opens);
+    w.member("open_failures", s.count.open_failures);
+    w.member("read_errors", s.count.read_errors);
+    w.member("unexpected_errors", s.count.unexpected_errors);
+    w.member("bytes", s.count.bytes);
+    w.member("frames", s.count.frames);
+    w.member("weights", s.count.weights);
+    w.end();
+    w.key("dropped");
+    w.begin();
+    w.member("console_lines", s.console_lines_dropped);
+    w.member("log_entries", s.log_entries_skipped);
+    w.end();
+    w.key("mqtt");
     if (s.mqtt_enabled) {
-        mqtt = oj{{"broker", s.mqtt_broker},
-                  {"connected", s.mqtt_connected},
-                  {"last_error", or_null(s.mqtt_last_error)},
-                  {"messages", s.mqtt_messages}};
+        w.begin();
+        w.member("broker", s.mqtt_broker);
+        w.member("connected", s.mqtt_connected);
+        w.member("last_error", s.mqtt_last_error);
+        w.member("messages", s.mqtt_messages);
+        w.end();
+    } else {
+        w.null();
     }
-    oj j = {
-        {"version", version},
-        {"uptime_ms", s.uptime_ms},
-        {"reader", reader_name(s.reader)},
-        {"reader_error", s.reader == reader_state::stopped ? oj(s.reader_error) : oj(nullptr)},
-        {"algorithm", s.algorithm},
-        {"algorithm_known", s.algorithm_known},
-        {"device", s.device},
-        {"port_open", s.port_open},
-        {"port_description", s.port_open ? oj(s.port_description) : oj(nullptr)},
-        {"port_settings", s.port_settings.empty() ? oj(nullptr) : oj(s.port_settings)},
-        {"weight", weight},
-        {"weight_age_ms", or_null(s.weight_age_ms)},
-        {"last_byte_age_ms", or_null(s.last_byte_age_ms)},
-        {"last_error", or_null(s.last_error)},
-        {"last_text", or_null(s.last_text)},
-        {"reading", reading},
-        {"counts",
-         {{"opens", s.count.opens},
-          {"open_failures", s.count.open_failures},
-          {"read_errors", s.count.read_errors},
-          {"unexpected_errors", s.count.unexpected_errors},
-          {"bytes", s.count.bytes},
-          {"frames", s.count.frames},
-          {"weights", s.count.weights}}},
-        {"dropped", {{"console_lines", s.console_lines_dropped}, {"log_entries", s.log_entries_skipped}}},
-        {"mqtt", mqtt},
-    };
-    return dump(j);
+    w.end();
+    return std::move(w.out);
 }
 
 std::string metrics(const snapshot& s, std::uint64_t weight) {
