@@ -83,8 +83,10 @@ The package runs it as a systemd service under its own system user,
 configured in /etc/weightd/config.txt; the template unit weightd@.service
 runs one instance per scale. weightd-sim, a simulated scale on a
 pseudo-terminal, checks an installation without a scale.")
-  # adduser: postinst creates the service's system user.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  # adduser: postinst creates the service's system user.  libmosquitto1:
+  # the service loads it at run time when MqttBroker is set, so the link
+  # shows no dependency on it; 1.6 brought mosquitto_int_option.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libmosquitto1 (>= 1.6)")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_pkg}/linux/conffiles ${_pkg}/linux/postinst ${_pkg}/linux/prerm ${_pkg}/linux/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -11,8 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include <mosquitto.h>
-
+#include "mqtt_library.hpp"
 #include "platform.hpp"
 #include "status.hpp"
 
@@ -41,19 +40,19 @@ constexpr int keepalive_s = 10;
 // when errno says EAGAIN, which it often still says from an earlier call),
 // so it is called again until the socket is empty (as far as errno tells)
 // or a few times.
-int read_waiting(mosquitto* mosq) {
+int read_waiting(const mosquitto_api& mq, mosquitto* mosq) {
     int rc = MOSQ_ERR_SUCCESS;
     for (int i = 0; i < 8 && rc == MOSQ_ERR_SUCCESS; ++i) {
         errno = 0;
-        rc = mosquitto_loop_read(mosq, 1);
+        rc = mq.loop_read(mosq, 1);
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     }
     return rc;
 }
 
-std::string describe(int rc) {
+std::string describe(const mosquitto_api& mq, int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
-    return mosquitto_strerror(rc);
+    return mq.strerror(rc);
 }
 
 }  // namespace
@@ -118,6 +117,7 @@ std::string shown(const broker_address& b) {
 }
 
 struct publisher::state final : status::bell {
+    const mosquitto_api* lib = nullptr;
     settings cfg;
     std::string broker_text;
 
@@ -177,9 +177,10 @@ struct link {
 }  // namespace
 
 void publisher::state::run() noexcept {
+    const mosquitto_api& mq = *lib;
     mosquitto* mosq = nullptr;
     try {
-        mosq = mosquitto_new(cfg.client_id.c_str(), true, this);
+        mosq = mq.new_(cfg.client_id.c_str(), true, this);
     } catch (...) {
     }
     if (!mosq) {
@@ -187,9 +188,9 @@ void publisher::state::run() noexcept {
         done.set_value();
         return;
     }
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (cfg.username) {
-        mosquitto_username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr);
+        mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr);
     }
     // The password now lives in the library alone.
     if (cfg.password) {
@@ -199,18 +200,18 @@ void publisher::state::run() noexcept {
     const std::string weight_topic = cfg.topic_prefix + "/weight";
     const std::string status_topic = cfg.topic_prefix + "/status";
     const std::string online_topic = cfg.topic_prefix + "/online";
-    mosquitto_will_set(mosq, online_topic.c_str(), 5, "false", 1, true);
-    mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+    mq.will_set(mosq, online_topic.c_str(), 5, "false", 1, true);
+    mq.connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
         auto* st = static_cast<state*>(self);
         st->connack_seen = true;
         st->connack = rc;
     });
-    mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+    mq.disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
         auto* st = static_cast<state*>(self);
         st->dropped = true;
-        if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(rc);
+        if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc);
     });
-    mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
+    mq.publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
         static_cast<state*>(self)->acked_mid = mid;
         status::mqtt_sent();
     });
@@ -226,8 +227,7 @@ void publisher::state::run() noexcept {
 
     auto publish = [&](const std::string& topic, const std::string& payload, int qos) {
         int mid = 0;
-        mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                          true);
+        mq.publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
         return mid;
     };
     auto publish_weight = [&](clock::time_point now) {
@@ -257,20 +257,20 @@ void publisher::state::run() noexcept {
             connack_seen = dropped = false;
             drop_error.clear();
             int rc = first_attempt
-                         ? mosquitto_connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
-                         : mosquitto_reconnect_async(mosq);
+                         ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
+                         : mq.reconnect_async(mosq);
             if (rc == MOSQ_ERR_SUCCESS) {
                 first_attempt = false;
                 conn = connecting;
             } else {
                 // The first call keeps the address only once it succeeds.
-                fail(describe(rc), now);
+                fail(describe(mq, rc), now);
             }
         }
         if (conn != idle) {
-            int rc = read_waiting(mosq);
-            if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 16);
-            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
+            int rc = read_waiting(mq, mosq);
+            if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mq.loop_misc(mosq);
             if (connack_seen) {
                 connack_seen = false;
                 if (connack == 0) {
@@ -282,11 +282,11 @@ void publisher::state::run() noexcept {
                     publish_status(now);
                     publish_weight(now);
                 } else {
-                    drop_error = mosquitto_connack_string(connack);
+                    drop_error = mq.connack_string(connack);
                 }
             }
             if (dropped || rc != MOSQ_ERR_SUCCESS) {
-                if (drop_error.empty()) drop_error = describe(rc);
+                if (drop_error.empty()) drop_error = describe(mq, rc);
                 fail(drop_error, now);
             }
         }
@@ -300,7 +300,7 @@ void publisher::state::run() noexcept {
         if (conn == idle) {
             until = next_attempt;
         } else {
-            until = now + (conn == connecting || mosquitto_want_write(mosq) ? busy_poll : idle_poll);
+            until = now + (conn == connecting || mq.want_write(mosq) ? busy_poll : idle_poll);
             if (conn == connected) {
                 if (weight_due) until = std::min(until, last_weight + weight_spacing);
                 until = std::min(until, next_status);
@@ -318,19 +318,19 @@ void publisher::state::run() noexcept {
         int goodbye = publish(online_topic, "false", 1);
         auto give_up = clock::now() + disconnect_wait;
         auto turn = [&] {
-            int rc = read_waiting(mosq);
-            if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq)) rc = mosquitto_loop_write(mosq, 16);
+            int rc = read_waiting(mq, mosq);
+            if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
             return rc == MOSQ_ERR_SUCCESS && !dropped;
         };
         while (acked_mid != goodbye && clock::now() < give_up && turn()) std::this_thread::sleep_for(1ms);
         if (!dropped) {
-            mosquitto_disconnect(mosq);
-            while (!dropped && mosquitto_want_write(mosq) && clock::now() < give_up && turn()) {
+            mq.disconnect(mosq);
+            while (!dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {
                 std::this_thread::sleep_for(1ms);
             }
         }
     }
-    mosquitto_destroy(mosq);
+    mq.destroy(mosq);
     done.set_value();
 }
 
@@ -339,12 +339,24 @@ publisher::publisher() = default;
 publisher::~publisher() { stop(0ms); }
 
 void publisher::start(settings s) {
-    static const int lib_ready = mosquitto_lib_init();
+    std::string broker_text = shown(s.broker);
+    status::mqtt_enabled(broker_text);
+    std::string error;
+    const mosquitto_api* lib = load_mosquitto(error);
+    if (!lib) {
+        // Like a broker that is down, except that nothing is retried: the
+        // rest of the service runs on, /status tells why nothing is sent.
+        if (s.password) std::fill(s.password->begin(), s.password->end(), '\0');
+        status::mqtt_connected(false, error);
+        std::fprintf(stderr, "weightd: MQTT cannot publish to %s: %s\n", broker_text.c_str(), error.c_str());
+        return;
+    }
+    static const int lib_ready = lib->lib_init();
     if (lib_ready != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot initialise the MQTT library");
     auto st = std::make_shared<state>();
+    st->lib = lib;
     st->cfg = std::move(s);
-    st->broker_text = shown(st->cfg.broker);
-    status::mqtt_enabled(st->broker_text);
+    st->broker_text = std::move(broker_text);
     status::listen(st.get());
     st->listening = true;
     try {

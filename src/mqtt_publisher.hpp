@@ -60,8 +60,11 @@ public:
     publisher(const publisher&) = delete;
     publisher& operator=(const publisher&) = delete;
 
-    // Starts the thread and its first connection attempt; the broker being
-    // down is no failure.  Throws if the thread or the client cannot be made.
+    // Loads the client library (mqtt_library.hpp), then starts the thread
+    // and its first connection attempt; the broker being down is no
+    // failure, nor is a library that cannot be loaded: that is one line on
+    // standard error and the record's last error, and nothing is sent.
+    // Throws if the thread or the client cannot be made.
     void start(settings s);
     // Asks the thread to end: it publishes online "false", disconnects
     // cleanly if connected, and exits.  Returns at once.

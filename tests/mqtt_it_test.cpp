@@ -268,6 +268,57 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
     EXPECT_EQ(occurrences(err, "MQTT connected to"), 2u) << err;
 }
 
+// The client library and the TLS libraries it pulls in, as mapped into pid.
+std::vector<std::string> mqtt_libraries_mapped(pid_t pid) {
+    std::vector<std::string> found;
+    std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    for (const char* lib : {"libmosquitto.so", "libssl.so", "libcrypto.so"}) {
+        if (maps.find(lib) != std::string::npos) found.push_back(lib);
+    }
+    return found;
+}
+
+TEST(Mqtt, TheClientLibraryIsLoadedOnlyWhenABrokerIsSet) {
+    service_dir without, with;
+    without.write_config(config().port(without.port).com_port((without.root.path / "none").string()).alg("ALG3"));
+    // Nobody listens there: loading comes before connecting.
+    with.write_config(mqtt_config(with.port, with.root.path / "none", free_port(), "loaded"));
+    child plain = without.start_ready(), publishing = with.start_ready();
+    ASSERT_TRUE(plain.running()) << plain.err();
+    ASSERT_TRUE(publishing.running()) << publishing.err();
+
+    EXPECT_EQ(mqtt_libraries_mapped(plain.pid), std::vector<std::string>{}) << plain.err();
+    EXPECT_TRUE(wait_until([&] { return !mqtt_libraries_mapped(publishing.pid).empty(); }, 5s));
+    EXPECT_EQ(mqtt_libraries_mapped(publishing.pid).front(), "libmosquitto.so");
+}
+
+TEST(Mqtt, AClientLibraryThatCannotBeLoadedLeavesReadingAndHttpRunning) {
+    // Found first on the library path, and no library at all.
+    temp_dir libs;
+    write_file(libs.path / "libmosquitto.so.1", "not a library\n");
+    service_dir dir;
+    fs::path link = dir.root.path / "scale";
+    child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "20"});
+    dir.write_config(mqtt_config(dir.port, link, free_port(), "unloaded"));
+    child service = spawn({"/usr/bin/env", "LD_LIBRARY_PATH=" + libs.path.string(), (dir.install / "weightd").string()},
+                          dir.work);
+    ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0 || !service.running(); }))
+        << service.err();
+    auto first = current_weight(dir.port);
+    EXPECT_TRUE(wait_until([&] { return current_weight(dir.port) > first; }, 5s));
+
+    auto r = http_client::get(dir.port, "/status");
+    ASSERT_TRUE(r && r->status == 200);
+    json mqtt = json::parse(r->body).at("mqtt");
+    EXPECT_EQ(mqtt.value("connected", true), false) << mqtt;
+    EXPECT_EQ(mqtt.value("last_error", "").rfind("cannot load libmosquitto.so.1: ", 0), 0u) << mqtt;
+    // Said once: nothing is retried.
+    EXPECT_EQ(occurrences(service.err(), "cannot load libmosquitto.so.1"), 1u) << service.err();
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(5s), 0) << service.err();
+}
+
 TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
     const std::string user = "scale-user", password = "Pa55-w0rd-that-must-stay-secret";
     temp_dir secrets;
