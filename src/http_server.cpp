@@ -229,6 +229,9 @@ public:
         }
     };
 
+    // Where a loop renders an answer that is not kept, to write it at once.
+    std::string& scratch() { return scratch_; }
+
     // The slot of this route and kind of request; nullptr for HTTP
     // versions other than 1.0 and 1.1.
     slot* find(const route_entry& route, unsigned version, bool keep_alive, bool head_only) {
@@ -247,6 +250,7 @@ private:
         std::array<slot, 8> kinds;
     };
     std::deque<entry> entries_;  // a deque: slots stay where they are
+    std::string scratch_;
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -522,6 +526,14 @@ private:
 
     void send(response r, unsigned version, bool keep_alive, bool head_only = false) {
         fill(std::move(r), version, keep_alive, head_only);
+        if (!keep_) {
+            // Rendered into the loop's scratch string and written at once,
+            // like a kept answer; only what does not fit needs a copy.
+            std::string& bytes = cache_.scratch();
+            render(res_, bytes);
+            write_answer(bytes, nullptr);
+            return;
+        }
         set_deadline(request_deadline);
         bhttp::async_write(socket_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
             self->on_write(ec);
@@ -535,9 +547,16 @@ private:
     // goes out asynchronously, the bytes held until written.
     void write_bytes(std::shared_ptr<std::string> bytes, bool keep_alive) {
         keep_alive_ = keep_alive;
+        const std::string_view view = *bytes;
+        write_answer(view, std::move(bytes));
+    }
+
+    // held: the string bytes lies in, if it outlives this call; otherwise
+    // what is left after the first attempt is copied.
+    void write_answer(std::string_view bytes, std::shared_ptr<std::string> held) {
         error_code ec;
-        const std::size_t n = socket_.write_some(asio::buffer(*bytes), ec);
-        if (!ec && n == bytes->size()) {
+        const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (!ec && n == bytes.size()) {
             on_write(ec);
             return;
         }
@@ -545,9 +564,14 @@ private:
             on_write(ec);
             return;
         }
-        out_ = std::move(bytes);
+        std::size_t at = n;
+        if (!held) {
+            held = std::make_shared<std::string>(bytes.substr(n));
+            at = 0;
+        }
+        out_ = std::move(held);
         set_deadline(request_deadline);
-        asio::async_write(socket_, asio::buffer(*out_) + n, [self = shared_from_this()](error_code ec, std::size_t) {
+        asio::async_write(socket_, asio::buffer(*out_) + at, [self = shared_from_this()](error_code ec, std::size_t) {
             self->out_.reset();
             self->on_write(ec);
         });
