@@ -87,8 +87,11 @@ TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
     EXPECT_TRUE(std::is_sorted(readings.begin(), readings.end())) << testing::PrintToString(readings);
     EXPECT_EQ(std::adjacent_find(readings.begin(), readings.end()), readings.end()) << testing::PrintToString(readings);
     EXPECT_GE(readings.front(), 1000u);
-    // A reading is held back only when one went out less than 100 ms before.
-    EXPECT_GE(readings.size(), 20u) << testing::PrintToString(readings);
+    // A reading is held back only when one went out less than 100 ms before,
+    // so from the first one sent (the connection is made while readings
+    // already come, sooner or later on a busy machine) hardly any is missing.
+    EXPECT_LE(readings.front(), 1012u) << testing::PrintToString(readings);
+    EXPECT_GE(readings.size() + 2, 1023 - readings.front() + 1) << testing::PrintToString(readings);
     for (const auto& m : early.on("scale/a/weight")) {
         EXPECT_EQ(m.payload, body_of(json::parse(m.payload).at("weight").get<unsigned long long>()));
     }
