@@ -2,10 +2,15 @@
 // deadline on every request so idle or slow clients cannot hold up those
 // that poll, and a route table the application declares.
 //
-// How it works: Beast's parser reads each request within fixed limits; the
-// server finds the route by exact path and method and calls its handler
-// with a view of the request; the handler's response goes out with the
-// headers every answer carries (Date, the application's common headers).
+// How it works: Beast's parser reads each request within fixed limits (its
+// header fields in a small block of the connection's own); the server finds
+// the route by exact path and method and calls its handler with a view of
+// the request; the handler's response goes out with the headers every
+// answer carries (Date, the application's common headers), rendered into one
+// buffer and written with one call.  A route may declare its answer cached:
+// each loop then keeps the rendered bytes until the route's version changes,
+// and writes only a new Date into them as seconds pass.  Each connection has
+// one timer for its deadline, moved on per request rather than re-armed.
 // Requests no route takes are answered by the server itself (404, 405, 4xx
 // for malformed ones) with the same common headers, so a browser page sees
 // their real status; so are HEAD (a GET route's answer without its body)
