@@ -227,9 +227,10 @@ void publish_batch(reader_state& r) {
 
 // Console lines wait while more bytes are queued, up to about this much, so
 // a stream of small reads wakes the console writer once per batch, not per
-// read.  Small, so a console that is slow to drain is not handed more at
-// once than before (it drops what does not fit).
-constexpr std::size_t lines_batch = 4 * 1024;
+// read (at millions of frames a second, waking it every 4 KiB took about
+// a sixth of the process's time).  An eighth of the console's buffer, so a
+// console that lags loses a batch at a time, not the lot.
+constexpr std::size_t lines_batch = 32 * 1024;
 
 void flush_lines(reader_state& r) {
     if (r.lines.empty()) return;
