@@ -191,7 +191,23 @@ nlohmann::json read_config_file(const fs::path& path) {
         throw std::runtime_error("cannot read " + shown_path + ": " +
                                  (errno ? std::strerror(errno) : "open failed"));
     }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A bound, so a config.txt that is /dev/zero or a runaway file fails
+    // start-up instead of taking all memory.  Real ones are under a KiB.
+    constexpr std::size_t size_limit = 64 * 1024 * 1024;
+    const auto too_large = [&] { return std::runtime_error(shown_path + " is larger than 64 MiB"); };
+    std::string text;
+    if (fs::is_regular_file(st)) {
+        std::error_code size_ec;
+        if (fs::file_size(path, size_ec) > size_limit && !size_ec) throw too_large();
+        text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        // A device or a FIFO has no size to look at first.
+        char chunk[64 * 1024];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            text.append(chunk, static_cast<std::size_t>(in.gcount()));
+            if (text.size() > size_limit) throw too_large();
+        }
+    }
     if (in.bad()) {
         throw std::runtime_error("cannot read " + shown_path + ": read failed");
     }

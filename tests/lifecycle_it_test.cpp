@@ -157,11 +157,6 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
              ASSERT_TRUE(wait_until([&] { return blocks_sigterm(c.pid); }, 5s));
              std::this_thread::sleep_for(100ms);  // into the open that never returns
          }},
-        {"configuration is endless", [&] { replace_config([&] { fs::create_symlink("/dev/zero", config_path); }); },
-         [](child& c) {
-             ASSERT_TRUE(wait_until([&] { return blocks_sigterm(c.pid); }, 5s));
-             std::this_thread::sleep_for(100ms);
-         }},
         {"opens keep failing",
          [&] {
              replace_config([&] {});

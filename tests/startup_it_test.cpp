@@ -204,6 +204,10 @@ TEST(StartupFailureLog, ASymlinkedConfigNamesBothFilesAndTheSystemsReason) {
          },
          "cannot read " + link.string() + " -> " + (dir.install / "loop").string() +
              ": Too many levels of symbolic links"},
+        // Read to a bound, not until memory runs out.
+        {"link to an endless device",
+         [&] { fs::create_symlink("/dev/zero", link); },
+         link.string() + " -> /dev/zero is larger than 64 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
