@@ -45,6 +45,20 @@ std::optional<std::int64_t> whole_milliseconds(std::string_view text) {
     return v;
 }
 
+// The record first, then the weight: the reader stores a weight before it
+// counts it, so a weight read after the record is at least the one the
+// record's count includes.  (As two arguments of one call, the order of
+// the two reads would be the compiler's choice.)
+std::string status_json() {
+    const status::snapshot s = status::read();
+    return status::json(s, latest_weight.load());
+}
+
+std::string status_metrics() {
+    const status::snapshot s = status::read();
+    return status::metrics(s, latest_weight.load());
+}
+
 http::application make_app() {
     http::application a;
     // Browser-based point-of-sale pages poll from another origin; the
@@ -62,7 +76,7 @@ http::application make_app() {
         return http::response{200, "application/json", read_data(), {no_store}};
     }).cached(status::weights_published);
     a.get("/status", [no_store](const http::request&) {
-        return http::response{200, "application/json", status::json(status::read(), latest_weight.load()),
+        return http::response{200, "application/json", status_json(),
                               {no_store}};
     });
     a.get("/health", [no_store](const http::request& req) {
@@ -79,7 +93,7 @@ http::application make_app() {
         return http::response{h.status, "application/json", std::move(h.body), {no_store}};
     });
     a.get("/metrics", [no_store](const http::request&) {
-        return http::response{200, "text/plain; version=0.0.4", status::metrics(status::read(), latest_weight.load()),
+        return http::response{200, "text/plain; version=0.0.4", status_metrics(),
                               {no_store}};
     });
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
@@ -462,7 +476,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     if (client_id) s.client_id = *client_id;
     s.username = username;
     s.weight_body = [] { return read_data(); };
-    s.status_body = [] { return status::json(status::read(), latest_weight.load()); };
+    s.status_body = [] { return status_json(); };
     return s;
 }
 
