@@ -91,6 +91,19 @@ def peak_rss_kib(pid):
     return sum(status_kib(p, "VmHWM") for p in process_tree(pid))
 
 
+def task_cpu_and_switches(pid, task):
+    """CPU seconds and context switches (wake-ups) of one thread; OSError
+    once it has ended."""
+    with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+        cpu = int(f.read().split()[0]) / 1e9
+    switches = 0
+    with open(f"/proc/{pid}/task/{task}/status") as f:
+        for line in f:
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                switches += int(line.split()[1])
+    return cpu, switches
+
+
 def thread_cpu_and_switches(pid):
     """CPU seconds and context switches of each thread of pid, by name
     (the thread's own, with its id when two share one)."""
@@ -103,13 +116,7 @@ def thread_cpu_and_switches(pid):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as f:
                 name = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                cpu = int(f.read().split()[0]) / 1e9
-            switches = 0
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+            cpu, switches = task_cpu_and_switches(pid, task)
         except OSError:
             continue
         out[name if name not in out else f"{name} {task}"] = (cpu, switches)
@@ -118,19 +125,16 @@ def thread_cpu_and_switches(pid):
 
 def cpu_and_switches(pid):
     """CPU seconds and context switches (wake-ups) of every thread."""
-    cpu_ns, switches = 0, 0
+    cpu, switches = 0.0, 0
     for p in process_tree(pid):
         try:
             for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/schedstat") as f:
-                    cpu_ns += int(f.read().split()[0])
-                with open(f"/proc/{p}/task/{task}/status") as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            switches += int(line.split()[1])
+                c, s = task_cpu_and_switches(p, task)
+                cpu += c
+                switches += s
         except OSError:
             pass
-    return cpu_ns / 1e9, switches
+    return cpu, switches
 
 
 class Bench:
