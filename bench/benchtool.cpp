@@ -540,13 +540,14 @@ struct sse_group {
     // Follows the weights the writer announces until stop: reads what
     // arrives, and once every subscriber here has the weight announced,
     // says so, with the time the kernel had the last of them.
-    void run(const std::atomic<long long>& target, const std::atomic<bool>& stop) {
+    // poll: look again at once instead of sleeping until something arrives.
+    void run(const std::atomic<long long>& target, const std::atomic<bool>& stop, const std::atomic<bool>& poll) {
         long long w = -1;
         std::size_t missing = 0;
         epoll_event ready[64];
         while (!stop) {
             // Woken by what arrives; the timeout only bounds the wait for stop.
-            const int n = ::epoll_wait(ep, ready, 64, 50);
+            const int n = ::epoll_wait(ep, ready, 64, poll ? 0 : 50);
             const auto t = clock_type::now();  // before reading any of them
             // Announced before its frame was written, so seen by now.
             if (const long long now_w = target.load(); now_w != w) {
@@ -614,8 +615,14 @@ int sse(const args& a) {
         groups[static_cast<std::size_t>(i % threads)]->add(std::move(s));
     }
     std::atomic<bool> stop{false};
+    // On loopback the service's CPU pays for waking a subscriber thread that
+    // sleeps (an interprocessor interrupt per wake-up) and the figure
+    // includes that thread's own wake-up; browsers on other machines cost it
+    // neither.  So the frames are measured twice: with subscribers that sleep
+    // between events, then with subscribers that poll on cores of their own.
+    std::atomic<bool> poll{false};
     std::vector<std::thread> readers;
-    for (auto& g : groups) readers.emplace_back([&g = *g, &target, &stop] { g.run(target, stop); });
+    for (auto& g : groups) readers.emplace_back([&g = *g, &target, &stop, &poll] { g.run(target, stop, poll); });
     auto all_done = [&](long long w) {
         for (auto& g : groups) {
             if (g->ended) die("a stream ended");
@@ -624,28 +631,36 @@ int sse(const args& a) {
         return true;
     };
 
-    std::vector<double> latencies;
-    int missed = 0;
-    for (int f = 0; f < frames; ++f) {
-        const long long w = 1000 + f;
-        const std::string fr = frame(static_cast<unsigned long long>(w), 11);
-        target = w;
-        scale.send(fr.substr(0, fr.size() - 1));
-        std::this_thread::sleep_for(1ms);
-        scale.send(fr.substr(fr.size() - 1));
-        const auto written = clock_type::now();
-        while (!all_done(w) && clock_type::now() < written + 2s) std::this_thread::sleep_for(50us);
-        if (!all_done(w)) {
-            ++missed;
-        } else {
-            auto last = written;
-            for (auto& g : groups) last = std::max(last, g->last);
-            latencies.push_back(std::chrono::duration<double, std::milli>(last - written).count());
+    auto measure = [&](long long first, std::vector<double>& latencies, int& missed) {
+        for (int f = 0; f < frames; ++f) {
+            const long long w = first + f;
+            const std::string fr = frame(static_cast<unsigned long long>(w), 11);
+            target = w;
+            scale.send(fr.substr(0, fr.size() - 1));
+            std::this_thread::sleep_for(1ms);
+            scale.send(fr.substr(fr.size() - 1));
+            const auto written = clock_type::now();
+            while (!all_done(w) && clock_type::now() < written + 2s) std::this_thread::sleep_for(50us);
+            if (!all_done(w)) {
+                ++missed;
+            } else {
+                auto last = written;
+                for (auto& g : groups) last = std::max(last, g->last);
+                latencies.push_back(std::chrono::duration<double, std::milli>(last - written).count());
+            }
+            std::this_thread::sleep_for(gap);
         }
-        std::this_thread::sleep_for(gap);
-    }
-    std::printf("{\"phase\": \"measured\", \"subscribers\": %d, \"frames\": %d, \"missed\": %d, %s}\n", subs_n,
-                frames, missed, percentiles_json(latencies, "").c_str());
+    };
+    std::vector<double> sleeping, polling;
+    int sleeping_missed = 0, missed = 0;
+    measure(1000, sleeping, sleeping_missed);
+    poll = true;
+    measure(1000 + frames, polling, missed);
+    poll = false;
+    std::printf("{\"phase\": \"measured\", \"subscribers\": %d, \"frames\": %d, \"missed\": %d, %s, "
+                "\"sleeping_missed\": %d, %s}\n",
+                subs_n, frames, missed, percentiles_json(polling, "").c_str(), sleeping_missed,
+                percentiles_json(sleeping, "sleeping_").c_str());
     std::fflush(stdout);
 
     feed_until_input();

@@ -686,7 +686,9 @@ http {{
             self.stop(svc)
             out[str(subs)] = row
             log(f"  {subs} subscribers: frame to last event p50 {r['p50_ms']} ms p99 {r['p99_ms']} ms, "
-                f"missed {r['missed']}/{r['frames']}, RSS {row['rss_kib']} KiB")
+                f"missed {r['missed']}/{r['frames']} (subscribers polling); "
+                f"p50 {r['sleeping_p50_ms']} ms p99 {r['sleeping_p99_ms']} ms, missed {r['sleeping_missed']} "
+                f"(subscribers sleeping); RSS {row['rss_kib']} KiB")
         many = out["1000"]
         without = (many["get_without_before"]["rps"] + many["get_without_after"]["rps"]) / 2
         many["get_ratio"] = many["get_with"]["rps"] / without if without else None
@@ -844,9 +846,13 @@ http {{
         e = r.get("9_sse")
         if e:
             one, many = e["1"], e["1000"]
+            # The target is judged with polling subscribers; the sleeping
+            # ones' figure (loopback wake-ups charged to the service) beside.
             row("9 SSE 1000 subs: frame to last event p50/p99 ms", f"{many['p50_ms']}/{many['p99_ms']}",
                 f"1 sub {one['p50_ms']}/{one['p99_ms']}", "p99 < 5 ms",
                 many["p99_ms"] is not None and many["p99_ms"] < 5 and many["missed"] == 0)
+            row("9 SSE 1000 sleeping subs: p50/p99 ms", f"{many['sleeping_p50_ms']}/{many['sleeping_p99_ms']}",
+                f"1 sub {one['sleeping_p50_ms']}/{one['sleeping_p99_ms']}", "", None)
             row("9 SSE RSS with 1000 subs KiB", many["rss_kib"], f"1 sub {one['rss_kib']}", "< 16384",
                 many["rss_kib"] < 16384)
             # Both "without" runs are shown: far apart, the machine drifted
