@@ -21,6 +21,18 @@ using clock_type = std::chrono::steady_clock;
 std::atomic<std::size_t> places_held{0};
 std::atomic<std::string (*)()> weight_body{nullptr};
 
+class hub;
+
+// The loops' hubs in the order they came.  The reader wakes the first; the
+// first, once running, wakes the others, and then writes to its own.  Woken
+// together by the reader, two loops were at times queued on one CPU, and
+// one waited out all of the other's writes while another CPU idled.
+// pending[i] is hub i's changes not yet taken by its wake-up; kept here,
+// not in the hub, so any hub may read the first's.
+constexpr std::size_t chain_length = 64;
+std::atomic<hub*> chain[chain_length];
+std::atomic<unsigned> pending[chain_length];
+
 // The kernel's send buffer of a stream (the system may double it).  Events
 // are under a hundred bytes; a subscriber that stops reading must not pin
 // megabytes of kernel memory, and should stall, and so be coalesced, soon.
@@ -69,7 +81,17 @@ class hub final : public asio::execution_context::service, public status::bell {
 public:
     static asio::execution_context::id id;
 
-    explicit hub(asio::io_context& loop) : service(loop), loop_(loop), timer_(loop) {}
+    explicit hub(asio::io_context& loop) : service(loop), loop_(loop), timer_(loop) {
+        for (std::size_t i = 0; i < chain_length; ++i) {
+            hub* none = nullptr;
+            if (chain[i].compare_exchange_strong(none, this)) {
+                place_ = i;
+                break;
+            }
+        }
+        if (place_ == chain_length) pending_ = &own_pending_;  // no room: always wakes itself
+        else pending_ = &pending[place_];
+    }
 
     void add(tcp::socket socket, place p, std::shared_ptr<void> counted) {
         error_code ec;
@@ -104,18 +126,33 @@ public:
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (members_.load(std::memory_order_relaxed) == 0) return;
         // One wake-up in flight per loop, however often the reader rings.
-        if (pending_.fetch_or(changes, std::memory_order_acq_rel) != 0) return;
-        try {
-            asio::post(loop_, [this] { wake(); });
-        } catch (...) {
-            pending_.store(0);  // the next ring tries again
-        }
+        if (pending_->fetch_or(changes) != 0) return;
+        // The first hub's wake-up, not yet taken, will wake this one: it
+        // looks at this pending after taking its own, so one of the two
+        // sees the other's.
+        if (place_ != 0 && place_ != chain_length && pending[0].load() != 0) return;
+        kick();
     }
 
 private:
+    // Posts this loop's wake-up unless one is posted already.
+    void kick() noexcept {
+        if (posted_.exchange(true)) return;
+        try {
+            asio::post(loop_, [this] { wake(); });
+        } catch (...) {
+            posted_ = false;
+            pending_->store(0);  // the next ring tries again
+        }
+    }
+
     void shutdown() override {
         if (listening_) status::unlisten(this);
         listening_ = false;
+        if (place_ != chain_length) {
+            pending_->store(0);
+            chain[place_] = nullptr;
+        }
         members_ = 0;
         error_code ignored;
         timer_.cancel();
@@ -128,7 +165,16 @@ private:
     }
 
     void wake() {
-        pending_.exchange(0, std::memory_order_acq_rel);
+        posted_ = false;
+        pending_->exchange(0);
+        if (place_ == 0) {
+            // Hubs only go when all loops have stopped, so those here are
+            // alive while this one runs.
+            for (std::size_t i = 1; i < chain_length; ++i) {
+                hub* h = chain[i].load();
+                if (h && pending[i].load() != 0) h->kick();
+            }
+        }
         if (subs_.empty()) return;
         now_ = clock_type::now();
         refresh();
@@ -313,7 +359,10 @@ private:
     asio::steady_timer timer_;
     bool timer_armed_ = false;
     bool listening_ = false;
-    std::atomic<unsigned> pending_{0};
+    std::size_t place_ = chain_length;  // in chain
+    std::atomic<unsigned>* pending_;
+    std::atomic<unsigned> own_pending_{0};
+    std::atomic<bool> posted_{false};
     std::atomic<std::size_t> members_{0};
     std::vector<subscriber_ptr> subs_;
     std::vector<subscriber_ptr> dropped_;

@@ -5,15 +5,17 @@
 // of that loop) holding the loop's subscribers.  The hub is a bell of the
 // state record: the reader thread's ring() only ors the change into an
 // atomic and, when none was pending and the loop has subscribers, posts one
-// wake-up onto the loop.  On the loop, the hub renders the new event once
-// and offers it to each subscriber.  A subscriber keeps no queue, only the
-// sequence numbers of what it was sent: when its socket takes data again it
-// gets the hub's latest weight and status, so a slow reader costs a few
-// hundred bytes at most and never delays the reader, the other subscribers
-// or GET "/".  A subscriber whose socket has accepted nothing for
-// stall_limit is dropped; a ": ping" comment goes out every ping_every so
-// proxies keep the stream.  The hub's one timer runs only while the loop
-// has subscribers.
+// wake-up onto the loop; the first loop's hub, once woken, posts the other
+// loops' wake-ups, so that the reader never wakes two loops at one instant
+// (they were then at times queued on one CPU).  On the loop, the hub renders
+// the new event once and offers it to each subscriber.  A subscriber keeps
+// no queue, only the sequence numbers of what it was sent: when its socket
+// takes data again it gets the hub's latest weight and status, so a slow
+// reader costs a few hundred bytes at most and never delays the reader, the
+// other subscribers or GET "/".  A subscriber whose socket has accepted
+// nothing for stall_limit is dropped; a ": ping" comment goes out every
+// ping_every so proxies keep the stream.  The hub's one timer runs only
+// while the loop has subscribers.
 #pragma once
 
 #include <chrono>

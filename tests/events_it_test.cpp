@@ -189,6 +189,18 @@ TEST_F(Events, AThousandSubscribersAllGetEachWeight) {
     EXPECT_EQ(r->body, body(501));
 }
 
+// Consecutive connections go to the loops in turn, so these streams take
+// each loop alone in turn, the others holding none.
+TEST_F(Events, AStreamAloneOnAnyLoopGetsEachWeight) {
+    for (unsigned long long w : {600, 601, 602, 603}) {
+        auto s = subscribe();
+        scale.send(frame(w));
+        auto e = s->next(2s);
+        ASSERT_TRUE(e) << "no event for " << w;
+        EXPECT_TRUE(is_weight(*e, w)) << e->name << " " << e->data;
+    }
+}
+
 // Honest about the 30 s (and the 15 s of the pings): it runs beside the
 // other tests.
 TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) {
