@@ -819,8 +819,11 @@ http {{
         t = r.get("6_reader")
         if t:
             for size, v in t.items():
+                # Small frames cost the most per byte: their bar is higher.
+                least = 0.9 if size == "11" else 0.5
                 row(f"6 reader {size} B frames/s", f"{v['service']['frames_per_s']:.0f}",
-                    f"cat {v['cat']['frames_per_s']:.0f}", ">= 0.5 x cat", v["ratio"] >= 0.5 and v["service_parsed_all"])
+                    f"cat {v['cat']['frames_per_s']:.0f}, ratio {v['ratio']:.2f}", f">= {least} x cat",
+                    v["ratio"] >= least and v["service_parsed_all"])
                 row(f"6 reader {size} B MiB/s", f"{v['service']['mib_per_s']:.1f}", f"{v['cat']['mib_per_s']:.1f}",
                     "flat across sizes", None)
         s = r.get("7_startup")
