@@ -165,11 +165,6 @@ const char* reader_name(reader_state s) {
     return "stopped";
 }
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 std::string dump(const nlohmann::ordered_json& j) {
     // Texts from the scale or the system may hold bytes that are not UTF-8.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
