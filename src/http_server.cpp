@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform.hpp"
+#include "platform_socket.hpp"
 
 namespace http {
 namespace {
@@ -331,13 +332,24 @@ private:
     // once: right after an answer the client's next request is not there
     // yet, and a read would only fail and cost a system call.
     void await_bytes() {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec) {
-                self->on_header(ec);
-                return;
-            }
-            self->read_header();
-        });
+        const std::size_t size = beast::read_size(buffer_, 65536);
+        if (size == 0) {
+            read_header();  // full: the parser reports the overflow
+            return;
+        }
+        reader_.async_read(socket_, buffer_.prepare(size), shared_from_this(), &session::on_bytes, this);
+    }
+
+    static void on_bytes(void* owner, const error_code& ec, std::size_t n) {
+        auto* self = static_cast<session*>(owner);
+        self->buffer_.commit(n);
+        // At the end of the stream the parser reads once more itself: it
+        // tells a clean end from a request cut short.
+        if (ec && ec != asio::error::eof) {
+            self->on_header(ec);
+            return;
+        }
+        self->read_header();
     }
 
     // Reads (non-blocking) and parses what has come; waits again for a head
@@ -639,6 +651,7 @@ private:
     }
 
     tcp::socket socket_;
+    platform::socket_reader reader_;
     asio::steady_timer timer_;
     clock::time_point deadline_;
     beast::flat_buffer buffer_;

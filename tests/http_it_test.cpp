@@ -52,6 +52,42 @@ TEST_F(Http, KeepAliveAndPipelinedRequestsAreAllAnswered) {
     EXPECT_FALSE(c.closed_by_peer());
 }
 
+TEST_F(Http, ABatchThatArrivesWholeIsAnsweredWhenReadsEndOnARequest) {
+    // 32-byte requests, so a read of any power-of-two size ends exactly
+    // between two of them with more still in the socket: the server must
+    // read on without any further bytes arriving to wake it.
+    const std::string request = "GET / HTTP/1.1\r\nHost: xxxxxx\r\n\r\n";
+    ASSERT_EQ(request.size(), 32u);
+    for (int count : {16, 64, 256}) {
+        http_client::connection c(dir.port);
+        std::string batch;
+        for (int i = 0; i < count; ++i) batch += request;
+        ASSERT_TRUE(c.send(batch));
+        for (int i = 0; i < count; ++i) {
+            auto r = c.read();
+            ASSERT_TRUE(r) << count << " requests, answer " << i << ": " << c.parser().error();
+            ASSERT_EQ(r->status, 200);
+        }
+    }
+}
+
+TEST_F(Http, AHeadThatComesInPiecesIsAnsweredOnceWhole) {
+    // Each piece is read whole and leaves the socket empty; only the next
+    // piece's arrival can wake the server for the rest.  Twice on the same
+    // connection, the second time after an answer.
+    http_client::connection c(dir.port);
+    for (int round = 0; round < 2; ++round) {
+        for (const char* piece : {"GET / HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}) {
+            ASSERT_TRUE(c.send(piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        auto r = c.read();
+        ASSERT_TRUE(r) << "round " << round << ": " << c.parser().error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, body);
+    }
+}
+
 TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
     socket_conn idle(dir.port);
     socket_conn trickle(dir.port);
