@@ -306,11 +306,13 @@ http {{
                 "non_2xx": int(errors.group(1)) if errors else 0, "socket_errors": sock.group(1) if sock else ""}
 
     def bench_http(self):
-        seconds = 3 if self.quick else 5
-        rounds = 1 if self.quick else 3
+        seconds = 3
+        rounds = 1 if self.quick else 7
         svc, ngx = self.start_service(), self.start_nginx()
         # All warm, then alternate so drifts of the machine hit all alike;
-        # each figure is the median of its rounds.
+        # each figure is the median of its rounds.  Rounds of one figure
+        # differ by up to 15 % on a shared host: many short rounds give a
+        # steadier median than a few long ones.
         targets = (("service", svc.port, "/"), ("nginx", ngx.port, "/"), ("nginx_return", ngx.port, "/return"))
         for _, port, path in targets:
             self.wrk(port, 16, 1, path)
