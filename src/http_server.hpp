@@ -10,7 +10,9 @@
 // buffer and written with one call.  A route may declare its answer cached:
 // each loop then keeps the rendered bytes until the route's version changes,
 // and writes only a new Date into them as seconds pass.  Each connection has
-// one timer for its deadline, moved on per request rather than re-armed.
+// one timer for its deadline, moved on per request rather than re-armed,
+// and reads its requests through platform::socket_reader, whose waits cost
+// no system call of their own on Linux.
 // Requests no route takes are answered by the server itself (404, 405, 4xx
 // for malformed ones) with the same common headers, so a browser page sees
 // their real status; so are HEAD (a GET route's answer without its body)
