@@ -42,17 +42,25 @@ TEST(CrossOrigin, PageFromAnotherOriginStreamsAndFetchesWithACustomHeader) {
     scale.send("\x02+00400kg\x03");
     ASSERT_TRUE(wait_for_weight(dir.port, 400));
 
-    // The other origin: same host, another port, its own server.
+    // The other origin: same host, another port, its own server.  A test
+    // running beside this one may take the port between free_port() and
+    // the server's bind; the server then exits, and another port is tried.
     temp_dir site;
     write_file(site.path / "till.html", shop_page);
-    const int site_port = free_port();
-    child server = spawn({"/usr/bin/env", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(site_port),
-                          "--directory", site.path.string()},
-                         site.path);
-    ASSERT_TRUE(wait_until([&] {
-        auto r = http_client::get(site_port, "/till.html");
-        return r && r->status == 200;
-    })) << server.err();
+    int site_port = 0;
+    child server;
+    for (int attempt = 0; attempt < 5 && site_port == 0; ++attempt) {
+        const int port = free_port();
+        server = spawn({"/usr/bin/env", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
+                        "--directory", site.path.string()},
+                       site.path);
+        const bool served = wait_until([&] {
+            auto r = http_client::get(port, "/till.html");
+            return (r && r->status == 200) || !server.running();
+        });
+        if (served && server.running()) site_port = port;
+    }
+    ASSERT_NE(site_port, 0) << server.err();
 
     browser b;
     tab t(b, 800, 600);

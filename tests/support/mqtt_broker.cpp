@@ -42,23 +42,33 @@ struct lib_init {
 
 }  // namespace
 
-mqtt_broker::mqtt_broker(std::string extra) : port(free_port()) {
+// A test running beside this one may take the port between free_port()
+// and mosquitto's bind; mosquitto then exits, and another port is tried.
+mqtt_broker::mqtt_broker(std::string extra) : port(0) {
     for (auto at = extra.find("%DIR%"); at != std::string::npos; at = extra.find("%DIR%")) {
         extra.replace(at, 5, dir_.path.string());
     }
-    write_file(dir_.path / "mosquitto.conf", "listener " + std::to_string(port) +
-                                                 " 127.0.0.1\n"
-                                                 "persistence false\n"
-                                                 "log_dest stderr\n" +
-                                                 // As root it would switch to the mosquitto user,
-                                                 // who cannot read the test's files.
-                                                 std::string(::geteuid() == 0 ? "user root\n" : "") +
-                                                 "log_type error\nlog_type warning\nlog_type notice\n" +
-                                                 (extra.find("allow_anonymous") == std::string::npos
-                                                      ? "allow_anonymous true\n"
-                                                      : "") +
-                                                 extra + "\n");
-    start();
+    for (int attempt = 0;; ++attempt) {
+        port = free_port();
+        write_file(dir_.path / "mosquitto.conf", "listener " + std::to_string(port) +
+                                                     " 127.0.0.1\n"
+                                                     "persistence false\n"
+                                                     "log_dest stderr\n" +
+                                                     // As root it would switch to the mosquitto user,
+                                                     // who cannot read the test's files.
+                                                     std::string(::geteuid() == 0 ? "user root\n" : "") +
+                                                     "log_type error\nlog_type warning\nlog_type notice\n" +
+                                                     (extra.find("allow_anonymous") == std::string::npos
+                                                          ? "allow_anonymous true\n"
+                                                          : "") +
+                                                     extra + "\n");
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 4) throw;
+        }
+    }
 }
 
 mqtt_broker::~mqtt_broker() { kill(); }
