@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "app.hpp"
-#include "http_server.hpp"
-#include "status.hpp"
+#include "record/status.hpp"
+#include "serve/http_server.hpp"
+#include "serve/routes.hpp"
 
 namespace {
 
@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--requests") == 0) requests = std::atol(argv[i + 1]);
     }
     std::atomic<int> port{0};
+    http::server http_server(app);
     std::thread server([&] {
-        http::serve(app, "127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port = p; });
+        http_server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port = p; });
     });
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -150,8 +151,7 @@ int main(int argc, char** argv) {
         for (long i = 0; i < n; ++i) {
             if (new_weight) {
                 // As the reader publishes one.
-                latest_weight.store(static_cast<std::uint64_t>(1000 + i));
-                status::weight_published("1000");
+                status::weight_published(static_cast<std::uint64_t>(1000 + i), "1000", std::nullopt);
             }
             if (exchange(fds[i % conns], request) != 200) fail("request");
         }
@@ -165,13 +165,13 @@ int main(int argc, char** argv) {
     const unsigned long same = total(get, false, requests);
     const double changing = per_request(get, true, requests / 10);
     const double views = per_request(status, false, requests / 10);
-    latest_weight.store(0);
+    latest_weight.store(0, 0);
 
     std::printf("{\"first_get\": %.1f, \"get_total\": %lu, \"get_requests\": %ld, \"get_new_weight\": %.2f, "
                 "\"status\": %.2f}\n",
                 first, same, requests, changing, views);
     std::fflush(stdout);
-    http::stop();
+    http_server.stop();
     server.join();
     for (int fd : fds) close(fd);
     return 0;

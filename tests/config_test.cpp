@@ -3,7 +3,10 @@
 
 #include <stdexcept>
 
-#include "app.hpp"
+#include "config/config_keys.hpp"
+#include "config/failure_text.hpp"
+#include "record/status.hpp"
+#include "serve/weight_body.hpp"
 
 namespace {
 
@@ -71,11 +74,11 @@ TEST(FailureReport, MessageIsTheRootCauseAndTraceListsTheChain) {
 }
 
 TEST(ReadData, MembersInContractOrder) {
-    latest_weight = 0;
+    latest_weight.store(0, 0);
     EXPECT_EQ(read_data(), R"({"weight":0,"sensor1":1,"sensor2":1})");
-    latest_weight = 18446744073709551615ull;
+    latest_weight.store(18446744073709551615ull, 1);
     EXPECT_EQ(read_data(), R"({"weight":18446744073709551615,"sensor1":1,"sensor2":1})");
-    latest_weight = 0;
+    latest_weight.store(0, 0);
 }
 
 }  // namespace

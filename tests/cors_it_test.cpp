@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app.hpp"
+#include "serve/routes.hpp"
 #include "harness.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <boost/asio.hpp>
 
-#include "http_server.hpp"
+#include "serve/http_server.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ http::response answer(const http::request&) {
     return {200, "application/json", "{\"value\":" + std::to_string(value.load()) + "}", {{"Cache-Control", "no-store"}}};
 }
 
-// One server for the whole suite: serve() runs once per process.
+// One server for the whole suite.
 class HttpCache : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -46,21 +46,25 @@ protected:
         app.get("/", answer).cached([] { return changes.load(); });
         app.get("/plain", answer);  // the same handler, not cached
         std::atomic<int> bound{0};
+        static http::server http_server(app);
+        served = &http_server;
         server = std::thread([&bound] {
-            http::serve(app, "127.0.0.1", 0, [&bound](const std::string&, std::uint16_t p) { bound = p; });
+            http_server.serve("127.0.0.1", 0, [&bound](const std::string&, std::uint16_t p) { bound = p; });
         });
         while (bound == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         port = static_cast<std::uint16_t>(bound.load());
     }
     static void TearDownTestSuite() {
-        http::stop();
+        served->stop();
         server.join();
     }
 
     static std::thread server;
+    static http::server* served;
     static std::uint16_t port;
 };
 std::thread HttpCache::server;
+http::server* HttpCache::served = nullptr;
 std::uint16_t HttpCache::port = 0;
 
 struct client {

@@ -8,32 +8,33 @@
 
 #include <boost/asio.hpp>
 
-#include "http_server.hpp"
+#include "serve/http_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(LoopProbe, FailsWhileALoopIsHeldUpAndRecoversAfter) {
-    EXPECT_FALSE(http::loops_progressing());  // not serving
-
     std::promise<void> entered, release;
     auto released = release.get_future().share();
     http::application app;
+    http::server server(app);
+    EXPECT_FALSE(server.loops_progressing());  // not serving
+
     app.route("GET", "/hold", [&](const http::request&) {
         entered.set_value();
         released.wait();
         return http::response{};
     });
     std::promise<std::uint16_t> port;
-    std::thread server([&] {
-        http::serve(app, "127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port.set_value(p); });
+    std::thread serving([&] {
+        server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port.set_value(p); });
     });
     const std::uint16_t p = port.get_future().get();
 
-    EXPECT_TRUE(http::loops_progressing());
+    EXPECT_TRUE(server.loops_progressing());
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(http::loops_progressing());  // each loop ran its no-op
+    EXPECT_TRUE(server.loops_progressing());  // each loop ran its no-op
 
     boost::asio::io_context client_ctx;
     boost::asio::ip::tcp::socket client(client_ctx);
@@ -42,21 +43,21 @@ TEST(LoopProbe, FailsWhileALoopIsHeldUpAndRecoversAfter) {
     boost::asio::write(client, boost::asio::buffer(req));
     entered.get_future().wait();
 
-    http::loops_progressing();  // posts behind the held handler
+    server.loops_progressing();  // posts behind the held handler
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(http::loops_progressing());
+    EXPECT_FALSE(server.loops_progressing());
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(http::loops_progressing());  // still held
+    EXPECT_FALSE(server.loops_progressing());  // still held
 
     release.set_value();
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(http::loops_progressing());
+    EXPECT_TRUE(server.loops_progressing());
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(http::loops_progressing());
+    EXPECT_TRUE(server.loops_progressing());
 
-    http::stop();
-    server.join();
-    EXPECT_FALSE(http::loops_progressing());
+    server.stop();
+    serving.join();
+    EXPECT_FALSE(server.loops_progressing());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <boost/asio.hpp>
 
-#include "http_server.hpp"
+#include "serve/http_server.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(HttpServe, AnExceptionEscapingAnyEventLoopEndsServeWithAReport) {
         };
         std::string what;
         try {
-            http::serve(app, "127.0.0.1", 0, start_client);
+            http::server(app).serve("127.0.0.1", 0, start_client);
         } catch (const std::runtime_error& e) {
             what = e.what();
         }

@@ -1,4 +1,4 @@
-#include "reading.hpp"
+#include "scale/reading.hpp"
 
 #include <cstdio>
 #include <initializer_list>

@@ -15,7 +15,8 @@
 
 #include "harness.hpp"
 #include "proc_probe.hpp"
-#include "serial_reader.hpp"
+#include "scale/receive_buffer.hpp"
+#include "scale/utf8.hpp"
 
 namespace {
 

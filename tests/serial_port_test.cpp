@@ -1,6 +1,6 @@
 // The POSIX serial layer against pseudo-terminals: the test holds the master
 // side and plays the scale; the port under test opens the slave.
-#include "serial_port.hpp"
+#include "platform/serial_port.hpp"
 
 #include <gtest/gtest.h>
 

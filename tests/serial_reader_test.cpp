@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "reference_reader.hpp"
-#include "serial_reader.hpp"
-#include "weight_parsers.hpp"
+#include "scale/receive_buffer.hpp"
+#include "scale/utf8.hpp"
+#include "scale/weight_parsers.hpp"
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status.hpp"
+#include "record/status.hpp"
+#include "record/status_views.hpp"
+#include "scale/reading.hpp"
 
 namespace {
 
@@ -19,7 +21,7 @@ struct fresh : ::testing::Test {
 using Status = fresh;
 
 TEST_F(Status, ViewsFollowTheReaderThroughOpenUnplugAndStop) {
-    auto view = [] { return nlohmann::json::parse(status::json(status::read(), 7)); };
+    auto view = [] { return nlohmann::json::parse(status::json(status::read())); };
     auto health = [](std::optional<std::int64_t> max_age = std::nullopt) {
         return status::health(status::read(), max_age);
     };
@@ -42,7 +44,8 @@ TEST_F(Status, ViewsFollowTheReaderThroughOpenUnplugAndStop) {
     status::frame_cut();
     EXPECT_EQ(health().status, 200u);
     EXPECT_EQ(health(1000).body, R"({"status":"no weight yet"})");
-    status::weight_published("\x02ST,GS,+025.5kg\x03");
+    const std::string frame = "\x02ST,GS,+025.5kg\x03";
+    status::weight_published(7, frame, reading::decode(frame));
     j = view();
     EXPECT_EQ(j["weight"], 7);
     EXPECT_EQ(j["port_description"], "/dev/ttyUSB0 9600 8N1");
@@ -75,7 +78,7 @@ TEST_F(Status, ViewsFollowTheReaderThroughOpenUnplugAndStop) {
 TEST_F(Status, AnUnknownAlgorithmIsUnhealthyEvenWithThePortOpen) {
     status::reader_started("alg3", false, "COM5");
     status::port_opened("COM5");
-    auto j = nlohmann::json::parse(status::json(status::read(), 0));
+    auto j = nlohmann::json::parse(status::json(status::read()));
     EXPECT_EQ(j["algorithm"], "alg3");
     EXPECT_EQ(j["algorithm_known"], false);
     EXPECT_EQ(status::health(status::read(), std::nullopt).status, 503u);
@@ -85,21 +88,23 @@ TEST_F(Status, TextsAreBoundedAndAlwaysValidJson) {
     status::reader_started("ALG4", true, "x");
     std::string long_text;
     for (int i = 0; i < 300; ++i) long_text += "\xC3\xA9";  // 300 two-byte characters
-    status::weight_published(long_text);
+    status::weight_published(1, long_text, std::nullopt);
     status::port_open_failed(std::string(1000, 'e'));
-    auto j = nlohmann::json::parse(status::json(status::read(), 0));
+    auto j = nlohmann::json::parse(status::json(status::read()));
     EXPECT_EQ(j["last_text"].get<std::string>().size(), 256u * 2);  // cut on a character boundary
     EXPECT_EQ(j["last_error"].get<std::string>().size(), 200u);
 
     // Bytes that are not UTF-8 (a scale's noise) still give valid JSON.
-    status::weight_published("\xFF\xFE" "12");
-    EXPECT_NO_THROW(nlohmann::json::parse(status::json(status::read(), 0)));
+    status::weight_published(12, "\xFF\xFE" "12", std::nullopt);
+    EXPECT_NO_THROW(nlohmann::json::parse(status::json(status::read())));
 }
 
 TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
     status::reader_started("ALG3", true, "x");
     status::port_opened("x");
-    const std::string m = status::metrics(status::read(), 42);
+    EXPECT_NE(status::metrics(status::read()).find("\nweightd_weight_age_seconds NaN\n"), std::string::npos);
+    status::weight_published(42, "42", std::nullopt);
+    const std::string m = status::metrics(status::read());
     for (const char* family : {"weightd_weight", "weightd_weight_age_seconds", "weightd_port_open",
                                "weightd_reader_running", "weightd_opens_total", "weightd_open_failures_total",
                                "weightd_read_errors_total", "weightd_unexpected_errors_total", "weightd_bytes_total",
@@ -110,7 +115,6 @@ TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
     }
     EXPECT_NE(m.find("\nweightd_weight 42\n"), std::string::npos);
     EXPECT_NE(m.find("\nweightd_port_open 1\n"), std::string::npos);
-    EXPECT_NE(m.find("\nweightd_weight_age_seconds NaN\n"), std::string::npos);
 }
 
 struct counting_bell : status::bell {
@@ -127,12 +131,12 @@ TEST_F(Status, BellsHearChangesUntilTheyLeave) {
     status::listen(&b);
     status::reader_started("ALG3", true, "x");
     status::port_opened("x");
-    status::weight_published("1");
+    status::weight_published(1, "1", std::nullopt);
     status::bytes_read(1);  // not a change worth a wake-up
     EXPECT_EQ(b.bits.load(), unsigned(status::reader_changed | status::port_changed | status::weight_changed));
     EXPECT_EQ(b.rings.load(), 3);
     status::unlisten(&b);
-    status::weight_published("2");
+    status::weight_published(2, "2", std::nullopt);
     EXPECT_EQ(b.rings.load(), 3);
 }
 
@@ -142,7 +146,7 @@ TEST_F(Status, AReaderOfTheRecordNeverSeesATornText) {
     const std::string a(250, 'a'), b(40, 'b');
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 200000; ++i) status::weight_published(i % 2 ? a : b);
+        for (int i = 0; i < 200000; ++i) status::weight_published(1, i % 2 ? a : b, std::nullopt);
         done = true;
     });
     int reads = 0;
@@ -155,6 +159,27 @@ TEST_F(Status, AReaderOfTheRecordNeverSeesATornText) {
     }
     writer.join();
     EXPECT_GT(reads, 0);
+}
+
+TEST_F(Status, TheWeightAndItsCountAreReadTogether) {
+    // Each weight is the count it is published under: a reader that sees a
+    // weight under another count saw the pair torn.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint64_t i = 1; i <= 200000; ++i) status::weight_published(i, "", std::nullopt);
+        done = true;
+    });
+    std::uint64_t last = 0;
+    while (!done) {
+        const status::weight_count p = latest_weight.pair();
+        ASSERT_EQ(p.weight, p.count);
+        ASSERT_GE(p.count, last);  // never an older pair after a newer one
+        last = p.count;
+        const status::snapshot s = status::read();
+        ASSERT_EQ(s.weight.weight, s.count.weights);
+    }
+    writer.join();
+    EXPECT_EQ(latest_weight.load(), 200000u);
 }
 
 }  // namespace

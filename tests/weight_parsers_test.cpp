@@ -1,4 +1,4 @@
-#include "weight_parsers.hpp"
+#include "scale/weight_parsers.hpp"
 
 #include <cstdint>
 #include <fstream>

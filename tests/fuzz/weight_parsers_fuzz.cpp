@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "reference_reader.hpp"
-#include "weight_parsers.hpp"
+#include "scale/weight_parsers.hpp"
 
 namespace {
 

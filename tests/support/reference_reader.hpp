@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "weight_parsers.hpp"
+#include "scale/weight_parsers.hpp"
 
 namespace reference {
 

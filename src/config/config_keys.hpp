@@ -1,0 +1,35 @@
+// Key lookups on a loaded configuration.  Each throws std::runtime_error
+// naming the key when it is missing or its value is not acceptable; keys
+// are case-sensitive.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+const nlohmann::json& config_value(const nlohmann::json& config, const char* key);
+std::string config_string(const nlohmann::json& config, const char* key);
+// A JSON number whose value is a whole number in [min, max]; 8 and 8.0
+// match, 8.5, "8" and true do not.
+std::int64_t config_integer(const nlohmann::json& config, const char* key, std::int64_t min, std::int64_t max);
+
+// A configuration value as JSON text, cut short: a stray megabyte string
+// must not end up in a log line.
+std::string shown_value(const nlohmann::json& value);
+
+// Runs read(), which throws on a bad key.  Without problems the throw goes
+// on; with them it is noted there and the caller goes on to the next key,
+// so --check-config reports every bad key while start-up stops at the
+// first, by the same rules.
+template <class Read>
+void check_key(std::vector<std::string>* problems, Read&& read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        if (!problems) throw;
+        problems->push_back(e.what());
+    }
+}

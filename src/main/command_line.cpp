@@ -1,0 +1,130 @@
+#include "main/command_line.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "config/config_file.hpp"
+#include "config/failure_text.hpp"
+#include "config/http_settings.hpp"
+#include "config/mqtt_settings.hpp"
+#include "platform/platform.hpp"
+#include "record/status.hpp"
+#include "scale/serial_reader.hpp"
+
+namespace command_line {
+namespace {
+
+// Loads the configuration as startup does and applies every rule the
+// service applies later, at startup or at each open; prints the outcome on
+// standard error.  Touches no port and writes no file.
+int check_config() {
+    nlohmann::json config;
+    try {
+        config = load_config();
+    } catch (const std::exception& e) {
+        std::cerr << failure_message(e) << '\n';
+        return 1;
+    }
+    std::vector<std::string> problems;
+    read_http_settings(config, &problems);
+    for (auto& p : reader_config_problems(config)) problems.push_back(std::move(p));
+    if (auto p = mqtt_config_problem(config)) problems.push_back(std::move(*p));
+    if (problems.empty()) {
+        std::cerr << "configuration OK\n";
+        return 0;
+    }
+    std::cerr << "weightd: " << config_shown_name() << ": " << problems.size()
+              << (problems.size() == 1 ? " problem\n" : " problems\n");
+    for (const auto& p : problems) std::cerr << "  " << shortened(p) << '\n';
+    return 1;
+}
+
+int usage_error(const std::string& why) {
+    std::cerr << "weightd: " << shortened(why) << '\n' << usage();
+    return 2;
+}
+
+}  // namespace
+
+std::string usage() {
+    std::string text =
+        "Usage: weightd [--config PATH]\n"
+        "       weightd --check-config [--config PATH]\n"
+        "       weightd --version | --help\n"
+        "Reads a weighing scale on a serial line and serves its weight over HTTP.\n"
+        "  --config PATH    read the configuration from PATH (relative to the working\n"
+        "                   directory) instead of config.txt beside the executable\n"
+        "  --check-config   check the configuration, serial keys included, and exit:\n"
+        "                   0 and \"configuration OK\", or 1 and each problem\n"
+        "  --version        print the version and exit\n"
+        "  --help           print this help and exit\n";
+    for (const auto& a : platform::extra_arguments()) {
+        std::string name = a.name;
+        text += "  " + name + std::string(name.size() < 17 ? 17 - name.size() : 1, ' ') + a.help + '\n';
+    }
+    return text;
+}
+
+std::optional<int> handle(const std::vector<std::string>& args) {
+    std::optional<std::string> config;
+    bool check = false;
+    const platform::extra_argument* extra = nullptr;
+    const auto extras = platform::extra_arguments();
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "--version") {
+            if (args.size() != 1) return usage_error(a + " takes no other argument");
+            if (a == "--help") {
+                std::cout << usage() << std::flush;
+            } else {
+                std::cout << "weightd " << status::version << '\n' << std::flush;
+            }
+            return 0;
+        }
+        if (a == "--config" || a.rfind("--config=", 0) == 0) {
+            if (config) return usage_error("--config given twice");
+            if (a == "--config") {
+                if (i + 1 == args.size()) return usage_error("--config needs a path");
+                config = args[++i];
+            } else {
+                config = a.substr(9);
+            }
+            if (config->empty()) return usage_error("--config needs a path");
+            continue;
+        }
+        if (a == "--check-config") {
+            if (check) return usage_error("--check-config given twice");
+            check = true;
+            continue;
+        }
+        const platform::extra_argument* found = nullptr;
+        for (const auto& e : extras) {
+            if (a == e.name) found = &e;
+        }
+        if (found && !extra) {
+            extra = found;
+            continue;
+        }
+        return usage_error("unknown argument " + std::string(a.empty() ? "\"\"" : a));
+    }
+    if (extra && check) return usage_error(std::string(extra->name) + " and --check-config exclude each other");
+    // The registered service reads config.txt beside the executable; a path
+    // given here would be dropped without a word.
+    if (extra && config) return usage_error(std::string(extra->name) + " and --config exclude each other");
+
+    if (config) {
+        try {
+            set_config_path(std::filesystem::u8path(*config));
+        } catch (const std::exception& e) {
+            std::cerr << "weightd: --config " << shortened(*config) << ": " << e.what() << '\n';
+            return 1;
+        }
+    }
+    if (check) return check_config();
+    if (extra) return extra->run();
+    return std::nullopt;
+}
+
+}  // namespace command_line

@@ -1,0 +1,65 @@
+// The entry point.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "main/app.hpp"
+#include "main/command_line.hpp"
+#include "platform/platform.hpp"
+#include "serve/console.hpp"
+
+namespace {
+
+void stop() {
+    platform::notify_stopping();
+    request_stop();
+}
+
+void listening(const std::string& address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    const std::string where =
+        "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+    // One line, so an administrator sees where it is (with "Port": 0, the
+    // port the system chose).
+    std::cerr << "weightd: listening on " << where << '\n' << std::flush;
+    platform::notify_ready("listening on " + where);
+}
+
+// The service itself, as a console run or the Windows service runs it.
+int serve() {
+    try {
+        run_hooks hooks;
+        hooks.listening = listening;
+        return run(hooks);
+    } catch (const std::exception& e) {
+        // Only a failure to write the error log gets here; the startup
+        // failure it was about is on standard error already.
+        std::cerr << "weightd: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+int start(const std::vector<std::string>& args) {
+    // Before anything opens a file: a closed descriptor 1 would otherwise
+    // be taken by the serial port, and console lines sent to the scale.
+    platform::ensure_standard_streams();
+    if (auto status = command_line::handle(args)) return *status;
+    platform::ignore_broken_pipe();
+    platform::watch_stop_requests(stop);
+    // As a Windows service when the service manager started the process.
+    return platform::run_service(serve, stop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = start(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0)));
+    // A reader that did not stop in time may still be mid-turn: leave
+    // without running static destructors it may be using.
+    // Lines still queued reach a console that keeps up; a blocked one must
+    // not hold the exit.
+    console::drain(std::chrono::milliseconds(200));
+    platform::exit_now(status);
+}

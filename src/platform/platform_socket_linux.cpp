@@ -1,0 +1,107 @@
+// The read is an operation of Asio's own epoll reactor, so it queues,
+// completes and is cancelled exactly like Asio's, with one difference in
+// what it reports: a read that got fewer bytes than it asked for says the
+// socket is "exhausted".  The reactor then queues the next read of that
+// socket without trying it or re-arming the socket, until epoll reports
+// the socket again.  Asio's own reads report that only at the end of the
+// stream.
+//
+// This reaches into Asio's detail namespace (the reactor and the socket's
+// registration with it); the static_assert below keeps a Boost whose
+// reactor is not epoll's from building it silently.
+#include "platform/platform_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <type_traits>
+
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace platform {
+namespace {
+
+namespace detail = boost::asio::detail;
+using tcp = boost::asio::ip::tcp;
+
+static_assert(std::is_same<detail::reactor, detail::epoll_reactor>::value,
+              "socket_reader is written against Asio's epoll reactor");
+
+// A socket's registration with the reactor, which Asio keeps protected.
+struct socket_internals : tcp::socket {
+    static detail::reactor::per_descriptor_data& registration(tcp::socket& s) {
+        auto member = &socket_internals::impl_;
+        return (s.*member).get_implementation().reactor_data_;
+    }
+};
+
+}  // namespace
+
+struct socket_reader::op : detail::reactor_op {
+    op() : reactor_op(boost::system::error_code(), &op::perform, &op::complete) {}
+
+    detail::reactor* reactor = nullptr;
+    int fd = -1;
+    void* data = nullptr;
+    std::size_t size = 0;
+    std::shared_ptr<void> keep;
+    done_fn on_done = nullptr;
+    void* owner = nullptr;
+
+    static status perform(reactor_op* base) {
+        auto* o = static_cast<op*>(base);
+        for (;;) {
+            const ssize_t n = ::recv(o->fd, o->data, o->size, MSG_DONTWAIT);
+            if (n > 0) {
+                o->bytes_transferred_ = static_cast<std::size_t>(n);
+                // Short: the kernel had no more, so new bytes raise an edge.
+                return o->bytes_transferred_ < o->size ? done_and_exhausted : done;
+            }
+            if (n == 0) {
+                o->ec_ = boost::asio::error::eof;
+                return done_and_exhausted;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+            o->ec_.assign(errno, boost::asio::error::get_system_category());
+            return done;
+        }
+    }
+
+    // owner is null when the loop is destroyed with the read pending.
+    static void complete(void* owner, detail::operation* base, const boost::system::error_code&, std::size_t) {
+        auto* o = static_cast<op*>(base);
+        // Held to the end: the owner, and with it this op, may go with it.
+        const std::shared_ptr<void> keep = std::move(o->keep);
+        if (owner) o->on_done(o->owner, o->ec_, o->bytes_transferred_);
+    }
+};
+
+socket_reader::socket_reader() = default;
+socket_reader::~socket_reader() = default;
+
+void socket_reader::async_read(tcp::socket& socket, boost::asio::mutable_buffer into, std::shared_ptr<void> keep,
+                               done_fn done, void* owner) {
+    if (!op_) {
+        op_ = std::make_unique<op>();
+        op_->reactor = &boost::asio::use_service<detail::reactor>(
+            boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    }
+    op& o = *op_;
+    o.ec_ = boost::system::error_code();
+    o.bytes_transferred_ = 0;
+    o.fd = socket.native_handle();
+    o.data = into.data();
+    o.size = into.size();
+    o.keep = std::move(keep);
+    o.on_done = done;
+    o.owner = owner;
+    o.reactor->start_op(detail::reactor::read_op, o.fd, socket_internals::registration(socket), &o,
+                        /*is_continuation=*/false, /*allow_speculative=*/true);
+}
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+// A thin, blocking serial port: just what the reader needs, one
+// implementation per operating system behind this header
+// (serial_port_posix.cpp, serial_port_win32.cpp); what both share lives in
+// serial_port.cpp.
+//
+// Every failure throws serial_error with a text that names the device and
+// what went wrong.  A vanished device (cable unplugged, USB adapter removed)
+// is always a failure of bytes_waiting() or read(), never an endless run of
+// empty reads, so the caller can close and re-open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace serial {
+
+struct serial_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class parity { none, even, odd };
+
+struct settings {
+    std::string device;          // "/dev/ttyUSB0", "COM3", ...
+    std::uint32_t baud_rate = 9600;
+    int data_bits = 8;           // 5..8
+    serial::parity parity = parity::none;
+    int stop_bits = 1;           // 1 or 2
+    std::chrono::milliseconds read_timeout{200};
+};
+
+// Lets another thread end a port's wait (a stop request).  Once raised it
+// stays raised, so a wait that begins after the raise also ends at once.
+class wake_signal {
+public:
+    // Throws serial_error when the system gives nothing to wait on.
+    wake_signal();
+    wake_signal(const wake_signal&) = delete;
+    wake_signal& operator=(const wake_signal&) = delete;
+    ~wake_signal();
+
+    // From any thread, any number of times.
+    void raise() noexcept;
+
+private:
+    friend class port;
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+// Owns one open device.  Move-only; the destructor closes quietly.
+class port {
+public:
+    // Opens the device raw (no flow control, no translation), exclusively:
+    // a second open of the same device fails with "in use".  The rate must
+    // be one the driver takes (any rate, on Linux); one it refuses or
+    // silently replaces fails the open, naming the rate.
+    static port open(const settings& s);
+
+    port() noexcept;
+    port(port&&) noexcept;
+    port& operator=(port&&) noexcept;
+    port(const port&) = delete;
+    port& operator=(const port&) = delete;
+    ~port();
+
+    bool is_open() const noexcept;
+
+    // Bytes received and not yet read.
+    std::size_t bytes_waiting();
+
+    // Reads up to n bytes: returns at once with what is queued (at most n);
+    // with nothing queued, waits up to the read timeout for the first byte
+    // and returns as soon as it comes.  0 means the timeout passed in
+    // silence; a vanished device throws instead.
+    std::size_t read(std::uint8_t* buffer, std::size_t n);
+
+    // Waits, without using the read timeout, until the line has something
+    // for read(): bytes, or a hangup or error that read() then reports; or
+    // until wake is raised or the timeout passes (a negative timeout never
+    // passes).  False when the timeout passed and nothing else happened.
+    // Any failure to wait returns true at once, for read() to meet.  Where
+    // the system cannot wait on the line so (Windows), it returns true at
+    // once and read()'s own timeout does the waiting.
+    bool wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept;
+
+    void close();
+
+    // One line, e.g. "/dev/ttyUSB0 9600 8N1".
+    std::string description() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+// "COM3 9600 8N1": the device and its line format, as port::description()
+// gives it and as /status shows the line while the port is closed.
+std::string describe(const settings& s);
+
+// What both implementations share (serial_port.cpp).
+namespace detail {
+
+// Throws serial_error if the settings cannot describe a line: no device,
+// data bits outside 5-8, stop bits other than 1 or 2, rate 0, negative
+// timeout.
+void check_settings(const settings& s);
+
+// 'N', 'E' or 'O'.
+char parity_letter(parity p) noexcept;
+
+// Whether a rate the driver reports is the one asked for, within the few
+// percent a UART tolerates (drivers round to what their clock divides).
+bool close_enough(std::uint32_t want, std::uint32_t got) noexcept;
+
+// "device: what" and, given a reason (the system's text), "device: what:
+// reason".
+[[noreturn]] void fail(const std::string& device, const std::string& what);
+[[noreturn]] void fail(const std::string& device, const std::string& what, const std::string& reason);
+
+}  // namespace detail
+
+}  // namespace serial

@@ -1,0 +1,394 @@
+// The Windows service: the service control manager (SCM) glue, the Event
+// Log, and --install / --uninstall.
+//
+// run_service() offers the process to the SCM.  When the SCM started it,
+// ServiceMain reports START_PENDING, runs the body with the executable's
+// directory as the working directory (a service starts in System32, where
+// the logs must not go), reports RUNNING from notify_ready() and STOPPED
+// when the body returns.  STOP, SHUTDOWN and PRESHUTDOWN call the stop
+// function.  exit_now() reports STOPPED too, so a forced exit is never seen
+// as a crash.
+#include "platform/platform.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+const wchar_t service_name[] = L"weightd";
+const wchar_t display_name[] = L"weightd weighing scale";
+const wchar_t description[] =
+    L"Reads the weighing scale on the serial port named in config.txt and serves its weight over HTTP.";
+const wchar_t event_source_key[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\weightd";
+// The one message of the executable's message table: "%1".
+constexpr DWORD event_text_id = 1;
+// The SCM's failure actions: restart after 5 s, three times; the count of
+// failures is reset after a day without one.
+constexpr DWORD restart_delay_ms = 5000;
+constexpr DWORD failure_reset_s = 24 * 60 * 60;
+// A stop takes well under this (the process ends within a second).
+constexpr DWORD stop_wait_hint_ms = 2000;
+constexpr DWORD start_wait_hint_ms = 10000;
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return L"(text not valid UTF-8)";
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
+    return out;
+}
+
+// The system's own wording for an error code, with the code.
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length) {
+        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr,
+                                               nullptr);
+        if (size > 0) {
+            text.resize(static_cast<std::size_t>(size));
+            ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr, nullptr);
+        }
+    }
+    if (buffer) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "unknown error";
+    return text + " (error " + std::to_string(code) + ")";
+}
+
+// --- the running service ---------------------------------------------------
+
+int (*service_body)() = nullptr;
+void (*service_stop)() = nullptr;
+// Written by ServiceMain's thread, read once the dispatcher has returned.
+std::atomic<int> service_status_code{1};
+
+// The SCM's handle and what was last reported, under one lock: readiness
+// (the HTTP thread), the control handler and a forced exit may report at
+// the same moment, and STOPPED must stay the last word.
+std::mutex report_mutex;
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+DWORD reported_state = 0;
+DWORD checkpoint = 0;
+
+constexpr DWORD accepted_when_running =
+    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+
+// With report_mutex held.
+void report_locked(DWORD state, int exit_status = 0, DWORD wait_hint = 0) {
+    if (!status_handle || reported_state == SERVICE_STOPPED) return;
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = state;
+    // No controls while starting or stopping, as the SCM expects.
+    s.dwControlsAccepted = state == SERVICE_RUNNING ? accepted_when_running : 0;
+    if (state == SERVICE_STOPPED && exit_status != 0) {
+        // The process's exit status, so the SCM's failure actions apply.
+        s.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        s.dwServiceSpecificExitCode = static_cast<DWORD>(exit_status);
+    }
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    s.dwCheckPoint = pending ? ++checkpoint : 0;
+    s.dwWaitHint = wait_hint;
+    if (::SetServiceStatus(status_handle, &s)) reported_state = state;
+}
+
+void report(DWORD state, int exit_status = 0, DWORD wait_hint = 0) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    report_locked(state, exit_status, wait_hint);
+}
+
+DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN:
+        case SERVICE_CONTROL_PRESHUTDOWN:
+            report(SERVICE_STOP_PENDING, 0, stop_wait_hint_ms);
+            if (service_stop) service_stop();
+            return NO_ERROR;
+        case SERVICE_CONTROL_INTERROGATE:
+            return NO_ERROR;
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+// The working directory of the console run is the user's choice; a
+// service's is System32.  The logs go beside the executable instead.
+bool enter_executable_directory() {
+    try {
+        return ::SetCurrentDirectoryW(executable_path().parent_path().wstring().c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+void WINAPI service_main(DWORD, wchar_t**) {
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        status_handle = ::RegisterServiceCtrlHandlerExW(service_name, on_control, nullptr);
+        if (!status_handle) {
+            service_status_code = 1;
+            return;
+        }
+        report_locked(SERVICE_START_PENDING, 0, start_wait_hint_ms);
+    }
+    if (!enter_executable_directory()) {
+        report_event("weightd did not start: cannot make the executable's directory the working directory: " +
+                     system_text(::GetLastError()));
+        service_status_code = 1;
+    } else {
+        service_status_code = service_body();
+    }
+    report(SERVICE_STOPPED, service_status_code);
+}
+
+// --- installing -------------------------------------------------------------
+
+void say(const std::string& text) { std::printf("weightd: %s\n", text.c_str()); }
+
+int refuse(const std::string& text) {
+    std::fprintf(stderr, "weightd: %s\n", text.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+// Closes a service handle at the end of a scope.
+struct sc_handle {
+    SC_HANDLE h;
+    explicit sc_handle(SC_HANDLE handle) : h(handle) {}
+    ~sc_handle() {
+        if (h) ::CloseServiceHandle(h);
+    }
+    sc_handle(const sc_handle&) = delete;
+    sc_handle& operator=(const sc_handle&) = delete;
+};
+
+std::string why_scm_refused(DWORD code) {
+    if (code == ERROR_ACCESS_DENIED)
+        return "not allowed to change services: run it from a command prompt opened with \"Run as administrator\"";
+    return "cannot reach the service control manager: " + system_text(code);
+}
+
+// The event source's registry entry: the messages come from the executable.
+LSTATUS register_event_source(const std::wstring& exe) {
+    HKEY key = nullptr;
+    LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
+                          static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
+    if (rc == ERROR_SUCCESS)
+        rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                              sizeof types);
+    ::RegCloseKey(key);
+    return rc;
+}
+
+int install() {
+    std::wstring exe;
+    try {
+        exe = executable_path().wstring();
+    } catch (const std::exception& e) {
+        return refuse(std::string("not installed: ") + e.what());
+    }
+    sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (!scm.h) return refuse("not installed: " + why_scm_refused(::GetLastError()));
+
+    // Quoted: a path with spaces ("C:\Program Files\...") must not be split.
+    const std::wstring command = L"\"" + exe + L"\"";
+    // No account name: LocalSystem, which may open every COM port and
+    // write the logs beside the executable wherever it was unpacked.
+    sc_handle service(::CreateServiceW(scm.h, service_name, display_name, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service.h) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_SERVICE_EXISTS)
+            return refuse("not installed: the service \"weightd\" exists already (weightd.exe --uninstall removes it)");
+        if (code == ERROR_SERVICE_MARKED_FOR_DELETE)
+            return refuse("not installed: the old service \"weightd\" is still being removed; close the Services "
+                          "window and try again");
+        if (code == ERROR_ACCESS_DENIED) return refuse("not installed: " + why_scm_refused(code));
+        return refuse("not installed: " + system_text(code));
+    }
+
+    SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
+    // Delayed: a "HostIP" of a network card that comes up late at boot.
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    SC_ACTION restarts[3];
+    for (auto& a : restarts) a = SC_ACTION{SC_ACTION_RESTART, restart_delay_ms};
+    SERVICE_FAILURE_ACTIONSW actions{};
+    actions.dwResetPeriod = failure_reset_s;
+    actions.cActions = 3;
+    actions.lpsaActions = restarts;
+    // A start-up failure reports STOPPED with an error rather than
+    // crashing: the failure actions must apply to that too.
+    SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
+    // Windows has had all four since Vista.  A system without the two
+    // refinements (Wine, for one) still gets a working service, and is told.
+    struct setting {
+        DWORD level;
+        void* info;
+        const char* what;
+        bool optional;
+    };
+    const setting settings[] = {
+        {SERVICE_CONFIG_DESCRIPTION, &text, "the description", false},
+        {SERVICE_CONFIG_FAILURE_ACTIONS, &actions, "the failure actions", false},
+        {SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "the delayed start", true},
+        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error, "the failure actions on a failed start", true},
+    };
+    std::vector<std::string> missing;
+    for (const auto& s : settings) {
+        if (::ChangeServiceConfig2W(service.h, s.level, s.info)) continue;
+        const DWORD code = ::GetLastError();
+        if (s.optional && code == ERROR_INVALID_LEVEL) {
+            missing.emplace_back(s.what);
+            continue;
+        }
+        ::DeleteService(service.h);
+        return refuse(std::string("not installed: cannot set ") + s.what + ": " + system_text(code));
+    }
+
+    const LSTATUS rc = register_event_source(exe);
+    if (rc != ERROR_SUCCESS) {
+        ::DeleteService(service.h);
+        return refuse("not installed: cannot register the event source \"weightd\": " +
+                      system_text(static_cast<DWORD>(rc)));
+    }
+
+    say("installed the service \"weightd\" for " + std::string(executable_path().u8string()));
+    const bool is_delayed = std::find(missing.begin(), missing.end(), "the delayed start") == missing.end();
+    say(std::string("  start: automatic") + (is_delayed ? " (delayed)" : "") + " at boot; account: LocalSystem");
+    say("  on failure (a crash or a failed start): restart after 5 s, three times; failures forgotten after a day");
+    for (const auto& m : missing) say("  this system has no setting for " + m + ": left out");
+    say("  logs: serial_log.txt and error_log.txt beside weightd.exe");
+    say("registered the event source \"weightd\" (Windows Logs > Application in Event Viewer)");
+    say("start it now with: sc start weightd");
+    std::fflush(stdout);
+    return 0;
+}
+
+// Asks the service to stop and waits for STOPPED, 10 s at most.  Returns
+// NO_ERROR, or why it is not known to be stopped; was_running tells
+// whether there was anything to stop.
+DWORD stop_and_wait(SC_HANDLE service, bool& was_running) {
+    SERVICE_STATUS s{};
+    was_running = false;
+    if (!::QueryServiceStatus(service, &s)) return ::GetLastError();
+    if (s.dwCurrentState == SERVICE_STOPPED) return NO_ERROR;
+    was_running = true;
+    if (s.dwCurrentState != SERVICE_STOP_PENDING && !::ControlService(service, SERVICE_CONTROL_STOP, &s)) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_SERVICE_NOT_ACTIVE) return code;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (!::QueryServiceStatus(service, &s)) return ::GetLastError();
+        if (s.dwCurrentState == SERVICE_STOPPED) return NO_ERROR;
+        ::Sleep(100);
+    }
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
+}
+
+int uninstall() {
+    sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm.h) return refuse("not removed: " + why_scm_refused(::GetLastError()));
+    sc_handle service(::OpenServiceW(scm.h, service_name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    auto remove_event_source = [] {
+        if (::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key) == ERROR_SUCCESS)
+            say("removed the event source \"weightd\"");
+    };
+    if (!service.h) {
+        const DWORD code = ::GetLastError();
+        // Left behind by an earlier removal that was cut short.
+        if (code == ERROR_SERVICE_DOES_NOT_EXIST) remove_event_source();
+        if (code == ERROR_SERVICE_DOES_NOT_EXIST) return refuse("not removed: the service \"weightd\" is not installed");
+        if (code == ERROR_ACCESS_DENIED) return refuse("not removed: " + why_scm_refused(code));
+        return refuse("not removed: " + system_text(code));
+    }
+    bool was_running = false;
+    if (const DWORD code = stop_and_wait(service.h, was_running); code != NO_ERROR) {
+        // Removed all the same: it goes once its process ends.
+        refuse("the service did not stop: " + system_text(code) + "; removing it anyway");
+    } else if (was_running) {
+        say("stopped the service \"weightd\"");
+    }
+    if (!::DeleteService(service.h)) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_SERVICE_MARKED_FOR_DELETE) return refuse("not removed: " + system_text(code));
+    }
+    say("removed the service \"weightd\"");
+    remove_event_source();
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+std::vector<extra_argument> extra_arguments() {
+    return {
+        {"--install", "register the Windows service \"weightd\" (as administrator)", install},
+        {"--uninstall", "stop and remove the Windows service \"weightd\"", uninstall},
+    };
+}
+
+int run_service(int (*body)(), void (*stop)()) {
+    service_body = body;
+    service_stop = stop;
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(service_name), service_main}, {nullptr, nullptr}};
+    if (::StartServiceCtrlDispatcherW(table)) return service_status_code;
+    const DWORD code = ::GetLastError();
+    // The documented answer when the SCM did not start this process: a
+    // console run, or a double click.
+    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return body();
+    std::fprintf(stderr, "weightd: cannot run as a service: %s\n", system_text(code).c_str());
+    return 1;
+}
+
+void notify_ready(const std::string&) noexcept {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    // Only from START_PENDING: a stop may already be under way.
+    if (reported_state == SERVICE_START_PENDING) report_locked(SERVICE_RUNNING);
+}
+
+void notify_stopping() noexcept {}
+
+void report_event(const std::string& text) noexcept {
+    try {
+        HANDLE source = ::RegisterEventSourceW(nullptr, service_name);
+        if (!source) return;
+        const std::wstring message = wide(text);
+        const wchar_t* strings[] = {message.c_str()};
+        ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, event_text_id, nullptr, 1, 0, strings, nullptr);
+        ::DeregisterEventSource(source);
+    } catch (...) {
+        // Out of memory for the text: the log files still have it.
+    }
+}
+
+void exit_now(int status) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        report_locked(SERVICE_STOPPED, status);
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace platform

@@ -1,0 +1,328 @@
+#include "record/status.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "record/text_slot.hpp"
+
+#ifndef WEIGHTD_VERSION
+#define WEIGHTD_VERSION "0.0.0"
+#endif
+
+status::published_weight latest_weight;
+
+namespace status {
+
+const char* const version = WEIGHTD_VERSION;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+}
+
+const std::int64_t started_ns = now_ns();
+
+constexpr std::size_t error_chars = 200;
+
+// A reading is kept as one text, so that its members are read together:
+// a letter for each of negative, stable, overload and net ('-' unknown, '0'
+// false, '1' true), the value, a line feed, the unit.  Its value is a run
+// of the text it was read from, and so are its few other characters.
+constexpr std::size_t reading_chars = 256 + 16;
+
+char tristate(const std::optional<bool>& b) noexcept { return !b ? '-' : *b ? '1' : '0'; }
+
+std::optional<bool> from_tristate(char c) {
+    if (c == '-') return std::nullopt;
+    return c == '1';
+}
+
+// Into out, which holds reading_chars characters; returns the length used.
+std::size_t encode(const reading& r, char* out, std::size_t room) noexcept {
+    std::size_t n = 0;
+    auto put = [&](char c) {
+        if (n < room) out[n++] = c;
+    };
+    put(r.value ? 'v' : '_');
+    put(tristate(r.negative));
+    put(tristate(r.stable));
+    put(tristate(r.overload));
+    put(tristate(r.net));
+    if (r.value) for (char c : *r.value) put(c);
+    put('\n');
+    put(r.unit ? 'u' : '_');
+    if (r.unit) for (char c : *r.unit) put(c);
+    return n;
+}
+
+std::optional<reading> decode(const std::optional<std::string>& text) {
+    if (!text || text->size() < 7) return std::nullopt;
+    const std::string& t = *text;
+    const std::size_t lf = t.find('\n', 5);
+    if (lf == std::string::npos || lf + 1 >= t.size()) return std::nullopt;
+    reading r;
+    if (t[0] == 'v') r.value = t.substr(5, lf - 5);
+    r.negative = from_tristate(t[1]);
+    r.stable = from_tristate(t[2]);
+    r.overload = from_tristate(t[3]);
+    r.net = from_tristate(t[4]);
+    if (t[lf + 1] == 'u') r.unit = t.substr(lf + 2);
+    return r;
+}
+
+struct record {
+    std::atomic<int> reader{static_cast<int>(reader_state::starting)};
+    text_slot<error_chars> reader_error;
+    text_slot<64> algorithm;
+    std::atomic<bool> algorithm_known{false};
+    text_slot<error_chars> device;
+    std::atomic<bool> port_open{false};
+    text_slot<error_chars> port_description;
+    text_slot<error_chars> port_settings;
+    std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0},
+        frames{0}, turns{0}, log_skipped{0};
+    std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
+    text_slot<error_chars> last_error;
+    text_slot<256> last_text;
+    text_slot<reading_chars> last_reading;
+    std::atomic<std::uint64_t> console_dropped{0};
+
+    std::atomic<bool> mqtt_enabled{false};
+    text_slot<error_chars> mqtt_broker;
+    std::atomic<bool> mqtt_connected{false};
+    text_slot<error_chars> mqtt_last_error;
+    std::atomic<std::uint64_t> mqtt_messages{0};
+};
+
+record rec;
+
+// The bells.  A writer counts itself in `ringing` while it walks the slots;
+// unlisten() empties the slot and then waits for that count to drop, so a
+// bell is never rung after unlisten() returns.
+constexpr std::size_t max_bells = 32;
+std::array<std::atomic<bell*>, max_bells> bells{};
+std::atomic<int> ringing{0};
+
+void ring(unsigned changes) noexcept {
+    ringing.fetch_add(1);
+    for (auto& slot : bells) {
+        if (bell* b = slot.load()) b->ring(changes);
+    }
+    ringing.fetch_sub(1);
+}
+
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) noexcept {
+    // Single writer: a load and a store are enough, and cheaper than a
+    // read-modify-write on the reader's hot path.
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> age_ms(std::int64_t then_ns, std::int64_t now) {
+    if (then_ns == 0) return std::nullopt;
+    return (now - then_ns) / 1000000;
+}
+
+}  // namespace
+
+weight_count published_weight::pair() const noexcept {
+    for (;;) {
+        const std::uint32_t before = seq_.load(std::memory_order_acquire);
+        if (before & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        const weight_count p{weight_.load(std::memory_order_acquire), count_.load(std::memory_order_acquire)};
+        if (seq_.load(std::memory_order_relaxed) == before) return p;
+    }
+}
+
+void published_weight::store(std::uint64_t weight, std::uint64_t count) noexcept {
+    const std::uint32_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    weight_.store(weight, std::memory_order_release);
+    count_.store(count, std::memory_order_release);
+    seq_.store(s + 2, std::memory_order_release);
+}
+
+void listen(bell* b) {
+    for (auto& slot : bells) {
+        bell* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, b)) return;
+    }
+    throw std::length_error("status: too many listeners");
+}
+
+void unlisten(bell* b) noexcept {
+    for (auto& slot : bells) {
+        bell* expected = b;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+    while (ringing.load() != 0) std::this_thread::yield();
+}
+
+void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device,
+                    std::string_view settings) {
+    rec.algorithm.set(algorithm);
+    rec.algorithm_known = algorithm_known;
+    rec.device.set(device);
+    rec.port_settings.set(settings);
+    rec.reader = static_cast<int>(reader_state::running);
+    ring(reader_changed);
+}
+
+void reader_stopped(std::string_view reason) {
+    rec.reader_error.set(reason);
+    rec.reader = static_cast<int>(reader_state::stopped);
+    unsigned changes = reader_changed;
+    if (rec.port_open.exchange(false)) {
+        rec.port_description.clear();
+        changes |= port_changed;
+    }
+    ring(changes);
+}
+
+void port_opened(std::string_view description) {
+    bump(rec.opens);
+    rec.port_description.set(description);
+    rec.port_open = true;
+    ring(port_changed);
+}
+
+void port_open_failed(std::string_view error) {
+    bump(rec.open_failures);
+    rec.last_error.set(error);
+}
+
+void port_read_failed(std::string_view error) {
+    bump(rec.read_errors);
+    rec.last_error.set(error);
+    port_closed();
+}
+
+void port_closed() {
+    if (!rec.port_open.exchange(false)) return;
+    rec.port_description.clear();
+    ring(port_changed);
+}
+
+void unexpected_error() { bump(rec.unexpected_errors); }
+
+void log_entry_skipped() { bump(rec.log_skipped); }
+
+void bytes_read(std::size_t n) {
+    bump(rec.bytes, n);
+    rec.last_byte_ns.store(now_ns(), std::memory_order_relaxed);
+}
+
+void frame_cut() { bump(rec.frames); }
+
+void weight_published(std::uint64_t weight, std::string_view text, const std::optional<reading>& r,
+                      std::uint64_t weights) {
+    rec.last_text.set(text);
+    if (r) {
+        char encoded[reading_chars];
+        rec.last_reading.set(std::string_view(encoded, encode(*r, encoded, sizeof encoded)));
+    } else {
+        rec.last_reading.clear();
+    }
+    rec.last_weight_ns.store(now_ns(), std::memory_order_relaxed);
+    // Last: a consumer that sees the count grow finds the text and time of
+    // that weight (or a later one).
+    latest_weight.store(weight, latest_weight.count() + weights);
+    ring(weight_changed);
+}
+
+void console_lines_dropped(std::uint64_t lines) noexcept {
+    rec.console_dropped.fetch_add(lines, std::memory_order_relaxed);
+}
+
+void turn_done() noexcept { bump(rec.turns); }
+
+std::uint64_t weights_published() noexcept { return latest_weight.count(); }
+
+std::uint64_t reader_turns() noexcept { return rec.turns.load(std::memory_order_relaxed); }
+
+void mqtt_enabled(std::string_view broker) {
+    rec.mqtt_broker.set(broker);
+    rec.mqtt_enabled = true;
+}
+
+void mqtt_connected(bool connected, std::string_view error) {
+    if (!error.empty()) rec.mqtt_last_error.set(error);
+    if (rec.mqtt_connected.exchange(connected) != connected) ring(mqtt_changed);
+}
+
+void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
+
+snapshot read() {
+    snapshot s;
+    const std::int64_t now = now_ns();
+    s.reader = static_cast<reader_state>(rec.reader.load());
+    if (s.reader == reader_state::stopped) s.reader_error = rec.reader_error.get().value_or("");
+    s.algorithm = rec.algorithm.get().value_or("");
+    s.algorithm_known = rec.algorithm_known;
+    s.device = rec.device.get().value_or("");
+    s.port_open = rec.port_open;
+    if (s.port_open) s.port_description = rec.port_description.get().value_or("");
+    s.port_settings = rec.port_settings.get().value_or("");
+    s.weight = latest_weight.pair();
+    s.count.weights = s.weight.count;
+    s.count.opens = rec.opens.load(std::memory_order_relaxed);
+    s.count.open_failures = rec.open_failures.load(std::memory_order_relaxed);
+    s.count.read_errors = rec.read_errors.load(std::memory_order_relaxed);
+    s.count.unexpected_errors = rec.unexpected_errors.load(std::memory_order_relaxed);
+    s.count.bytes = rec.bytes.load(std::memory_order_relaxed);
+    s.log_entries_skipped = rec.log_skipped.load(std::memory_order_relaxed);
+    s.console_lines_dropped = rec.console_dropped.load(std::memory_order_relaxed);
+    s.count.frames = rec.frames.load(std::memory_order_relaxed);
+    s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_relaxed), now);
+    s.last_byte_age_ms = age_ms(rec.last_byte_ns.load(std::memory_order_relaxed), now);
+    s.last_error = rec.last_error.get();
+    s.last_text = rec.last_text.get();
+    s.last_reading = decode(rec.last_reading.get());
+    s.uptime_ms = (now - started_ns) / 1000000;
+    s.mqtt_enabled = rec.mqtt_enabled;
+    if (s.mqtt_enabled) {
+        s.mqtt_broker = rec.mqtt_broker.get().value_or("");
+        s.mqtt_connected = rec.mqtt_connected;
+        s.mqtt_last_error = rec.mqtt_last_error.get();
+        s.mqtt_messages = rec.mqtt_messages.load(std::memory_order_relaxed);
+    }
+    return s;
+}
+
+void reset_for_tests() {
+    rec.reader = static_cast<int>(reader_state::starting);
+    rec.reader_error.clear();
+    rec.algorithm.clear();
+    rec.algorithm_known = false;
+    rec.device.clear();
+    rec.port_open = false;
+    rec.port_description.clear();
+    rec.port_settings.clear();
+    for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes,
+                    &rec.frames, &rec.turns, &rec.log_skipped, &rec.mqtt_messages, &rec.console_dropped}) {
+        c->store(0);
+    }
+    rec.last_byte_ns = 0;
+    rec.last_weight_ns = 0;
+    rec.last_error.clear();
+    rec.last_text.clear();
+    rec.last_reading.clear();
+    latest_weight.store(0, 0);
+    rec.mqtt_enabled = false;
+    rec.mqtt_broker.clear();
+    rec.mqtt_connected = false;
+    rec.mqtt_last_error.clear();
+}
+
+}  // namespace status

@@ -1,0 +1,188 @@
+// The state record: the latest weight and its count, the reading, what the
+// reader is doing, counted and timed, and the MQTT connection, so that HTTP,
+// the event stream, the MQTT publisher and the console can tell a live
+// reading from a stale one.  This room uses nothing above platform/.
+//
+// How it works: the reader thread is the only writer of the reader's part
+// of the record (the MQTT thread the only writer of its own part).  Numbers
+// are atomics; texts sit in seqlocked fixed-size slots, and the weight and
+// its count are one seqlocked pair, so a reader of the record copies without
+// ever making the writer wait, and the writer never allocates.  After each change the writer rings the bells: every consumer
+// registered one (e.g. a post onto its event loop); a bell must only note the
+// change and return, never block.
+//
+// Writers:   reader_started .. reader_stopped, port_*, bytes_read, frame_cut,
+//            weight_published, mqtt_*.
+// Consumers: latest_weight for GET "/"; read() for a copy of the rest;
+//            ring/listen for wake-ups; the views in status_views.hpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace status {
+
+// The weight and how many weights were published up to it, published as one
+// step: whoever reads the pair sees a weight together with its own count,
+// never a new weight under an old count or the other way round.
+struct weight_count {
+    std::uint64_t weight = 0;
+    std::uint64_t count = 0;
+};
+
+class published_weight {
+public:
+    // The weight alone: what GET "/" reports (0 until the first).
+    std::uint64_t load() const noexcept { return pair().weight; }
+    // Weights published so far; grows with every publication, never comes
+    // back, so it versions anything that shows the weight.
+    std::uint64_t count() const noexcept { return count_.load(std::memory_order_acquire); }
+    weight_count pair() const noexcept;
+
+    // One writer at a time (the reader thread).
+    void store(std::uint64_t weight, std::uint64_t count) noexcept;
+
+private:
+    std::atomic<std::uint32_t> seq_{0};
+    std::atomic<std::uint64_t> weight_{0};
+    std::atomic<std::uint64_t> count_{0};
+};
+
+// What changed, as bits, passed to every bell.
+enum change : unsigned {
+    weight_changed = 1,  // a weight was published (maybe equal to the last)
+    port_changed = 2,    // the port opened or closed
+    reader_changed = 4,  // the reader started or stopped
+    mqtt_changed = 8,    // the MQTT connection came or went
+};
+
+// A consumer's wake-up.  ring() runs on the writer's thread: note the bits
+// and return at once (no locks the writer could wait on, no I/O).
+struct bell {
+    virtual void ring(unsigned changes) noexcept = 0;
+
+protected:
+    ~bell() = default;
+};
+
+// Registers or removes a bell (up to 32 at once).  unlisten() returns only
+// once no writer is still inside that bell's ring(), so the bell may be
+// destroyed after it.  listen() throws std::length_error if all slots are
+// taken.
+void listen(bell* b);
+void unlisten(bell* b) noexcept;
+
+// What a person reads off the display, as the reading decoder or a
+// protocol's parser gives it.
+struct reading {
+    std::optional<std::string> value;  // decimal, as sent but without sign or leading zeros: "25.5"
+    std::optional<bool> negative;      // present whenever value is
+    std::optional<std::string> unit;   // "kg", "g", "lb", "oz", "t"
+    std::optional<bool> stable;        // ST true, US false
+    std::optional<bool> overload;      // OL true, ST or US false
+    std::optional<bool> net;           // NT true, GS false
+};
+
+// --- Reader side (reader thread only) ---
+
+// The reader began with this configuration: the algorithm name (and whether
+// it is one of the four), the "ComPort" device ("" if absent), and the line
+// the serial keys describe in port_opened's form ("" if a key is missing or
+// bad), so the settings can be seen while the port is closed.
+void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device,
+                    std::string_view settings = {});
+// The reader ended (or never started) for this reason.
+void reader_stopped(std::string_view reason);
+// description: the port and its settings in one line.
+void port_opened(std::string_view description);
+void port_open_failed(std::string_view error);
+// A read failure; the port is closed after it.
+void port_read_failed(std::string_view error);
+// The port closed for another reason (unexpected error, reader stopping).
+void port_closed();
+void unexpected_error();
+// A serial log entry left out because no descriptor was free for the file.
+void log_entry_skipped();
+void bytes_read(std::size_t n);
+void frame_cut();
+// weight: the newest weight; text: what gave it (the frame, or ALG4's
+// buffer), as UTF-8, of which the first 256 characters are kept; reading:
+// what it says, if it says anything readable.  weights: how many were
+// published at once (a read of many frames), the others' left unseen.  The
+// text and the reading are stored before the weight and its count, so a
+// consumer that sees the count grow finds that weight's text (or a later
+// one's).
+void weight_published(std::uint64_t weight, std::string_view text, const std::optional<reading>& r,
+                      std::uint64_t weights = 1);
+// Once per turn of the reader loop: the watchdog's sign of life.
+void turn_done() noexcept;
+
+// --- Console side (any thread) ---
+// Console lines left out rather than let standard output stall the caller.
+void console_lines_dropped(std::uint64_t lines) noexcept;
+
+// --- MQTT side (publisher thread only) ---
+void mqtt_enabled(std::string_view broker);
+void mqtt_connected(bool connected, std::string_view error = {});
+void mqtt_sent();
+
+// --- Consumers ---
+
+enum class reader_state { starting, running, stopped };
+
+struct counts {
+    std::uint64_t opens = 0, open_failures = 0, read_errors = 0, unexpected_errors = 0, bytes = 0,
+                  frames = 0, weights = 0;
+};
+
+struct snapshot {
+    reader_state reader = reader_state::starting;
+    std::string reader_error;  // set when stopped
+    std::string algorithm;
+    bool algorithm_known = false;
+    std::string device;
+    bool port_open = false;
+    std::string port_description;  // while open
+    std::string port_settings;     // as configured; "" if not valid
+    weight_count weight;  // the weight and its count, as one
+    counts count;         // count.weights is weight.count
+    // What was left out rather than let it stall the reader: console lines
+    // (standard output blocked or failing) and serial log entries.
+    std::uint64_t console_lines_dropped = 0, log_entries_skipped = 0;
+    std::optional<std::int64_t> weight_age_ms, last_byte_age_ms;
+    std::optional<std::string> last_error;  // last open or read failure
+    std::optional<std::string> last_text;
+    std::optional<reading> last_reading;  // what last_text says
+    std::int64_t uptime_ms = 0;
+    // MQTT: enabled only with "MqttBroker".
+    bool mqtt_enabled = false;
+    std::string mqtt_broker;
+    bool mqtt_connected = false;
+    std::optional<std::string> mqtt_last_error;
+    std::uint64_t mqtt_messages = 0;
+};
+
+snapshot read();
+
+// Weights published so far (count.weights without a whole read()); it
+// changes whenever GET "/" may.
+std::uint64_t weights_published() noexcept;
+
+// Turns of the reader loop so far (grows at least 4 times a second while
+// the reader runs, whatever the scale does).
+std::uint64_t reader_turns() noexcept;
+
+// The version reported in /status and /metrics.
+extern const char* const version;
+
+// Forgets everything (for tests in one process only).
+void reset_for_tests();
+
+}  // namespace status
+
+// The latest weight, with its count: written only by the reader, read by
+// GET "/" and everything else that shows the weight.
+extern status::published_weight latest_weight;

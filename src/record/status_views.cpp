@@ -1,0 +1,262 @@
+#include "record/status_views.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace status {
+namespace {
+
+std::string dump(const nlohmann::ordered_json& j) {
+    // Texts from the scale or the system may hold bytes that are not UTF-8.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// JSON text as dump() writes it (no spaces, UTF-8 kept, bytes that are not
+// UTF-8 replaced), appended member by member.  Keys are plain names.
+struct json_writer {
+    std::string out;
+    bool first = true;  // no member yet in the object being written
+
+    json_writer() { out.reserve(1024); }
+    void begin() {
+        out += '{';
+        first = true;
+    }
+    void end() {
+        out += '}';
+        first = false;
+    }
+    void key(std::string_view k) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += k;
+        out += "\":";
+    }
+    void null() { out += "null"; }
+    void value(bool b) { out += b ? "true" : "false"; }
+    void value(std::int64_t n) { number(n); }
+    void value(std::uint64_t n) { number(n); }
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(const std::string& text) { value(std::string_view(text)); }
+    void value(std::string_view text) {
+        for (unsigned char c : text) {
+            if (c >= 0x80) {
+                // UTF-8, valid or not: the library's own check and
+                // replacement.
+                out += dump(nlohmann::ordered_json(std::string(text)));
+                return;
+            }
+        }
+        out += '"';
+        for (char c : text) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        char u[8];
+                        std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
+                        out += u;
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        out += '"';
+    }
+    template <typename T>
+    void value(const std::optional<T>& v) {
+        if (v) {
+            value(*v);
+        } else {
+            null();
+        }
+    }
+    template <typename T>
+    void member(std::string_view k, const T& v) {
+        key(k);
+        value(v);
+    }
+
+private:
+    template <typename N>
+    void number(N n) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+};
+
+}  // namespace
+
+const char* reader_name(reader_state s) {
+    switch (s) {
+        case reader_state::starting: return "starting";
+        case reader_state::running: return "running";
+        case reader_state::stopped: return "stopped";
+    }
+    return "stopped";
+}
+
+std::string json(const snapshot& s) {
+    // Written straight into one string: a tree of nodes per request cost
+    // more than all the rest of a /status answer.
+    json_writer w;
+    w.begin();
+    w.member("version", version);
+    w.member("uptime_ms", s.uptime_ms);
+    w.member("reader", reader_name(s.reader));
+    w.key("reader_error");
+    if (s.reader == reader_state::stopped) {
+        w.value(s.reader_error);
+    } else {
+        w.null();
+    }
+    w.member("algorithm", s.algorithm);
+    w.member("algorithm_known", s.algorithm_known);
+    w.member("device", s.device);
+    w.member("port_open", s.port_open);
+    w.key("port_description");
+    if (s.port_open) {
+        w.value(s.port_description);
+    } else {
+        w.null();
+    }
+    w.key("port_settings");
+    if (s.port_settings.empty()) {
+        w.null();
+    } else {
+        w.value(s.port_settings);
+    }
+    w.member("weight", s.weight.weight);
+    w.member("weight_age_ms", s.weight_age_ms);
+    w.member("last_byte_age_ms", s.last_byte_age_ms);
+    w.member("last_error", s.last_error);
+    w.member("last_text", s.last_text);
+    w.key("reading");
+    if (const auto& r = s.last_reading) {
+        w.begin();
+        w.member("value", r->value);
+        w.member("negative", r->negative);
+        w.member("unit", r->unit);
+        w.member("stable", r->stable);
+        w.member("overload", r->overload);
+        w.member("net", r->net);
+        w.end();
+    } else {
+        w.null();
+    }
+    w.key("counts");
+    w.begin();
+    w.member("opens", s.count.opens);
+    w.member("open_failures", s.count.open_failures);
+    w.member("read_errors", s.count.read_errors);
+    w.member("unexpected_errors", s.count.unexpected_errors);
+    w.member("bytes", s.count.bytes);
+    w.member("frames", s.count.frames);
+    w.member("weights", s.count.weights);
+    w.end();
+    w.key("dropped");
+    w.begin();
+    w.member("console_lines", s.console_lines_dropped);
+    w.member("log_entries", s.log_entries_skipped);
+    w.end();
+    w.key("mqtt");
+    if (s.mqtt_enabled) {
+        w.begin();
+        w.member("broker", s.mqtt_broker);
+        w.member("connected", s.mqtt_connected);
+        w.member("last_error", s.mqtt_last_error);
+        w.member("messages", s.mqtt_messages);
+        w.end();
+    } else {
+        w.null();
+    }
+    w.end();
+    return std::move(w.out);
+}
+
+std::string metrics(const snapshot& s) {
+    std::string out;
+    out.reserve(2048);
+    auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+        out += name;
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    auto seconds = [](const std::optional<std::int64_t>& ms) {
+        if (!ms) return std::string("NaN");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(*ms) / 1000.0);
+        return std::string(text);
+    };
+    auto n = [](std::uint64_t v) { return std::to_string(v); };
+    auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+
+    metric("weightd_weight", "gauge", "The latest weight, as GET / reports it.", n(s.weight.weight));
+    metric("weightd_weight_age_seconds", "gauge", "Seconds since the last weight was published (NaN before the first).",
+           seconds(s.weight_age_ms));
+    metric("weightd_last_byte_age_seconds", "gauge", "Seconds since the last byte came from the scale (NaN before the first).",
+           seconds(s.last_byte_age_ms));
+    metric("weightd_port_open", "gauge", "1 while the serial port is open.", flag(s.port_open));
+    metric("weightd_reader_running", "gauge", "1 while the serial reader runs.",
+           flag(s.reader == reader_state::running));
+    metric("weightd_uptime_seconds", "gauge", "Seconds since the service started.", seconds(s.uptime_ms));
+    metric("weightd_opens_total", "counter", "Successful opens of the serial port.", n(s.count.opens));
+    metric("weightd_open_failures_total", "counter", "Failed attempts to open the serial port.", n(s.count.open_failures));
+    metric("weightd_read_errors_total", "counter", "Failed reads from the serial port.", n(s.count.read_errors));
+    metric("weightd_unexpected_errors_total", "counter", "Other failures of the reader.", n(s.count.unexpected_errors));
+    metric("weightd_bytes_total", "counter", "Bytes read from the serial port.", n(s.count.bytes));
+    metric("weightd_frames_total", "counter", "Frames cut from the received text.", n(s.count.frames));
+    metric("weightd_weights_total", "counter", "Weights published.", n(s.count.weights));
+    metric("weightd_console_lines_dropped_total", "counter",
+           "Console lines dropped because standard output was blocked or failing.", n(s.console_lines_dropped));
+    metric("weightd_log_entries_skipped_total", "counter",
+           "Serial log entries skipped for want of a free descriptor.", n(s.log_entries_skipped));
+    if (s.mqtt_enabled) {
+        metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
+        metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));
+    }
+    out += "# HELP weightd_build_info The running version.\n# TYPE weightd_build_info gauge\n";
+    out += "weightd_build_info{version=\"";
+    out += version;
+    out += "\"} 1\n";
+    return out;
+}
+
+health_answer health(const snapshot& s, std::optional<std::int64_t> max_age_ms) {
+    auto fail = [](const std::string& reason) {
+        return health_answer{503, dump(nlohmann::ordered_json{{"status", reason}})};
+    };
+    if (s.reader == reader_state::stopped) return fail("reader stopped: " + s.reader_error);
+    if (s.reader == reader_state::starting) return fail("reader starting");
+    if (!s.algorithm_known) return fail("unknown algorithm: " + s.algorithm + " gives no weight");
+    if (!s.port_open) return fail(s.last_error ? "port closed: " + *s.last_error : std::string("port closed"));
+    if (max_age_ms) {
+        if (!s.weight_age_ms) return fail("no weight yet");
+        if (*s.weight_age_ms > *max_age_ms) {
+            return fail("stale: last weight " + std::to_string(*s.weight_age_ms) + " ms ago");
+        }
+    }
+    return {200, "{\"status\":\"ok\"}"};
+}
+
+}  // namespace status

@@ -1,0 +1,46 @@
+#include "scale/algorithms.hpp"
+
+#include <array>
+#include <iterator>
+
+namespace {
+
+const std::array<algorithm, 4> table{{
+    {"ALG1", parse_alg1, framing::stx_etx, 0, "[ALG1-3] Weight: "},
+    {"ALG2", parse_alg2, framing::stx_etx, 0, "[ALG1-3] Weight: "},
+    {"ALG3", parse_alg3, framing::stx_etx, 0, "[ALG1-3] Weight: "},
+    {"ALG4", parse_alg4, framing::whole_buffer, alg4_min_length, "[ALG4] Weight: "},
+}};
+
+}  // namespace
+
+const algorithm* find_algorithm(std::string_view name) noexcept {
+    for (const algorithm& a : table) {
+        if (name == a.name) return &a;
+    }
+    return nullptr;
+}
+
+std::string algorithm_names(bool quoted) {
+    std::string text;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (i > 0) text += quoted ? (i + 1 == table.size() ? " or " : ", ") : ", ";
+        if (quoted) text += '"';
+        text += table[i].name;
+        if (quoted) text += '"';
+    }
+    return text;
+}
+
+weight_parser parser_for(const nlohmann::json& config) {
+    const auto it = config.find("ParserAlgorithm");
+    if (it == config.end()) return parse_alg1;
+    if (!it->is_string()) return nullptr;
+    const algorithm* a = find_algorithm(it->get_ref<const std::string&>());
+    return a ? a->parse : nullptr;
+}
+
+weight_result parse_weight(std::u32string_view text, const nlohmann::json& config) {
+    const weight_parser parser = parser_for(config);
+    return parser ? parser(text) : std::nullopt;
+}

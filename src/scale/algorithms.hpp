@@ -1,0 +1,38 @@
+// The table of algorithms: every "ParserAlgorithm" the service knows, with
+// how the reader frames the text for it.  A new scale format is one row
+// here plus its parser; nothing else lists the names.
+//
+// This room (scale/) is the reader's side of the road: the port's bytes,
+// decoded, framed and parsed into weights that it publishes into the state
+// record.  It uses record/, config/ and platform/, never serve/.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "scale/weight_parsers.hpp"
+
+// How the receive buffer is handed to the parser.
+enum class framing {
+    stx_etx,       // each STX...ETX frame alone; text outside frames is dropped
+    whole_buffer,  // the whole buffer, emptied when it gives a weight
+};
+
+struct algorithm {
+    const char* name;  // the "ParserAlgorithm" value
+    weight_parser parse;
+    framing frames;
+    // Characters the buffer must hold before the parser can give a weight
+    // (whole_buffer only; 0: none).
+    std::size_t min_length;
+    // What starts the console line of each weight.
+    const char* console_label;
+};
+
+// The row of this name (compared exactly), or nullptr.
+const algorithm* find_algorithm(std::string_view name) noexcept;
+
+// Every name, for messages: "\"ALG1\", \"ALG2\", \"ALG3\" or \"ALG4\"" when
+// quoted, "ALG1, ALG2, ALG3, ALG4" when not.
+std::string algorithm_names(bool quoted);

@@ -1,0 +1,349 @@
+#include "scale/serial_reader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "config/config_file.hpp"
+#include "config/config_keys.hpp"
+#include "config/failure_text.hpp"
+#include "config/serial_settings.hpp"
+#include "platform/platform.hpp"
+#include "platform/serial_port.hpp"
+#include "record/status.hpp"
+#include "scale/algorithms.hpp"
+#include "scale/reading.hpp"
+#include "scale/receive_buffer.hpp"
+#include "scale/serial_log.hpp"
+#include "scale/utf8.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto read_timeout = 200ms;
+constexpr auto idle_pause = 50ms;
+constexpr auto failure_pause = 1s;
+// Larger reads gain nothing: the next turn follows at once.
+constexpr std::size_t max_read = 64 * 1024;
+
+std::atomic<bool> stop_flag{false};
+std::mutex stop_mutex;
+std::condition_variable stop_signal;
+// Ends the reader's wait on a silent port; set while the reader runs and
+// has one (under stop_mutex).
+serial::wake_signal* stop_wake = nullptr;
+
+std::atomic<console_fn> console_out{nullptr};
+
+void console_line(std::string_view text) noexcept {
+    if (auto out = console_out.load()) out(text);
+}
+
+// The port's settings as the open uses them.
+serial::settings port_settings(const nlohmann::json& config) {
+    serial::settings s = read_serial_settings(config);
+    s.read_timeout = read_timeout;
+    return s;
+}
+
+// Waits as a sleep would, but ends early when the reader is asked to stop.
+void pause(std::chrono::milliseconds how_long) {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    stop_signal.wait_for(lock, how_long, [] { return stop_flag.load(); });
+}
+
+void close_quietly(serial::port& port) {
+    try {
+        port.close();
+    } catch (const std::exception&) {
+    }
+    port = serial::port();
+    status::port_closed();
+}
+
+// The weights of one read, published together once the read is parsed: a
+// burst of frames then costs one update of the state record and one bell,
+// not one per frame.  Only the last weight and its text can be seen by
+// anyone, since nobody looks while a read is parsed.
+struct read_batch {
+    std::uint64_t weights = 0;
+    std::uint64_t last = 0;
+    std::u32string text;  // the last weight's text, as much as the record keeps
+};
+
+// What the reader's loop keeps between turns.
+struct reader_loop {
+    reader_loop(const nlohmann::json& c, const algorithm* a)
+        : config(c), alg(a), line_prefix(a ? a->console_label : "[ALG1-3] Weight: "), parser(parser_for(c)) {}
+
+    const nlohmann::json& config;
+    const algorithm* alg;  // nullptr: a name the table lacks
+    serial::port port;
+    std::u32string buffer;  // decoded text not yet used; reads decode into it
+    utf8_state decoder;
+    std::vector<std::uint8_t> bytes;
+    read_batch batch;
+    const char* line_prefix;
+    std::string lines;  // console lines not yet written
+    std::string utf8;   // the text of the last weight; kept to reuse its memory
+    weight_parser parser;
+    const char* step = "starting";
+    serial::wake_signal* wake = nullptr;  // none: no waits on the port
+    std::chrono::milliseconds quiet_wait{-1};
+};
+
+// The record keeps the first 256 characters of a weight's text.
+constexpr std::size_t text_kept = 256;
+
+void note_weight(reader_loop& r, std::uint64_t weight, std::u32string_view text) {
+    r.batch.weights += 1;
+    r.batch.last = weight;
+    r.batch.text.assign(text.data(), std::min(text.size(), text_kept));
+    r.lines += r.line_prefix;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, weight).ptr;
+    r.lines.append(digits, end);
+    r.lines += '\n';
+}
+
+void publish_batch(reader_loop& r) {
+    if (r.batch.weights == 0) return;
+    // Published before the console lines go: a console line never announces
+    // a weight that GET "/" does not give yet.
+    to_utf8(r.batch.text, r.utf8);
+    status::weight_published(r.batch.last, r.utf8, reading::decode(r.utf8), r.batch.weights);
+    r.batch.weights = 0;
+}
+
+// Console lines wait while more bytes are queued, up to about this much, so
+// a stream of small reads wakes the console writer once per batch, not per
+// read (at millions of frames a second, waking it every 4 KiB took about
+// a sixth of the process's time).  An eighth of the console's buffer, so a
+// console that lags loses a batch at a time, not the lot.
+constexpr std::size_t lines_batch = 32 * 1024;
+
+void flush_lines(reader_loop& r) {
+    if (r.lines.empty()) return;
+    r.lines.pop_back();
+    console_line(r.lines);
+    r.lines.clear();
+}
+
+void turn(reader_loop& r) {
+    status::turn_done();
+    if (!r.port.is_open()) {
+        r.step = "opening the port";
+        try {
+            r.port = serial::port::open(port_settings(r.config));
+        } catch (const std::exception& e) {
+            status::port_open_failed(e.what());
+            append_log("Serial open failed: " + shortened(e.what()) + "\n");
+            pause(failure_pause);
+            return;
+        }
+        const std::string description = r.port.description();
+        status::port_opened(description);
+        console_line("Serial port opened: " + description);
+        r.step = "logging the open";
+        append_log("Serial port opened successfully\n");
+    }
+
+    r.step = "reading";
+    std::size_t got = 0;
+    try {
+        std::size_t waiting = r.port.bytes_waiting();
+        // About to wait: what came so far goes out now.
+        if (waiting == 0) flush_lines(r);
+        std::size_t want = waiting == 0 ? max_read : std::min(waiting, max_read);
+        if (r.bytes.size() < want) r.bytes.resize(want);
+        got = r.port.read(r.bytes.data(), want);
+    } catch (const std::exception& e) {
+        flush_lines(r);
+        status::port_read_failed(e.what());
+        append_log("Serial read error: " + shortened(e.what()) + "\n");
+        close_quietly(r.port);
+        pause(failure_pause);
+        return;
+    }
+    auto on_weight = [&r](std::uint64_t weight, std::u32string_view text) { note_weight(r, weight, text); };
+    if (got == 0) {
+        r.step = "taking a weight after silence";
+        take_silence(r.buffer, r.alg, on_weight);
+        publish_batch(r);
+        flush_lines(r);
+        pause(idle_pause);
+        if (r.wake && !stop_flag) {
+            // The silence is dealt with: until something arrives no turn
+            // has anything to do, so a wait that times out counts as one.
+            // The next read returns at once with what ends the wait, or
+            // reports the unplug that did.
+            r.step = "waiting for the scale";
+            while (!r.port.wait(r.quiet_wait, *r.wake)) status::turn_done();
+        }
+        return;
+    }
+    status::bytes_read(got);
+
+    r.step = "decoding";
+    const std::size_t old_size = r.buffer.size();
+    decode_utf8(r.decoder, r.bytes.data(), got, r.buffer);
+    r.step = "parsing";
+    take_decoded(r.buffer, old_size, r.alg, r.parser, on_weight);
+    publish_batch(r);
+    r.step = "printing";
+    if (r.lines.size() >= lines_batch) flush_lines(r);
+}
+
+// How long a silent port is waited on at a time.  Without a watchdog there
+// is no end: only bytes, an unplug or a stop end the wait.  The watchdog
+// looks for a new turn every half interval; a turn each quarter interval
+// leaves it one in every look.
+std::chrono::milliseconds quiet_wait() {
+    const auto interval = platform::watchdog_interval();
+    if (interval.count() <= 0) return std::chrono::milliseconds(-1);
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4), std::chrono::milliseconds(1));
+}
+
+void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
+    reader_loop r(config, alg);
+    r.quiet_wait = quiet_wait();
+    // Without one the reader turns as often as its read timeout and pause
+    // make it, which is slower to go idle but otherwise the same.
+    std::unique_ptr<serial::wake_signal> wake;
+    try {
+        wake = std::make_unique<serial::wake_signal>();
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_wake = r.wake = wake.get();
+    }
+    struct forget_wake {
+        ~forget_wake() {
+            std::lock_guard<std::mutex> lock(stop_mutex);
+            stop_wake = nullptr;
+        }
+    } forget;
+    while (!stop_flag) {
+        try {
+            turn(r);
+        } catch (const serial_log_error&) {
+            flush_lines(r);
+            close_quietly(r.port);
+            throw;
+        } catch (const std::exception&) {
+            flush_lines(r);
+            status::unexpected_error();
+            std::string entry;
+            try {
+                // The outermost line of the trace names the step of the turn.
+                std::throw_with_nested(std::runtime_error(std::string("serial_reader turn: ") + r.step));
+            } catch (const std::exception& outer) {
+                entry = "Unexpected error: " + failure_message(outer) + "\n" + failure_trace(outer) + "\n";
+            }
+            append_log(entry);
+            close_quietly(r.port);
+            pause(failure_pause);
+        }
+    }
+    flush_lines(r);
+    // Released at once, so a service started next on the same port is not
+    // refused as busy.
+    close_quietly(r.port);
+}
+
+}  // namespace
+
+std::vector<std::string> reader_config_problems(const nlohmann::json& config) {
+    std::vector<std::string> problems;
+    read_serial_settings(config, &problems);
+    try {
+        const nlohmann::json& name = config_value(config, "ParserAlgorithm");
+        if (!name.is_string() || !find_algorithm(name.get_ref<const std::string&>())) {
+            problems.push_back("\"ParserAlgorithm\" must be " + algorithm_names(true) + ", not " + shown_value(name));
+        }
+    } catch (const std::exception& e) {
+        problems.push_back(e.what());
+    }
+    return problems;
+}
+
+void stop_reader() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_flag = true;
+        if (stop_wake) stop_wake->raise();
+    }
+    stop_signal.notify_all();
+}
+
+bool reader_stop_requested() noexcept { return stop_flag; }
+
+void set_reader_console(console_fn out) noexcept { console_out = out; }
+
+namespace {
+
+// Only what the reader looks up: a configuration carrying a large unused
+// value must not stay resident for the life of the service.
+nlohmann::json keys_read(const nlohmann::json& config) {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const char* key : {"ComPort", "BaudRate", "DataBits", "Parity", "StopBits", "ParserAlgorithm"}) {
+        auto it = config.find(key);
+        if (it != config.end()) kept[key] = *it;
+    }
+    return kept;
+}
+
+void stopped(const std::string& reason) {
+    status::reader_stopped(reason);
+    std::cerr << "weightd: serial reader stopped: " << reason << '\n' << std::flush;
+    platform::report_event("serial reader stopped: " + reason);
+}
+
+}  // namespace
+
+void serial_reader() {
+    nlohmann::json config;
+    try {
+        config = keys_read(load_config());
+        platform::release_free_memory();
+    } catch (const std::exception& e) {
+        stopped("configuration not loadable: " + failure_message(e));
+        return;
+    }
+    auto name = config.find("ParserAlgorithm");
+    if (name == config.end()) {
+        stopped("no \"ParserAlgorithm\" in the configuration");
+        return;
+    }
+    // A name that is not a string can match no algorithm; it is kept as
+    // text so frames are still cut and discarded.
+    const std::string algorithm_name = name->is_string() ? name->get<std::string>() : name->dump();
+    const algorithm* alg = name->is_string() ? find_algorithm(algorithm_name) : nullptr;
+    auto device = config.find("ComPort");
+    std::vector<std::string> problems;
+    const serial::settings line = read_serial_settings(config, &problems);
+    status::reader_started(algorithm_name, alg != nullptr,
+                           device == config.end() ? std::string() : device->is_string() ? device->get<std::string>() : device->dump(),
+                           problems.empty() ? serial::describe(line) : std::string());
+    if (!alg) {
+        std::cerr << "weightd: \"ParserAlgorithm\" " << shown_value(*name) << " is none of " << algorithm_names(false)
+                  << ": no weight will be published\n"
+                  << std::flush;
+    }
+    try {
+        read_until_stopped(config, alg);
+    } catch (const std::exception& e) {
+        stopped(std::string("serial log not writable: ") + e.what());
+        return;
+    }
+    status::reader_stopped("service stopping");
+}

@@ -1,0 +1,33 @@
+#include "serve/answer_cache.hpp"
+
+namespace http {
+
+void answer_cache::slot::store(answer_message& msg, std::uint64_t v, std::int64_t now) {
+    if (!bytes || bytes.use_count() > 1) bytes = std::make_shared<std::string>();
+    render(msg, *bytes);
+    version = v;
+    second = now;
+    const auto field = bytes->find("\r\nDate: ");
+    date_at = field == std::string::npos ? field : field + 8;
+}
+
+bool answer_cache::slot::redate(std::uint64_t v, std::int64_t now, std::string_view date) {
+    if (!bytes || version != v || date_at == std::string::npos) return false;
+    if (bytes->compare(date_at + date.size(), 2, "\r\n") != 0) return false;
+    if (bytes.use_count() > 1) bytes = std::make_shared<std::string>(*bytes);
+    bytes->replace(date_at, date.size(), date.data(), date.size());
+    second = now;
+    return true;
+}
+
+answer_cache::slot* answer_cache::find(const route_entry& route, unsigned version, bool keep_alive, bool head_only) {
+    if (version != 10 && version != 11) return nullptr;
+    const std::size_t kind = (version == 11 ? 4 : 0) + (keep_alive ? 2 : 0) + (head_only ? 1 : 0);
+    for (auto& e : entries_) {
+        if (e.route == &route) return &e.kinds[kind];
+    }
+    entries_.push_back({&route, {}});
+    return &entries_.back().kinds[kind];
+}
+
+}  // namespace http

@@ -1,0 +1,65 @@
+// Server-Sent Events for GET "/events": every weight the reader publishes
+// and every change of the port or the reader, pushed to browsers.
+//
+// How it works: each HTTP event loop has a hub of its own (an asio service
+// of that loop) holding the loop's subscribers.  The hub is a bell of the
+// state record: the reader thread's ring() only ors the change into an
+// atomic and, when none was pending and the loop has subscribers, posts one
+// wake-up onto the loop; the first loop's hub, once woken, posts the other
+// loops' wake-ups, so that the reader never wakes two loops at one instant
+// (they were then at times queued on one CPU).  On the loop, the hub renders
+// the new event once and offers it to each subscriber.  A subscriber keeps
+// no queue, only the sequence numbers of what it was sent: when its socket
+// takes data again it gets the hub's latest weight and status, so a slow
+// reader costs a few hundred bytes at most and never delays the reader, the
+// other subscribers or GET "/".  A subscriber whose socket has accepted
+// nothing for stall_limit is dropped; a ": ping" comment goes out every
+// ping_every so proxies keep the stream.  The hub's one timer runs only
+// while the loop has subscribers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "serve/http_application.hpp"
+
+namespace events {
+
+// Open streams at most, over all loops; a new one beyond answers 503.
+constexpr std::size_t max_streams = 4096;
+constexpr std::chrono::seconds ping_every{15};
+constexpr std::chrono::seconds stall_limit{30};
+
+// A place among the max_streams, held from the request until its stream
+// ends.  An empty place (the bound reached) holds nothing.
+class place {
+public:
+    place() = default;
+    place(place&& o) noexcept : held_(o.held_) { o.held_ = false; }
+    place& operator=(place&& o) noexcept;
+    ~place();
+    // Takes a place if fewer than max_streams are held.
+    static place take() noexcept;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+// The route of GET "/events": a stream while a place is free, else 503.
+http::response route();
+
+// Takes over a connection whose answer's head (status line and headers) was
+// written: from here on it carries "retry: 1000", the current weight and
+// status, then every change.  counted is kept as long as the stream.  Runs
+// on the socket's own loop.
+void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted);
+
+// Streams open now (places held), over all loops.
+std::size_t open_streams() noexcept;
+
+}  // namespace events

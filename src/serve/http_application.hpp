@@ -1,0 +1,104 @@
+// What the HTTP server serves: requests as handlers see them, their
+// answers, and the application's route table.
+//
+// Requests no route takes are answered by the server itself (404, 405, 4xx
+// for malformed ones) with the application's common headers, so a browser
+// page sees their real status; so are HEAD (a GET route's answer without
+// its body) and OPTIONS (the CORS preflight) on a known path.  A route may
+// keep its connection after the head of its answer (an event stream).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace http {
+
+
+// One request as a handler sees it.  The views point into the server's
+// buffers and are valid only during the handler's call.
+struct request {
+    std::string_view method;  // as sent, e.g. "GET"
+    std::string_view path;    // "/status"; the absolute form's scheme and host removed
+    std::string_view query;   // after '?', without it; "" if none
+
+    // The value of the first header field with this name (case-insensitive),
+    // or nullopt if the request has none.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The value of the first "name=value" pair of the query string with this
+    // name (taken as is, not percent-decoded); nullopt if absent.  A bare
+    // "name" gives "".
+    std::optional<std::string_view> param(std::string_view name) const;
+
+    const void* fields = nullptr;  // the server's header fields, read by header()
+};
+
+// How a route keeps its connection (an event stream): once the head of its
+// answer is written (with no Content-Length: the body ends with the
+// connection), the server hands over the socket and a token that counts it
+// among the open connections until the token is destroyed.
+using keeper = std::function<void(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> counted)>;
+
+struct response {
+    unsigned status = 200;
+    std::string content_type = "text/plain";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the common ones
+    keeper keep = nullptr;  // set: the answer is a stream (body unused)
+};
+
+using handler = std::function<response(const request&)>;
+
+// A route: its handler, and whether its answer may be kept.  A cached
+// route's answer depends on the request only through its kind (HTTP
+// version, keep-alive, HEAD), and changes only when its version function's
+// number does; that number must never come back to an earlier value (a
+// count of changes, not a value that may return).  Each event loop renders
+// the handler's answer to bytes once per kind and version, reads the
+// version before the handler runs, and sends the same bytes to every such
+// request; a new second only writes the new Date over the old one.  An
+// event stream's answer, or a handler that throws, is not kept.
+struct route_entry {
+    handler handle;
+    std::function<std::uint64_t()> version;  // set: the answer is cached
+
+    route_entry& cached(std::function<std::uint64_t()> v) {
+        version = std::move(v);
+        return *this;
+    }
+};
+
+// The route table: exact method and path to a handler.  Paths that match no
+// route answer 404.  On a known path without a route of its own, HEAD gets
+// the GET route's status and headers and no body, OPTIONS a 204 preflight
+// answer (Access-Control-Allow-Methods, -Headers echoing the request's,
+// -Max-Age 600, -Private-Network when asked), any other method 405 with an
+// Allow header.  A handler that throws gets a 500.
+struct application {
+    // Transparent comparators: a request's path and method are looked up as
+    // they lie in the parser's buffer, without a copy.
+    using methods = std::map<std::string, route_entry, std::less<>>;
+    std::map<std::string, methods, std::less<>> routes;  // path -> method -> handler
+
+    // Header fields on every answer, the server's own 404, 405 and 4xx
+    // included (e.g. Access-Control-Allow-Origin).  A route's own header of
+    // the same name replaces the common one.
+    std::vector<std::pair<std::string, std::string>> common_headers;
+
+    route_entry& route(const std::string& method, const std::string& path, handler h) {
+        auto& r = routes[path][method];
+        r = {std::move(h), nullptr};
+        return r;
+    }
+    route_entry& get(const std::string& path, handler h) { return route("GET", path, std::move(h)); }
+};
+
+}  // namespace http

@@ -1,0 +1,343 @@
+#include "serve/mqtt_publisher.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/mqtt_library.hpp"
+#include "platform/platform.hpp"
+#include "record/status.hpp"
+
+namespace mqtt {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto weight_spacing = 100ms;  // at most 10 weight messages a second
+constexpr auto status_every = 60s;
+constexpr auto first_backoff = 1s;
+constexpr auto last_backoff = 30s;
+// Idle, the socket is only looked at this often: what arrives then is a
+// ping reply or the broker going away.  Outgoing messages never wait for it.
+constexpr auto idle_poll = 100ms;
+// While bytes wait to be written (or the connection is being made).
+constexpr auto busy_poll = 5ms;
+// After a stop request: how long the clean disconnect may take.
+constexpr auto disconnect_wait = 200ms;
+// Seconds; a silent or half-open connection is dropped after about 1.5 of them.
+constexpr int keepalive_s = 10;
+
+// Reads what has arrived.  The library reads one packet a call (it stops
+// when errno says EAGAIN, which it often still says from an earlier call),
+// so it is called again until the socket is empty (as far as errno tells)
+// or a few times.
+int read_waiting(const mosquitto_api& mq, mosquitto* mosq) {
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < 8 && rc == MOSQ_ERR_SUCCESS; ++i) {
+        errno = 0;
+        rc = mq.loop_read(mosq, 1);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    }
+    return rc;
+}
+
+std::string describe(const mosquitto_api& mq, int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
+    return mq.strerror(rc);
+}
+
+}  // namespace
+
+
+struct publisher::state final : status::bell {
+    const mosquitto_api* lib = nullptr;
+    settings cfg;
+    std::string broker_text;
+
+    // Rung on the reader's thread: note and notify, nothing else.  A ring
+    // that falls between the thread's check and its wait is seen at the
+    // next poll at the latest.
+    std::atomic<unsigned> bits{0};
+    std::atomic<bool> stopping{false};
+    std::mutex m;
+    std::condition_variable cv;
+    void ring(unsigned changes) noexcept override {
+        bits.fetch_or(changes, std::memory_order_release);
+        cv.notify_one();
+    }
+    bool listening = false;
+
+    std::thread thread;
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+
+    // Set by the library's callbacks, which run inside our own calls.
+    bool connack_seen = false;
+    int connack = 0;
+    bool dropped = false;
+    std::string drop_error;
+    int acked_mid = 0;
+
+    void run() noexcept;
+};
+
+namespace {
+
+// The connection as the thread sees it, and its reports: a line on standard
+// error and the record, each once per change between connected and not.
+struct link {
+    enum { never, up, down } reported = never;
+    const std::string& broker;
+
+    void connected() {
+        status::mqtt_connected(true);
+        if (reported != up) std::fprintf(stderr, "weightd: MQTT connected to %s\n", broker.c_str());
+        reported = up;
+    }
+    void failed(const std::string& error) {
+        status::mqtt_connected(false, error);
+        if (reported == up) {
+            std::fprintf(stderr, "weightd: MQTT connection to %s lost: %s; reconnecting\n", broker.c_str(),
+                         error.c_str());
+        } else if (reported == never) {
+            std::fprintf(stderr, "weightd: MQTT cannot connect to %s: %s; retrying\n", broker.c_str(),
+                         error.c_str());
+        }
+        reported = down;
+    }
+};
+
+}  // namespace
+
+void publisher::state::run() noexcept {
+    const mosquitto_api& mq = *lib;
+    mosquitto* mosq = nullptr;
+    try {
+        mosq = mq.new_(cfg.client_id.c_str(), true, this);
+    } catch (...) {
+    }
+    if (!mosq) {
+        status::mqtt_connected(false, "cannot create the MQTT client");
+        done.set_value();
+        return;
+    }
+    mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (cfg.username) {
+        mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr);
+    }
+    // The password now lives in the library alone.
+    if (cfg.password) {
+        std::fill(cfg.password->begin(), cfg.password->end(), '\0');
+        cfg.password.reset();
+    }
+    const std::string weight_topic = cfg.topic_prefix + "/weight";
+    const std::string status_topic = cfg.topic_prefix + "/status";
+    const std::string online_topic = cfg.topic_prefix + "/online";
+    mq.will_set(mosq, online_topic.c_str(), 5, "false", 1, true);
+    mq.connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+        auto* st = static_cast<state*>(self);
+        st->connack_seen = true;
+        st->connack = rc;
+    });
+    mq.disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+        auto* st = static_cast<state*>(self);
+        st->dropped = true;
+        if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc);
+    });
+    mq.publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
+        static_cast<state*>(self)->acked_mid = mid;
+        status::mqtt_sent();
+    });
+
+    link report{link::never, broker_text};
+    enum { idle, connecting, connected } conn = idle;
+    bool first_attempt = true;
+    auto backoff = std::chrono::duration_cast<clock::duration>(first_backoff);
+    auto next_attempt = clock::now();
+    bool weight_due = false, status_due = false;
+    auto last_weight = clock::time_point::min();
+    auto next_status = clock::time_point::max();
+
+    auto publish = [&](const std::string& topic, const std::string& payload, int qos) {
+        int mid = 0;
+        mq.publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+        return mid;
+    };
+    auto publish_weight = [&](clock::time_point now) {
+        publish(weight_topic, cfg.weight_body(), 0);
+        last_weight = now;
+        weight_due = false;
+    };
+    auto publish_status = [&](clock::time_point now) {
+        publish(status_topic, cfg.status_body(), 1);
+        next_status = now + status_every;
+        status_due = false;
+    };
+    auto fail = [&](const std::string& error, clock::time_point now) {
+        conn = idle;
+        report.failed(error);
+        next_attempt = now + backoff;
+        backoff = std::min<clock::duration>(backoff * 2, last_backoff);
+    };
+
+    while (!stopping.load()) {
+        unsigned changes = bits.exchange(0, std::memory_order_acquire);
+        if (changes & status::weight_changed) weight_due = true;
+        if (changes & (status::port_changed | status::reader_changed)) status_due = true;
+        auto now = clock::now();
+
+        if (conn == idle && now >= next_attempt) {
+            connack_seen = dropped = false;
+            drop_error.clear();
+            int rc = first_attempt
+                         ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
+                         : mq.reconnect_async(mosq);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                first_attempt = false;
+                conn = connecting;
+            } else {
+                // The first call keeps the address only once it succeeds.
+                fail(describe(mq, rc), now);
+            }
+        }
+        if (conn != idle) {
+            int rc = read_waiting(mq, mosq);
+            if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mq.loop_misc(mosq);
+            if (connack_seen) {
+                connack_seen = false;
+                if (connack == 0) {
+                    conn = connected;
+                    backoff = first_backoff;
+                    report.connected();
+                    // The broker may have lost the retained state: all of it again.
+                    publish(online_topic, "true", 1);
+                    publish_status(now);
+                    publish_weight(now);
+                } else {
+                    drop_error = mq.connack_string(connack);
+                }
+            }
+            if (dropped || rc != MOSQ_ERR_SUCCESS) {
+                if (drop_error.empty()) drop_error = describe(mq, rc);
+                fail(drop_error, now);
+            }
+        }
+        if (conn == connected) {
+            if (weight_due && now - last_weight >= weight_spacing) publish_weight(now);
+            if (status_due || now >= next_status) publish_status(now);
+        }
+
+        // Sleep until the next thing to do, or a ring.
+        clock::time_point until;
+        if (conn == idle) {
+            until = next_attempt;
+        } else {
+            until = now + (conn == connecting || mq.want_write(mosq) ? busy_poll : idle_poll);
+            if (conn == connected) {
+                if (weight_due) until = std::min(until, last_weight + weight_spacing);
+                until = std::min(until, next_status);
+            }
+        }
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_until(lock, until, [&] { return stopping.load() || bits.load(std::memory_order_acquire) != 0; });
+    }
+
+    if (conn == connected) {
+        // Subscribers learn at once that this service went away on purpose.
+        // Its acknowledgement is awaited (and with it every earlier one):
+        // closing a socket with unread bytes resets the connection, and the
+        // broker would drop our DISCONNECT and send the will as well.
+        int goodbye = publish(online_topic, "false", 1);
+        auto give_up = clock::now() + disconnect_wait;
+        auto turn = [&] {
+            int rc = read_waiting(mq, mosq);
+            if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
+            return rc == MOSQ_ERR_SUCCESS && !dropped;
+        };
+        while (acked_mid != goodbye && clock::now() < give_up && turn()) std::this_thread::sleep_for(1ms);
+        if (!dropped) {
+            mq.disconnect(mosq);
+            while (!dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+    mq.destroy(mosq);
+    done.set_value();
+}
+
+publisher::publisher() = default;
+
+publisher::~publisher() { stop(0ms); }
+
+void publisher::start(settings s) {
+    std::string broker_text = shown(s.broker);
+    status::mqtt_enabled(broker_text);
+    std::string error;
+    const mosquitto_api* lib = load_mosquitto(error);
+    if (!lib) {
+        // Like a broker that is down, except that nothing is retried: the
+        // rest of the service runs on, /status tells why nothing is sent.
+        if (s.password) std::fill(s.password->begin(), s.password->end(), '\0');
+        status::mqtt_connected(false, error);
+        std::fprintf(stderr, "weightd: MQTT cannot publish to %s: %s\n", broker_text.c_str(), error.c_str());
+        return;
+    }
+    static const int lib_ready = lib->lib_init();
+    if (lib_ready != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot initialise the MQTT library");
+    auto st = std::make_shared<state>();
+    st->lib = lib;
+    st->cfg = std::move(s);
+    st->broker_text = std::move(broker_text);
+    status::listen(st.get());
+    st->listening = true;
+    try {
+        st->thread = std::thread([st] {
+            platform::name_this_thread("mqtt");
+            st->run();
+        });
+    } catch (...) {
+        status::unlisten(st.get());
+        throw;
+    }
+    state_ = std::move(st);
+}
+
+void publisher::ask_stop() noexcept {
+    if (!state_) return;
+    {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->stopping = true;
+    }
+    state_->cv.notify_one();
+}
+
+void publisher::stop(std::chrono::milliseconds wait) noexcept {
+    if (!state_) return;
+    ask_stop();
+    if (state_->listening) {
+        status::unlisten(state_.get());
+        state_->listening = false;
+    }
+    if (state_->thread.joinable()) {
+        if (state_->finished.wait_for(wait) == std::future_status::ready) {
+            state_->thread.join();
+        } else {
+            // It holds its own reference to the state.
+            state_->thread.detach();
+        }
+    }
+    state_.reset();
+}
+
+}  // namespace mqtt

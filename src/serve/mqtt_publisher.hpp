@@ -1,0 +1,58 @@
+// Publishes the readings to an MQTT broker, so one broker (or a bridge of
+// them) carries the readings of many services to whoever wants them all.
+//
+// How it works: one thread of its own owns the libmosquitto client and
+// drives it (the library runs no thread).  It listens to the state record's
+// bells: a ring only ORs bits into an atomic and notifies a condition, so the
+// reader never waits on the network.  The thread then publishes what the
+// record holds now (latest only):
+//   <prefix>/weight  the GET "/" body, QoS 0, retained; coalesced to at most
+//                    one message per 100 ms, the latest always within 100 ms;
+//   <prefix>/status  the /status object, QoS 1, retained; on every port or
+//                    reader change and at least every 60 s;
+//   <prefix>/online  "true" retained once connected; "false" retained as the
+//                    last will, and sent before a clean disconnect.
+// All three go out again after every (re)connect.  A lost or refused
+// connection is retried after 1 s, doubling up to 30 s; each change between
+// connected and not is one line on standard error and a change in the
+// record (status::mqtt_*).  The password never leaves the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/mqtt_settings.hpp"
+
+namespace mqtt {
+
+class publisher {
+public:
+    publisher();
+    ~publisher();  // stops (as stop(0)) if still running
+    publisher(const publisher&) = delete;
+    publisher& operator=(const publisher&) = delete;
+
+    // Loads the client library (mqtt_library.hpp), then starts the thread
+    // and its first connection attempt; the broker being down is no
+    // failure, nor is a library that cannot be loaded: that is one line on
+    // standard error and the record's last error, and nothing is sent.
+    // Throws if the thread or the client cannot be made.
+    void start(settings s);
+    // Asks the thread to end: it publishes online "false", disconnects
+    // cleanly if connected, and exits.  Returns at once.
+    void ask_stop() noexcept;
+    // ask_stop(), then waits up to `wait` for the thread to end; a thread
+    // still stuck (in a name lookup, say) is left to finish on its own.
+    void stop(std::chrono::milliseconds wait) noexcept;
+
+private:
+    struct state;
+    std::shared_ptr<state> state_;
+};
+
+}  // namespace mqtt

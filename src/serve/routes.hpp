@@ -1,0 +1,22 @@
+// The service's HTTP application and its routes.
+//
+// This room (serve/) holds the readers of the state record: the routes and
+// the HTTP server, the event streams, the MQTT publisher, the page, the
+// console writer and the watchdog.  It uses record/, config/ and platform/;
+// none of it is called by the reader, which only rings the record's bells.
+#pragma once
+
+#include <string>
+
+#include "serve/http_application.hpp"
+
+// The HTTP application object with its route table: GET "/", "/status",
+// "/health", "/metrics", "/ui", "/events".
+extern http::application app;
+
+// The /status object now: also MQTT's <prefix>/status.
+std::string status_json();
+
+// Every answer's Access-Control-Allow-Origin ("AllowOrigin"); "*" until set.
+// Set before serving.
+void set_allow_origin(const std::string& origin);

@@ -1,0 +1,35 @@
+#include "serve/watchdog.hpp"
+
+#include <thread>
+
+#include "serve/http_server.hpp"
+#include "platform/platform.hpp"
+#include "record/status.hpp"
+
+namespace watchdog {
+
+void start(http::server& server) noexcept {
+    const auto interval = platform::watchdog_interval();
+    if (interval.count() <= 0) return;
+    try {
+        std::thread([period = interval / 2, &server] {
+            platform::name_this_thread("watchdog");
+            std::uint64_t turns = status::reader_turns();
+            server.loops_progressing();  // posts the first no-ops
+            for (;;) {
+                std::this_thread::sleep_for(period);
+                const std::uint64_t now = status::reader_turns();
+                const bool reader_alive = now != turns || status::read().reader == status::reader_state::stopped;
+                turns = now;
+                // Probed every time, so each loop's no-op has a whole period to run.
+                const bool loops_alive = server.loops_progressing();
+                if (reader_alive && loops_alive) platform::notify_watchdog();
+            }
+        }).detach();
+    } catch (...) {
+        // No thread: no keep-alives, and the manager restarts the service,
+        // which is better than a watchdog that cannot see a hang.
+    }
+}
+
+}  // namespace watchdog

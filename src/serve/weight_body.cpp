@@ -1,0 +1,20 @@
+#include "serve/weight_body.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "record/status.hpp"
+
+const int sensor1 = 1;
+const int sensor2 = 1;
+
+std::string read_data() {
+    // ordered_json keeps the members in the order written here; clients
+    // rely on it.
+    nlohmann::ordered_json body = {
+        {"weight", latest_weight.load()},
+        {"sensor1", sensor1},
+        {"sensor2", sensor2},
+    };
+    return body.dump();
+}
+
