@@ -1,5 +1,9 @@
 // Process-level facilities that differ between operating systems.  Units
 // above this layer never test for the system themselves.
+//
+// This room (platform/) holds everything that differs between Linux and
+// Windows: these, the serial port, a connection's reads, the Windows
+// service and the MQTT library's loader.  It uses no other room.
 #pragma once
 
 #include <chrono>
