@@ -34,9 +34,10 @@ const std::int64_t started_ns = now_ns();
 constexpr std::size_t error_chars = 200;
 
 // A reading is kept as one text, so that its members are read together:
-// a letter for each of negative, stable, overload and net ('-' unknown, '0'
-// false, '1' true), the value, a line feed, the unit.  Its value is a run
-// of the text it was read from, and so are its few other characters.
+// 'v' or '_' (a value or none), a letter for each of negative, stable,
+// overload and net ('-' unknown, '0' false, '1' true), the value, a line
+// feed, 'u' or '_' (a unit or none) and the unit.  The value is a run of
+// the 256 characters kept of the text it was read from, so it always fits.
 constexpr std::size_t reading_chars = 256 + 16;
 
 char tristate(const std::optional<bool>& b) noexcept { return !b ? '-' : *b ? '1' : '0'; }

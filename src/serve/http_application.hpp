@@ -22,7 +22,6 @@
 
 namespace http {
 
-
 // One request as a handler sees it.  The views point into the server's
 // buffers and are valid only during the handler's call.
 struct request {

@@ -13,6 +13,7 @@
 // one timer for its deadline, moved on per request rather than re-armed,
 // and reads its requests through platform::socket_reader, whose waits cost
 // no system call of their own on Linux.
+//
 // Units: http_application (what is served), event_loops (the loops and
 // their probe), http_listener (accepting), http_session (one connection),
 // answer_cache, http_date, http_message (Beast's forms), cors.
