@@ -10,7 +10,8 @@
 // it asked for left the socket drained, so the next bytes raise a fresh
 // edge and the next read just waits for it.
 //
-// Elsewhere (Windows) this is the plain asynchronous read.
+// Elsewhere (Windows), and with a Boost whose reactor that read is not
+// written for (cmake/socket-read.cmake), this is the plain asynchronous read.
 #pragma once
 
 #include <cstddef>

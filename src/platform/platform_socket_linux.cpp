@@ -7,8 +7,11 @@
 // stream.
 //
 // This reaches into Asio's detail namespace (the reactor and the socket's
-// registration with it); the static_assert below keeps a Boost whose
-// reactor is not epoll's from building it silently.
+// registration with it), so the build compiles it only where
+// cmake/socket-read-probe.cpp, which uses the same names, compiles against
+// the Boost in use; elsewhere it builds platform_socket_portable.cpp.  A
+// detail name used here belongs in the probe too.  The static_assert below
+// keeps a Boost whose reactor is not epoll's from building it silently.
 #include "platform/platform_socket.hpp"
 
 #include <sys/socket.h>

@@ -45,6 +45,31 @@ inline int fd_count(pid_t pid) {
     return n;
 }
 
+// Whether every thread of the process sleeps in the kernel (state S):
+// none runs, is runnable or is stopped by a tracer.  False if it is gone.
+inline bool all_threads_asleep(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return false;
+    bool any = false, asleep = true;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The state follows the name, which is in parentheses and may hold any byte.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+        any = true;
+        if (stat[close + 2] != 'S') {
+            asleep = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return any && asleep;
+}
+
 // Lets one test process hold thousands of sockets.
 inline void raise_fd_limit() {
     rlimit r{};

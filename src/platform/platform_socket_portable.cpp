@@ -1,5 +1,8 @@
-// On Windows a read is an overlapped receive on the completion port, which
-// needs no readiness wait at all.
+// The plain asynchronous read.  On Windows it is an overlapped receive on
+// the completion port, which needs no readiness wait at all.  On Linux it
+// is built where the epoll reactor's read (platform_socket_linux.cpp) is
+// not (cmake/socket-read.cmake): it costs one failed recv more per
+// keep-alive request.
 #include "platform/platform_socket.hpp"
 
 namespace platform {
