@@ -57,6 +57,7 @@
 
 #include <mosquitto.h>
 
+#include "frames.hpp"
 #include "http_client.hpp"
 #include "pty_scale.hpp"
 
@@ -307,12 +308,7 @@ int crowd(const args& a) {
 
 // ---- a scale on a pty ----------------------------------------------------------
 
-std::string frame(unsigned long long weight, std::size_t bytes) {
-    std::string f = "\x02+" + std::to_string(weight) + "kg";
-    if (f.size() + 1 < bytes) f.append(bytes - 1 - f.size(), 'x');
-    f += '\x03';
-    return f;
-}
+using harness::frame;
 
 // A keep-alive client that asks GET / in a loop and reports each weight.
 struct poller {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.hpp"
 #include "harness.hpp"
 #include "proc_probe.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 using namespace harness;
 using clock_type = std::chrono::steady_clock;
 
-std::string frame(unsigned long long w) { return "\x02+" + std::to_string(w) + "kg\x03"; }
 std::string body(unsigned long long w) {
     return R"({"weight":)" + std::to_string(w) + R"(,"sensor1":1,"sensor2":1})";
 }

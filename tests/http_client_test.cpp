@@ -4,14 +4,13 @@
 // them.  Bytes come from a canned loopback server, cut at every position.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "http_client.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
@@ -101,21 +100,13 @@ TEST(ResponseParser, MalformedAnswersAreErrorsNotResponses) {
 
 // A loopback server that answers its one connection with canned pieces.
 struct canned_server {
-    int listener = -1, port = 0;
+    probe::loopback_listener listener;
+    const int port = listener.port;
     std::thread thread;
 
     explicit canned_server(std::vector<std::string> pieces, bool close_after) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
         thread = std::thread([this, pieces = std::move(pieces), close_after] {
-            const int fd = ::accept(listener, nullptr, nullptr);
+            const int fd = listener.accept();
             std::string request;
             char buf[1024];
             while (request.find("\r\n\r\n") == std::string::npos) {
@@ -135,10 +126,7 @@ struct canned_server {
             ::close(fd);
         });
     }
-    ~canned_server() {
-        thread.join();
-        ::close(listener);
-    }
+    ~canned_server() { thread.join(); }
 };
 
 TEST(EventStream, EventsAsABrowserDispatchesThem) {

@@ -1,5 +1,6 @@
 // Connection handling of the HTTP side against the running service: keep-
-// alive, deadlines for idle and slow clients, and malformed requests.
+// alive, deadlines for idle and slow clients, and what every answer carries.
+// Malformed requests are in robust_http_it_test.cpp.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -115,37 +116,6 @@ TEST_F(Http, IdleAndTricklingClientsAreDroppedWhilePollersAreServed) {
     idle.receive_until(never, 15s);
     EXPECT_TRUE(idle.closed_by_peer) << "a silent client was never dropped";
     EXPECT_TRUE(http_client::get(dir.port));
-}
-
-struct bad_request {
-    const char* name;
-    std::string request;
-    int status;
-};
-
-TEST_F(Http, MalformedOrOversizedRequestsGetA4xxAndAClose) {
-    const bad_request cases[] = {
-        {"garbage", std::string("\x16\x03\x01\x00\xff\xfe garbage\r\n\r\n", 18), 400},
-        {"bad request line", "GET\r\n\r\n", 400},
-        {"bad version", "GET / HTTP/9\r\n\r\n", 400},
-        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
-        {"huge request line", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
-        {"huge body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(20000, 'b'), 413},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        http_client::connection conn(dir.port);
-        ASSERT_TRUE(conn.ok());
-        conn.send(c.request);  // the server may hang up before taking it all
-        const auto replies = conn.read_until_close(10s);
-        EXPECT_TRUE(conn.closed_by_peer());
-        ASSERT_EQ(replies.size(), 1u) << conn.parser().error();
-        EXPECT_EQ(replies[0].version, "HTTP/1.1");
-        EXPECT_EQ(replies[0].status, c.status) << replies[0].head;
-    }
-    auto r = http_client::get(dir.port);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, body);
 }
 
 // A Date value is an IMF-fixdate of the present: it reads back to a time

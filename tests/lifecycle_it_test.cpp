@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "frames.hpp"
 #include "harness.hpp"
 #include "proc_probe.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
-
-std::string frame(unsigned long long w) { return "\x02+" + std::to_string(w) + "kg\x03"; }
 
 // Enough weights that their console lines overflow a pipe and the
 // service's own buffer several times over.

@@ -4,11 +4,7 @@
 // scales are the simulator, unplugged with SIGUSR1.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,6 +14,7 @@
 
 #include "harness.hpp"
 #include "mqtt_broker.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
@@ -176,20 +173,13 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
 
 TEST(Mqtt, BrokerThatNeverAnswersDelaysNeitherReadingNorHttpNorTheStop) {
     // It takes the connection (the system's backlog does) and says nothing.
-    int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(mute, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(mute, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+    probe::loopback_listener mute(16);
+    ASSERT_TRUE(mute.ok());
 
     service_dir dir;
     fs::path link = dir.root.path / "scale";
     child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "20"});
-    dir.write_config(mqtt_config(dir.port, link, ntohs(a.sin_port), "mute"));
+    dir.write_config(mqtt_config(dir.port, link, mute.port, "mute"));
     child service = dir.start_ready();
     ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0; }, 10s));
     auto first = current_weight(dir.port);
@@ -199,7 +189,6 @@ TEST(Mqtt, BrokerThatNeverAnswersDelaysNeitherReadingNorHttpNorTheStop) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    ::close(mute);
 }
 
 TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) {

@@ -66,24 +66,31 @@ int status_of(const std::string& received) {
     return replies.empty() ? 0 : replies[0].status;
 }
 
-TEST_F(HttpMisuse, MalformedRequestsGetA4xxAndAClose) {
+TEST_F(HttpMisuse, MalformedOrOversizedRequestsGetA4xxAndAClose) {
     struct bad {
         const char* name;
         std::string request;
+        int status;  // 0: any 4xx will do
     };
     const bad cases[] = {
-        {"double space", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"extra word", "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n"},
-        {"NUL in method", "G\0T / HTTP/1.1\r\nHost: x\r\n\r\n"s},
-        {"control byte in target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"no method", " / HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"other protocol", "GET / FTP/1.1\r\nHost: x\r\n\r\n"},
-        {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
-        {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n"},
-        {"bad content length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
-        {"two content lengths", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-        {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-        {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(500, '\x5a')},
+        {"garbage", std::string("\x16\x03\x01\x00\xff\xfe garbage\r\n\r\n", 18), 400},
+        {"bad request line", "GET\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+        {"huge request line", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
+        {"huge body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(20000, 'b'), 413},
+        {"double space", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"extra word", "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", 0},
+        {"NUL in method", "G\0T / HTTP/1.1\r\nHost: x\r\n\r\n"s, 0},
+        {"control byte in target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"no method", " / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"other protocol", "GET / FTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 0},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 0},
+        {"bad content length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 0},
+        {"two content lengths", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 0},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+        {"TLS hello", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s + std::string(500, '\x5a'), 0},
     };
     // All at once: a case the server wrongly waits on shows as a missing
     // answer, not as a slow test.
@@ -91,16 +98,21 @@ TEST_F(HttpMisuse, MalformedRequestsGetA4xxAndAClose) {
     for (const auto& c : cases) {
         conns.emplace_back(dir.port);
         ASSERT_TRUE(conns.back().ok());
-        ASSERT_TRUE(conns.back().send(c.request));
+        conns.back().send(c.request);  // the server may hang up before taking an oversized one whole
     }
     for (std::size_t i = 0; i < conns.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         // Well inside the 5 s request deadline: a malformed request is
         // recognised, not timed out.
         EXPECT_TRUE(conns[i].wait_closed(3s)) << "still open";
-        const auto reply = conns[i].read(0ms);
-        ASSERT_TRUE(reply) << conns[i].parser().error();
-        EXPECT_TRUE(reply->status >= 400 && reply->status < 500) << reply->head;
+        const auto replies = conns[i].read_until_close(0ms);
+        ASSERT_EQ(replies.size(), 1u) << conns[i].parser().error();
+        EXPECT_EQ(replies[0].version, "HTTP/1.1");
+        if (cases[i].status != 0) {
+            EXPECT_EQ(replies[0].status, cases[i].status) << replies[0].head;
+        } else {
+            EXPECT_TRUE(replies[0].status >= 400 && replies[0].status < 500) << replies[0].head;
+        }
     }
 }
 

@@ -2,16 +2,13 @@
 // started from another working directory.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "harness.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
@@ -121,15 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupFailureLog, PortInUse) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int busy = ntohs(a.sin_port);
+    probe::loopback_listener taken;
+    ASSERT_TRUE(taken.ok());
+    const int busy = taken.port;
 
     service_dir dir(config().port(busy).text());
     child service = dir.start();
@@ -137,7 +128,6 @@ TEST(StartupFailureLog, PortInUse) {
     std::string log = read_file(dir.work / "error_log.txt");
     EXPECT_NE(log.find(std::to_string(busy)), std::string::npos) << log;
     EXPECT_NE(log.find("in use"), std::string::npos) << log;
-    ::close(fd);
 }
 
 TEST(StartupFailureLog, SecondFailureReplacesTheFirstAndSuccessKeepsIt) {

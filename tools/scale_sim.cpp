@@ -6,11 +6,10 @@
 // (their reads fail with EIO/POLLHUP, as with a pulled USB cable), removes
 // the symlink, waits, and plugs a fresh pty in at the same symlink.
 //
-// The simulator never keeps the slave open itself: it opens and closes it
-// once at creation, which makes the master report POLLHUP for as long as
-// nobody has the slave open.  That is how it knows whether anyone listens;
-// readings sent to nobody are dropped, as on a real line, instead of piling
-// up in the pty and reaching the next reader stale.
+// The pty is a pty_line (pty_line.hpp), which the tests' pty_scale uses
+// too: it knows whether anyone has the slave open, and readings sent to
+// nobody are dropped, as on a real line, instead of piling up in the pty
+// and reaching the next reader stale.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -28,8 +27,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "pty_line.hpp"
 
 namespace {
 
@@ -282,92 +282,6 @@ std::string reading(format f, std::uint64_t w) {
     return {};
 }
 
-// ---- the line --------------------------------------------------------------
-
-// Raw, as a scale's line is: no translation of CR, no echo back to us.
-void make_raw(int fd, const std::string& name) {
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) die_errno("tcgetattr " + name);
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                        IXANY);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) die_errno("tcsetattr " + name);
-}
-
-class line {
-public:
-    explicit line(std::string link) : link_(std::move(link)) {}
-    ~line() { unplug(); }
-
-    void plug() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0) die_errno("posix_openpt");
-        if (::grantpt(master_) != 0) die_errno("grantpt");
-        if (::unlockpt(master_) != 0) die_errno("unlockpt");
-        char name[256];
-        if (::ptsname_r(master_, name, sizeof name) != 0) die_errno("ptsname");
-        slave_ = name;
-        if (::fcntl(master_, F_SETFL, O_NONBLOCK) != 0) die_errno("fcntl O_NONBLOCK");
-
-        // Open and close the slave once: set it raw for readers that do not
-        // (cat), and put the master into its "nobody listens" (POLLHUP)
-        // state until a reader opens it.
-        const int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (s < 0) die_errno("open " + slave_);
-        make_raw(s, slave_);
-        ::close(s);
-
-        // Publish atomically: a reader sees either no link or a whole one.
-        const std::string temp = link_ + ".tmp" + std::to_string(::getpid());
-        ::unlink(temp.c_str());
-        if (::symlink(name, temp.c_str()) != 0) die_errno("symlink " + temp);
-        if (::rename(temp.c_str(), link_.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(temp.c_str());
-            errno = err;
-            die_errno("rename " + temp + " to " + link_);
-        }
-        say("plugged %s -> %s", link_.c_str(), slave_.c_str());
-    }
-
-    // Closing the master hangs up the slave for every process holding it.
-    // The link goes first: once the master is closed its pty number may
-    // be handed to another pty at once, and a reader that followed the
-    // stale link would open someone else's line.
-    void unplug() {
-        if (master_ < 0) return;
-        if (::unlink(link_.c_str()) != 0 && errno != ENOENT)
-            std::fprintf(stderr, "%s: unlink %s: %s\n", program.c_str(), link_.c_str(), std::strerror(errno));
-        ::close(master_);
-        master_ = -1;
-    }
-
-    bool listened_to() const {
-        pollfd p{master_, 0, 0};
-        return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
-    }
-
-    // Writes what the pty takes now; returns how much.
-    std::size_t write_some(const std::string& bytes) {
-        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EAGAIN || errno == EINTR || errno == EIO) return 0;
-        die_errno("write to " + slave_);
-    }
-
-    int master() const { return master_; }
-
-private:
-    std::string link_;
-    std::string slave_;
-    int master_ = -1;
-};
-
 // Sleeps until `until` or a signal; false if asked to quit.
 bool pause_until(clock_type::time_point until) {
     while (!quit_requested) {
@@ -398,8 +312,20 @@ int main(int argc, char** argv) {
     const auto period = o.rate > 0 ? secs(1.0 / o.rate) : clock_type::duration::zero();
     const auto poll_listener = milliseconds(20);  // how often to look for a reader
 
-    line scale(o.link);
-    scale.plug();
+    pty_line scale(o.link);
+    const auto plug = [&] {
+        try {
+            scale.plug();
+        } catch (const std::runtime_error& e) {
+            die(e.what());
+        }
+        say("plugged %s -> %s", o.link.c_str(), scale.device().c_str());
+    };
+    const auto unplug = [&] {
+        if (const int err = scale.unplug())
+            std::fprintf(stderr, "%s: unlink %s: %s\n", program.c_str(), o.link.c_str(), std::strerror(err));
+    };
+    plug();
 
     weights pattern_of(o);
     std::uint64_t seq = 0, sent = 0, dropped = 0;
@@ -422,10 +348,10 @@ int main(int argc, char** argv) {
         now = clock_type::now();
         if (unplug_requested || (o.unplug_every > 0 && now >= next_unplug)) {
             unplug_requested = 0;
-            scale.unplug();
+            unplug();
             say("unplugged %s for %g s", o.link.c_str(), o.unplug_for);
             if (!pause_until(clock_type::now() + secs(o.unplug_for))) break;
-            scale.plug();
+            plug();
             // A reading cut short by the unplug is lost, as on a real line;
             // exact bytes are resent whole.
             if (!exact) pending.clear();
@@ -464,7 +390,10 @@ int main(int argc, char** argv) {
         if (!pending.empty()) {
             if (listener) {
                 const std::size_t total = pending.size();
-                pending.erase(0, scale.write_some(pending));
+                // EIO: the reader hung up just now; the next turn sees it gone.
+                const long n = scale.write_some(pending);
+                if (n < 0 && errno != EIO) die_errno("write to " + scale.device());
+                pending.erase(0, n < 0 ? 0 : static_cast<std::size_t>(n));
                 if (pending.empty()) {
                     if (!exact) {
                         ++sent;
@@ -515,7 +444,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    scale.unplug();
+    unplug();
     say("exit sent %llu dropped %llu", static_cast<unsigned long long>(sent),
         static_cast<unsigned long long>(dropped));
     return 0;

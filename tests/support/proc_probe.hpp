@@ -1,6 +1,7 @@
-// What a test can see of a running process from outside (Linux /proc), and
-// a raw loopback socket that never blocks the test: enough to tell a leak
-// or a hang from a slow machine.
+// What a test can see of a running process from outside (Linux /proc), a
+// raw loopback socket that never blocks the test, enough to tell a leak or
+// a hang from a slow machine, and a loopback listener to stand in for a
+// server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -194,6 +195,39 @@ struct socket_conn {
     bool wait_closed(std::chrono::milliseconds timeout) {
         receive_until([](const std::string&) { return false; }, timeout);
         return closed_by_peer;
+    }
+};
+
+// A TCP socket listening on 127.0.0.1 at a port the system picks.  Nobody
+// accepts unless the test does: connections wait in the backlog, as with a
+// server that takes them and never answers.
+struct loopback_listener {
+    int fd = -1;
+    int port = 0;
+
+    explicit loopback_listener(int backlog = 1) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            close();
+            return;
+        }
+        port = ntohs(a.sin_port);
+    }
+    loopback_listener(const loopback_listener&) = delete;
+    loopback_listener& operator=(const loopback_listener&) = delete;
+    ~loopback_listener() { close(); }
+
+    bool ok() const { return fd >= 0; }
+    // The next connection's descriptor, waiting for one; -1 on failure.
+    int accept() const { return ::accept(fd, nullptr, nullptr); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
 
