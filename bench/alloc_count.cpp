@@ -125,9 +125,8 @@ int main(int argc, char** argv) {
     }
     std::atomic<int> port{0};
     http::server http_server(app);
-    std::thread server([&] {
-        http_server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port = p; });
-    });
+    std::thread server(
+        [&] { http_server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port = p; }); });
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const char* get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: alloc_count\r\nAccept: */*\r\n\r\n";
@@ -167,9 +166,10 @@ int main(int argc, char** argv) {
     const double views = per_request(status, false, requests / 10);
     latest_weight.store(0, 0);
 
-    std::printf("{\"first_get\": %.1f, \"get_total\": %lu, \"get_requests\": %ld, \"get_new_weight\": %.2f, "
-                "\"status\": %.2f}\n",
-                first, same, requests, changing, views);
+    std::printf(
+        "{\"first_get\": %.1f, \"get_total\": %lu, \"get_requests\": %ld, \"get_new_weight\": %.2f, "
+        "\"status\": %.2f}\n",
+        first, same, requests, changing, views);
     std::fflush(stdout);
     http_server.stop();
     server.join();

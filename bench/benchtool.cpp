@@ -103,12 +103,13 @@ args parse(int argc, char** argv, int from) {
 }
 
 std::string percentiles_json(std::vector<double> v, const std::string& prefix) {
-    if (v.empty()) return "\"" + prefix + "p50_ms\": null, \"" + prefix + "p99_ms\": null, \"" + prefix + "max_ms\": null";
+    if (v.empty())
+        return "\"" + prefix + "p50_ms\": null, \"" + prefix + "p99_ms\": null, \"" + prefix + "max_ms\": null";
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
     char buf[256];
-    std::snprintf(buf, sizeof buf, "\"%sp50_ms\": %.3f, \"%sp99_ms\": %.3f, \"%smax_ms\": %.3f", prefix.c_str(), at(0.5),
-                  prefix.c_str(), at(0.99), prefix.c_str(), v.back());
+    std::snprintf(buf, sizeof buf, "\"%sp50_ms\": %.3f, \"%sp99_ms\": %.3f, \"%smax_ms\": %.3f", prefix.c_str(),
+                  at(0.5), prefix.c_str(), at(0.99), prefix.c_str(), v.back());
     return buf;
 }
 
@@ -165,8 +166,8 @@ struct held {
     bool slow = false;
     int fd = -1;
     bool connected = false;
-    bool answered = false;      // idle: has had an answer on this connection
-    std::size_t sent = 0;       // slow: bytes of the request sent so far
+    bool answered = false;        // idle: has had an answer on this connection
+    std::size_t sent = 0;         // slow: bytes of the request sent so far
     clock_type::time_point next;  // idle: next refresh; slow: next byte
     http_client::response_parser answers;
 };
@@ -212,8 +213,10 @@ int crowd(const args& a) {
                 held& h = conns[i];
                 short ev = 0;
                 if (h.fd >= 0) {
-                    if (!h.connected) ev = POLLOUT;
-                    else ev = POLLIN;
+                    if (!h.connected)
+                        ev = POLLOUT;
+                    else
+                        ev = POLLIN;
                     if (h.slow && h.connected) ++slow_open;
                     if (!h.slow && h.answered) ++idle_open;
                 }
@@ -235,8 +238,10 @@ int crowd(const args& a) {
                     int err = 0;
                     socklen_t len = sizeof err;
                     ::getsockopt(h.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                    if (err) dropped = true;
-                    else h.connected = true;
+                    if (err)
+                        dropped = true;
+                    else
+                        h.connected = true;
                 }
                 if (!dropped && h.connected && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
                     char buf[4096];
@@ -296,13 +301,15 @@ int crowd(const args& a) {
     loop.join();
     for (auto& h : conns)
         if (h.fd >= 0) ::close(h.fd);
-    std::printf("{\"fresh_sent\": %d, \"fresh_answered\": %d, %s, \"seconds\": %.1f, "
-                "\"idle_held_min\": %d, \"slow_held_min\": %d, \"idle_held_avg\": %.0f, \"slow_held_avg\": %.0f, "
-                "\"idle_reconnects\": %ld, "
-                "\"slow_reconnects\": %ld, \"idle_answers\": %ld}\n",
-                fresh_n, answered, percentiles_json(latencies, "").c_str(), seconds, idle_open_min.load(),
-                slow_open_min.load(), static_cast<double>(idle_open_sum) / std::max(1L, ticks.load()),
-                static_cast<double>(slow_open_sum) / std::max(1L, ticks.load()), idle_reconnects.load(), slow_reconnects.load(), idle_answers.load());
+    std::printf(
+        "{\"fresh_sent\": %d, \"fresh_answered\": %d, %s, \"seconds\": %.1f, "
+        "\"idle_held_min\": %d, \"slow_held_min\": %d, \"idle_held_avg\": %.0f, \"slow_held_avg\": %.0f, "
+        "\"idle_reconnects\": %ld, "
+        "\"slow_reconnects\": %ld, \"idle_answers\": %ld}\n",
+        fresh_n, answered, percentiles_json(latencies, "").c_str(), seconds, idle_open_min.load(), slow_open_min.load(),
+        static_cast<double>(idle_open_sum) / std::max(1L, ticks.load()),
+        static_cast<double>(slow_open_sum) / std::max(1L, ticks.load()), idle_reconnects.load(), slow_reconnects.load(),
+        idle_answers.load());
     return 0;
 }
 
@@ -379,7 +386,8 @@ int fresh(const args& a) {
         auto end = clock_type::now() + 2s;
         while (!seen && clock_type::now() < end) std::this_thread::sleep_for(200us);
         if (!seen) ++missed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(min_gap + static_cast<long>(random() % (max_gap - min_gap + 1))));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(min_gap + static_cast<long>(random() % (max_gap - min_gap + 1))));
     }
     stop = true;
     client.join();
@@ -483,8 +491,10 @@ int startup(const args& a) {
             }
             std::this_thread::sleep_for(100us);
         }
-        if (ok) times.push_back(ms_since(t0));
-        else ++failed;
+        if (ok)
+            times.push_back(ms_since(t0));
+        else
+            ++failed;
         ::kill(pid, SIGTERM);
         int st;
         ::waitpid(pid, &st, 0);
@@ -509,8 +519,7 @@ bool input_ready(int ms) {
 
 void read_input_line() {
     char c;
-    while (::read(0, &c, 1) == 1 && c != '\n') {
-    }
+    while (::read(0, &c, 1) == 1 && c != '\n') {}
 }
 
 // A share of the subscribers with a thread of its own, so that reading a
@@ -522,7 +531,7 @@ struct sse_group {
     long events = 0;
     std::atomic<long long> done{-1};  // the last weight every subscriber here has
     std::atomic<bool> ended{false};
-    clock_type::time_point last;      // when the last of them had it
+    clock_type::time_point last;  // when the last of them had it
 
     ~sse_group() { ::close(ep); }
     void add(std::unique_ptr<http_client::event_stream> s) {
@@ -605,7 +614,8 @@ int sse(const args& a) {
     for (int g = 0; g < threads; ++g) groups.push_back(std::make_unique<sse_group>());
     for (int i = 0; i < subs_n; ++i) {
         auto s = std::make_unique<http_client::event_stream>(port);
-        if (s->head().status != 200) die("stream " + std::to_string(i) + " refused: " + std::to_string(s->head().status));
+        if (s->head().status != 200)
+            die("stream " + std::to_string(i) + " refused: " + std::to_string(s->head().status));
         if (s->until([](const http_client::event& e) { return e.name == "status"; }, 5s).size() != 2)
             die("stream " + std::to_string(i) + ": no first events");
         groups[static_cast<std::size_t>(i % threads)]->add(std::move(s));
@@ -653,10 +663,11 @@ int sse(const args& a) {
     poll = true;
     measure(1000 + frames, polling, missed);
     poll = false;
-    std::printf("{\"phase\": \"measured\", \"subscribers\": %d, \"frames\": %d, \"missed\": %d, %s, "
-                "\"sleeping_missed\": %d, %s}\n",
-                subs_n, frames, missed, percentiles_json(polling, "").c_str(), sleeping_missed,
-                percentiles_json(sleeping, "sleeping_").c_str());
+    std::printf(
+        "{\"phase\": \"measured\", \"subscribers\": %d, \"frames\": %d, \"missed\": %d, %s, "
+        "\"sleeping_missed\": %d, %s}\n",
+        subs_n, frames, missed, percentiles_json(polling, "").c_str(), sleeping_missed,
+        percentiles_json(sleeping, "sleeping_").c_str());
     std::fflush(stdout);
 
     feed_until_input();
@@ -772,7 +783,8 @@ int mqtt_latency(const args& a) {
             std::lock_guard<std::mutex> g(lock);
             sent[w] = clock_type::now();
         }
-        mosquitto_publish(pub.m, nullptr, "bench-reference/weight", static_cast<int>(body.size()), body.data(), 0, true);
+        mosquitto_publish(pub.m, nullptr, "bench-reference/weight", static_cast<int>(body.size()), body.data(), 0,
+                          true);
         std::this_thread::sleep_for(gap);
     }
     std::this_thread::sleep_for(500ms);

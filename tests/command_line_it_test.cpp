@@ -100,9 +100,10 @@ TEST(CommandLine, RelativeConfigIsReadFromTheWorkingDirectoryByStartupAndReader)
     service_dir dir;
     const fs::path absent_device = dir.root.path / "no-scale-here";
     fs::create_directories(dir.work / "conf");
-    write_file(dir.work / "conf" / "scale.json", config().port(dir.port).com_port(absent_device.string()).alg("ALG3").text());
-    for (const auto& form : std::vector<std::vector<std::string>>{{"--config", "conf/scale.json"},
-                                                                  {"--config=conf/scale.json"}}) {
+    write_file(dir.work / "conf" / "scale.json",
+               config().port(dir.port).com_port(absent_device.string()).alg("ALG3").text());
+    for (const auto& form :
+         std::vector<std::vector<std::string>>{{"--config", "conf/scale.json"}, {"--config=conf/scale.json"}}) {
         SCOPED_TRACE(form.front());
         fs::remove(dir.work / "serial_log.txt");
         child service = run_with(dir, form);
@@ -119,8 +120,7 @@ TEST(CommandLine, RelativeConfigIsReadFromTheWorkingDirectoryByStartupAndReader)
     // A relative path that does not exist names the file it looked for.
     child missing = run_with(dir, {"--config", "conf/other.json"});
     EXPECT_EQ(missing.wait_exit(), 1);
-    EXPECT_NE(missing.err().find((dir.work / "conf" / "other.json").string() + ": no such file"),
-              std::string::npos)
+    EXPECT_NE(missing.err().find((dir.work / "conf" / "other.json").string() + ": no such file"), std::string::npos)
         << missing.err();
 }
 

@@ -20,12 +20,14 @@ struct integer_case {
 
 TEST(ConfigInteger, AcceptsWholeNumbersInRangeOnly) {
     const integer_case cases[] = {
+        // clang-format off
         {"8", true, 8},          {"8.0", true, 8},       {"5", true, 5},
         {"8.5", false, 0},       {"\"8\"", false, 0},    {"true", false, 0},
         {"null", false, 0},      {"[8]", false, 0},      {"4", false, 0},
         {"9", false, 0},         {"-8", false, 0},       {"1e300", false, 0},
         {"18446744073709551615", false, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         json config = json::parse(std::string("{\"DataBits\": ") + c.value + "}");

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "serve/routes.hpp"
 #include "harness.hpp"
+#include "serve/routes.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ using namespace harness;
 // The head of the answer to one request (streams included, whose body
 // never ends); status 0 if none came.
 http_client::response head_of(int port, const std::string& method, const std::string& path,
-                       const http_client::header_list& extra = {}) {
+                              const http_client::header_list& extra = {}) {
     http_client::connection c(port);
     http_client::header_list headers = {{"Connection", "close"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
@@ -157,9 +157,9 @@ TEST_F(Cors, AllowOriginReplacesTheStarInEveryAnswer) {
         const char* path;
         int status;
     };
-    for (const ask& a : {ask{"GET", "/", 200}, ask{"HEAD", "/", 200}, ask{"OPTIONS", "/", 204},
-                         ask{"GET", "/events", 200}, ask{"HEAD", "/events", 200}, ask{"GET", "/nope", 404},
-                         ask{"DELETE", "/", 405}}) {
+    for (const ask& a :
+         {ask{"GET", "/", 200}, ask{"HEAD", "/", 200}, ask{"OPTIONS", "/", 204}, ask{"GET", "/events", 200},
+          ask{"HEAD", "/events", 200}, ask{"GET", "/nope", 404}, ask{"DELETE", "/", 405}}) {
         SCOPED_TRACE(std::string(a.method) + " " + a.path);
         http_client::response r = head_of(dir.port, a.method, a.path);
         EXPECT_EQ(r.status, a.status);

@@ -23,9 +23,7 @@ namespace {
 using namespace harness;
 using clock_type = std::chrono::steady_clock;
 
-std::string body(unsigned long long w) {
-    return R"({"weight":)" + std::to_string(w) + R"(,"sensor1":1,"sensor2":1})";
-}
+std::string body(unsigned long long w) { return R"({"weight":)" + std::to_string(w) + R"(,"sensor1":1,"sensor2":1})"; }
 const std::string open_running = R"({"port_open":true,"reader":"running"})";
 
 bool is_weight(const http_client::event& e, unsigned long long w) { return e.name == "weight" && e.data == body(w); }
@@ -52,7 +50,8 @@ protected:
     }
     // A stream past its first two events.
     std::unique_ptr<http_client::event_stream> subscribe(int receive_buffer = 0) {
-        auto s = std::make_unique<http_client::event_stream>(dir.port, "/events", http_client::header_list{}, 5s, receive_buffer);
+        auto s = std::make_unique<http_client::event_stream>(dir.port, "/events", http_client::header_list{}, 5s,
+                                                             receive_buffer);
         EXPECT_EQ(s->head().status, 200);
         EXPECT_EQ(s->until([](const http_client::event& e) { return e.name == "status"; }).size(), 2u);
         return s;

@@ -34,7 +34,8 @@ void set_value(std::uint64_t v) {
 
 http::response answer(const http::request&) {
     ++handler_runs;
-    return {200, "application/json", "{\"value\":" + std::to_string(value.load()) + "}", {{"Cache-Control", "no-store"}}};
+    return {
+        200, "application/json", "{\"value\":" + std::to_string(value.load()) + "}", {{"Cache-Control", "no-store"}}};
 }
 
 // One server for the whole suite.

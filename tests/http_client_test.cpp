@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<http_client::response> parse_in_pieces(const std::string& bytes, std::size_t cut, bool close,
-                                            const std::vector<std::string>& methods = {}) {
+                                                   const std::vector<std::string>& methods = {}) {
     http_client::response_parser p;
     for (const auto& m : methods) p.expect(m);
     p.feed(bytes.substr(0, cut));
@@ -44,6 +44,7 @@ TEST(ResponseParser, FramesAnswersHoweverTheBytesArrive) {
         std::vector<int> statuses;
         std::vector<std::string> bodies;
     } cases[] = {
+        // clang-format off
         {"length, pipelined", length + length, false, {}, {200, 200}, {"hello", "hello"}},
         {"chunked, then length", chunked + length, false, {}, {200, 200}, {"wikipedia in \r\n\r\nchunks.", "hello"}},
         {"204 has no body", no_body + length, false, {}, {204, 200}, {"", "hello"}},
@@ -52,6 +53,7 @@ TEST(ResponseParser, FramesAnswersHoweverTheBytesArrive) {
         {"interim answer first", interim + length, false, {}, {100, 200}, {"", "hello"}},
         {"body framed by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", true, {}, {200}, {"until the end"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
             SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
@@ -120,8 +122,7 @@ struct canned_server {
             }
             if (!close_after) {
                 // Held open until the client goes.
-                while (::recv(fd, buf, sizeof buf, 0) > 0) {
-                }
+                while (::recv(fd, buf, sizeof buf, 0) > 0) {}
             }
             ::close(fd);
         });

@@ -162,13 +162,10 @@ TEST_F(Http, EveryAnswerCarriesDateAndAllowOriginWhateverItsStatus) {
 
 TEST_F(Http, AbsoluteFormTargetsAreServedLikeTheirPath) {
     const std::pair<std::string, int> targets[] = {
-        {"http://127.0.0.1/", 200},
-        {"HTTP://scale.local:8080/?x=1", 200},
+        {"http://127.0.0.1/", 200},       {"HTTP://scale.local:8080/?x=1", 200},
         {"http://scale.local", 200},  // no path: the root
-        {"http://scale.local?x=1", 200},
-        {"https://scale.local/", 200},
-        {"http://scale.local/nope", 404},
-        {"http:/", 404},  // neither form
+        {"http://scale.local?x=1", 200},  {"https://scale.local/", 200},
+        {"http://scale.local/nope", 404}, {"http:/", 404},  // neither form
     };
     for (const auto& [target, status] : targets) {
         SCOPED_TRACE(target);

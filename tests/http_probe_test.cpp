@@ -27,9 +27,8 @@ TEST(LoopProbe, FailsWhileALoopIsHeldUpAndRecoversAfter) {
         return http::response{};
     });
     std::promise<std::uint16_t> port;
-    std::thread serving([&] {
-        server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port.set_value(p); });
-    });
+    std::thread serving(
+        [&] { server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port.set_value(p); }); });
     const std::uint16_t p = port.get_future().get();
 
     EXPECT_TRUE(server.loops_progressing());

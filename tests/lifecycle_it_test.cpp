@@ -139,7 +139,7 @@ TEST_F(Lifecycle, EachStopSignalEndsWithStatusZero) {
 TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
     struct phase {
         const char* name;
-        std::function<void()> prepare;  // before the start
+        std::function<void()> prepare;      // before the start
         std::function<void(child&)> reach;  // after the start, until the phase is under way
     };
     const fs::path config_path = dir.install / "config.txt";
@@ -197,7 +197,7 @@ TEST_F(Lifecycle, ASilentScaleDoesNotHoldUpTheStop) {
     ASSERT_TRUE(wait_opened());
     scale.send("the scale now says: weight 12");
     ASSERT_TRUE(wait_for_weight(dir.port, 12));  // taken after the silence
-    std::this_thread::sleep_for(500ms);  // well into the wait
+    std::this_thread::sleep_for(500ms);          // well into the wait
     const auto asked = std::chrono::steady_clock::now();
     service.signal(SIGTERM);
     auto status = service.wait_exit(3s);
@@ -213,7 +213,8 @@ TEST_F(Lifecycle, ALargeUnusedKeyIsNotKeptResident) {
 #endif
     // 20 MB that no part of the service reads; kept by each reader of the
     // configuration it would cost several times that, for months.
-    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3").set("Notes", std::string(20 << 20, 'n')));
+    dir.write_config(
+        config().port(dir.port).com_port(scale.port()).alg("ALG3").set("Notes", std::string(20 << 20, 'n')));
     child service = dir.start_ready();
     ASSERT_TRUE(wait_opened()) << serial_log();
     scale.send(frame(5));

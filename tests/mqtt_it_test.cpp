@@ -65,8 +65,8 @@ TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
     // 24 readings 1000..1023, 125 ms apart (slower than the coalescing), then
     // the line stays plugged and silent.
     child scale = start_scale(dir.root.path, link,
-                              {"--pattern", "ramp", "--weight", "1000", "--max", "5000", "--rate", "8",
-                               "--count", "24", "--unplug-for", "1"});
+                              {"--pattern", "ramp", "--weight", "1000", "--max", "5000", "--rate", "8", "--count", "24",
+                               "--unplug-for", "1"});
     dir.write_config(mqtt_config(dir.port, link, broker.port, "scale/a"));
     child service = dir.start_ready();
 
@@ -127,15 +127,16 @@ TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
     sub.clear();
 
     // 300 readings in 1.5 s.
-    child scale = start_scale(dir.root.path, link,
-                              {"--pattern", "ramp", "--weight", "1", "--max", "100000", "--rate", "200",
-                               "--count", "300"});
+    child scale =
+        start_scale(dir.root.path, link,
+                    {"--pattern", "ramp", "--weight", "1", "--max", "100000", "--rate", "200", "--count", "300"});
     ASSERT_TRUE(wait_for_weight(dir.port, 300, 15s)) << get_body(dir.port);
     ASSERT_TRUE(sub.wait_last("fast/weight", body_of(300), 2s)) << sub.last("fast/weight").value_or("none");
     auto messages = sub.on("fast/weight");
     auto span = messages.back().at - messages.front().at;
     // At most one per 100 ms (a broker may bunch deliveries, so allow one more).
-    auto allowed = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100 + 2);
+    auto allowed =
+        static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100 + 2);
     EXPECT_LE(messages.size(), allowed) << messages.size() << " messages in "
                                         << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
     EXPECT_GE(messages.size(), 5u);
@@ -213,16 +214,20 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
         mqtt_subscriber sub(broker.port, "restart/#");
         EXPECT_TRUE(sub.wait_last("restart/online", "true", 5s));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + 500ms);
-        EXPECT_TRUE(sub.wait([](const auto& all) {
-            return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) {
-                       return m.topic == "restart/status" || m.topic == "restart/weight";
-                   }) >= 2;
-        }, 2s));
+        EXPECT_TRUE(sub.wait(
+            [](const auto& all) {
+                return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) {
+                           return m.topic == "restart/status" || m.topic == "restart/weight";
+                       }) >= 2;
+            },
+            2s));
         // Retained again: a broker without persistence lost it all.
         mqtt_subscriber late(broker.port, "restart/#");
-        EXPECT_TRUE(late.wait([](const auto& all) {
-            return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) { return m.retained; }) == 3;
-        }, 2s));
+        EXPECT_TRUE(late.wait(
+            [](const auto& all) {
+                return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) { return m.retained; }) == 3;
+            },
+            2s));
     };
     // The record shows it: not connected, and why.
     auto mqtt_status = [&] {
@@ -292,8 +297,8 @@ TEST(Mqtt, AClientLibraryThatCannotBeLoadedLeavesReadingAndHttpRunning) {
     fs::path link = dir.root.path / "scale";
     child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "20"});
     dir.write_config(mqtt_config(dir.port, link, free_port(), "unloaded"));
-    child service = spawn({"/usr/bin/env", "LD_LIBRARY_PATH=" + libs.path.string(), (dir.install / "weightd").string()},
-                          dir.work);
+    child service =
+        spawn({"/usr/bin/env", "LD_LIBRARY_PATH=" + libs.path.string(), (dir.install / "weightd").string()}, dir.work);
     ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0 || !service.running(); }))
         << service.err();
     auto first = current_weight(dir.port);
@@ -360,9 +365,9 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
 
 struct bad_setting {
     const char* name;
-    const char* members;   // the Mqtt* members, JSON without braces
-    const char* log_has;   // in the error log's first line
-    const char* secret;    // must not appear anywhere the service wrote, or ""
+    const char* members;  // the Mqtt* members, JSON without braces
+    const char* log_has;  // in the error log's first line
+    const char* secret;   // must not appear anywhere the service wrote, or ""
 };
 
 void PrintTo(const bad_setting& c, std::ostream* os) { *os << c.name; }
@@ -414,6 +419,7 @@ TEST(Mqtt, InvalidJsonAroundThePasswordKeepsItOutOfEveryErrorText) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Keys, MqttBadSetting,
     testing::Values(
@@ -443,6 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"PasswordWithoutUsername", R"("MqttBroker": "b", "MqttPassword": "lonely-secret")",
                     "needs \"MqttUsername\"", "lonely-secret"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
 
@@ -455,11 +462,14 @@ namespace {
 TEST(MqttSite, FiftyServicesReachACentralBrokerThroughABridge) {
     constexpr int scales = 50;
     mqtt_broker central;
-    mqtt_broker site("connection central\n"
-                     "address 127.0.0.1:" + std::to_string(central.port) + "\n"
-                     "topic site/# out 1\n"
-                     "cleansession true\n"
-                     "restart_timeout 1\n");
+    mqtt_broker site(
+        "connection central\n"
+        "address 127.0.0.1:" +
+        std::to_string(central.port) +
+        "\n"
+        "topic site/# out 1\n"
+        "cleansession true\n"
+        "restart_timeout 1\n");
     mqtt_subscriber office(central.port, "site/#");
 
     temp_dir links;

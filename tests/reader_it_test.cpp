@@ -78,13 +78,12 @@ TEST_P(ReaderAlgorithm, FromBytesToTheHttpAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Each, ReaderAlgorithm,
-    testing::Values(
-        algorithm_case{"ALG1", "\x02ST,GS,+0125kg\r\n\x03", 125, "[ALG1-3] Weight: 125\n"},
-        // The CR reaches the parser only if the port is raw (no CR-to-LF).
-        algorithm_case{"ALG2", "\x02 0,0125,0 \r\x03", 125, "[ALG1-3] Weight: 125\n"},
-        algorithm_case{"ALG3", "xx\x02+025.5kg\x03\x02+026.0kg\x03", 26,
-                       "[ALG1-3] Weight: 25\n[ALG1-3] Weight: 26\n"},
-        algorithm_case{"ALG4", "W:+125kg\r\nW:+126kg\r\n", 126, "[ALG4] Weight: 126\n"}),
+    testing::Values(algorithm_case{"ALG1", "\x02ST,GS,+0125kg\r\n\x03", 125, "[ALG1-3] Weight: 125\n"},
+                    // The CR reaches the parser only if the port is raw (no CR-to-LF).
+                    algorithm_case{"ALG2", "\x02 0,0125,0 \r\x03", 125, "[ALG1-3] Weight: 125\n"},
+                    algorithm_case{"ALG3", "xx\x02+025.5kg\x03\x02+026.0kg\x03", 26,
+                                   "[ALG1-3] Weight: 25\n[ALG1-3] Weight: 26\n"},
+                    algorithm_case{"ALG4", "W:+125kg\r\nW:+126kg\r\n", 126, "[ALG4] Weight: 126\n"}),
     [](const auto& info) { return std::string(info.param.algorithm); });
 
 TEST_F(Reader, FrameAndCharacterSplitAcrossReads) {
@@ -103,11 +102,13 @@ TEST_F(Reader, FramesTheAlgorithmCannotReadGiveNoWeight) {
     // After the frame under test comes one that ALG2 reads as 77.  Once the
     // reader has cut both (and published what it publishes), everything
     // before the sentinel can be judged.
+    // clang-format off
     const std::string sentinel = "\x02" "77\r\x03";
     struct { const char* algorithm; const char* bytes; unsigned long long weight; } cases[] = {
         {"ALG2", "\x02" "125\x03\r", 77},  // the CR falls outside the frame
         {"alg3", "\x02" "125\x03", 0},      // names are case-sensitive: no frame gives a weight
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algorithm);
         service = child();
@@ -159,7 +160,10 @@ TEST_F(Reader, UnplugKeepsTheWeightAndTheBufferAcrossTheReopen) {
 }
 
 TEST_F(Reader, RejectedSerialSettingsAreRetriedWhileHttpAnswers) {
-    struct { const char* key; nlohmann::json value; } cases[] = {
+    struct {
+        const char* key;
+        nlohmann::json value;
+    } cases[] = {
         {"DataBits", 9},
         {"Parity", "n"},
         {"StopBits", "1"},
@@ -209,8 +213,7 @@ TEST_F(Reader, SecondInstanceOnTheSamePortLeavesTheFirstOneExclusive) {
     child loser = second.start_ready();
     const auto second_log = [&] { return read_file(second.work / "serial_log.txt"); };
     // Each failed open (one a second) must leave the flag alone.
-    ASSERT_TRUE(wait_until([&] { return occurrences(second_log(), "Serial open failed: ") >= 2; }))
-        << second_log();
+    ASSERT_TRUE(wait_until([&] { return occurrences(second_log(), "Serial open failed: ") >= 2; })) << second_log();
     EXPECT_NE(second_log().find("in use"), std::string::npos) << second_log();
     EXPECT_EQ(unprivileged_open_error(scale.device()), EBUSY);
 
@@ -236,8 +239,7 @@ TEST_F(Reader, UnwritableSerialLogEndsTheReaderButNotTheService) {
     fs::create_directory(dir.work / "serial_log.txt");  // not writable, even by root
     scale.plug();
     start("ALG3");
-    EXPECT_TRUE(wait_until([&] { return service.err().find("serial_log.txt") != std::string::npos; }))
-        << service.err();
+    EXPECT_TRUE(wait_until([&] { return service.err().find("serial_log.txt") != std::string::npos; })) << service.err();
     // The reader closed its port as it ended: nothing can take the scale's bytes.
     EXPECT_FALSE(scale.listened_to());
     EXPECT_EQ(current_weight(dir.port), 0u);

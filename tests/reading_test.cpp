@@ -126,6 +126,7 @@ TEST(Reading, UnitsFollowTheNumber) {
 
 TEST(Reading, TextsWithoutAReading) {
     check({
+        // clang-format off
         {"", "none"},
         {STX ETX CR LF, "none"},
         {"ST,GS,kg", "none"},
@@ -136,6 +137,7 @@ TEST(Reading, TextsWithoutAReading) {
         {"\0\0\0"sv, "none"},
         {"+-.,", "none"},
     });
+    // clang-format on
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct startup_case {
 
 // Rejected values of "HostIP" and "Port" and of the file as a whole.
 const startup_case startup_cases[] = {
+    // clang-format off
     {"top-level string", R"("HostIP")", "JSON object"},
     {"top-level number", "8080", "JSON object"},
     {"top-level null", "null", "JSON object"},
@@ -39,6 +40,7 @@ const startup_case startup_cases[] = {
     {"Port \"8\"", R"({"HostIP": "127.0.0.1", "Port": "8"})", "\"Port\""},
     {"Port huge", R"({"HostIP": "127.0.0.1", "Port": 1e300})", "\"Port\""},
 };
+// clang-format on
 
 TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
     const auto& cases = startup_cases;
@@ -74,13 +76,16 @@ struct serial_case {
 // Valid settings for the device, with the case's member replaced or removed.
 config with_case(const config& valid, const serial_case& c) {
     config s = valid;
-    if (*c.value) s.set(c.key, nlohmann::json::parse(c.value));
-    else s.erase(c.key);
+    if (*c.value)
+        s.set(c.key, nlohmann::json::parse(c.value));
+    else
+        s.erase(c.key);
     return s;
 }
 
 // Rejected serial values: each only fails the opens.
 const serial_case serial_cases[] = {
+    // clang-format off
     {"ComPort", "", "\"ComPort\""},
     {"ComPort", "3", "\"ComPort\""},
     {"ComPort", "null", "\"ComPort\""},
@@ -110,14 +115,14 @@ const serial_case serial_cases[] = {
     {"StopBits", "0", "\"StopBits\""},
     {"StopBits", "true", "\"StopBits\""},
 };
+// clang-format on
 
 TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnswers) {
     // One scale that is present and sending: only the bad value can stop
     // the open.  Nothing opens it, so all services may point at it.
     temp_dir scale_dir;
     const fs::path link = scale_dir.path / "scale";
-    child scale = spawn({SCALE_SIM_EXE, "--link", link.string(), "--rate", "20", "--weight", "4242"},
-                        scale_dir.path);
+    child scale = spawn({SCALE_SIM_EXE, "--link", link.string(), "--rate", "20", "--weight", "4242"}, scale_dir.path);
     ASSERT_TRUE(wait_until([&] { return fs::exists(link); }));
 
     const auto& cases = serial_cases;
@@ -160,8 +165,7 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
 TEST(ConfigMatrix, WholeNumbersWrittenWithAFractionAreAccepted) {
     temp_dir scale_dir;
     const fs::path link = scale_dir.path / "scale";
-    child scale = spawn({SCALE_SIM_EXE, "--link", link.string(), "--rate", "20", "--weight", "4242"},
-                        scale_dir.path);
+    child scale = spawn({SCALE_SIM_EXE, "--link", link.string(), "--rate", "20", "--weight", "4242"}, scale_dir.path);
     ASSERT_TRUE(wait_until([&] { return fs::exists(link); }));
     service_dir dir;
     dir.write_config(config()

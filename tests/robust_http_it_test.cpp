@@ -46,12 +46,14 @@ protected:
     }
     int settled_fds() {
         int n = probe::fd_count(service.pid);
-        wait_until([&] {
-            std::this_thread::sleep_for(50ms);
-            int m = probe::fd_count(service.pid);
-            std::swap(n, m);
-            return n == m;
-        }, 2s);
+        wait_until(
+            [&] {
+                std::this_thread::sleep_for(50ms);
+                int m = probe::fd_count(service.pid);
+                std::swap(n, m);
+                return n == m;
+            },
+            2s);
         return n;
     }
 
@@ -196,7 +198,10 @@ TEST_F(HttpMisuse, ClientsVanishingMidRequestOrMidAnswerLeaveNothingBehind) {
         ASSERT_TRUE(conns.back().send_all(get_root.substr(0, cut)));
     }
     for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (i % 2) conns[i].reset(); else conns[i].close();
+        if (i % 2)
+            conns[i].reset();
+        else
+            conns[i].close();
     }
     // The descriptors must be released well before the request deadline
     // would do it; TearDown waits up to 10 s.
@@ -251,7 +256,9 @@ TEST_F(HttpMisuse, BinaryGarbageIsRefusedOrDroppedWithinTheDeadline) {
             std::string garbage(size, '\0');
             for (auto& ch : garbage) ch = static_cast<char>(random());
             // Some with a plausible start, so the parser gets further in.
-            if (variant == 1) garbage.replace(0, std::min<std::size_t>(size, 5), std::string("GET /").substr(0, std::min<std::size_t>(size, 5)));
+            if (variant == 1)
+                garbage.replace(0, std::min<std::size_t>(size, 5),
+                                std::string("GET /").substr(0, std::min<std::size_t>(size, 5)));
             if (variant == 2 && size > 16) garbage.replace(0, 16, "GET / HTTP/1.1\r\n");
             conns.emplace_back(dir.port);
             ASSERT_TRUE(conns.back().ok());
@@ -325,8 +332,7 @@ TEST(DescriptorReserve, ClientsCannotTakeTheDescriptorsTheReaderNeeds) {
             return pred();
         });
     };
-    EXPECT_FALSE(held([&] { return served.size() == static_cast<std::size_t>(clients); }))
-        << "every client was taken";
+    EXPECT_FALSE(held([&] { return served.size() == static_cast<std::size_t>(clients); })) << "every client was taken";
 
     scale.unplug();
     ASSERT_TRUE(held([&] { return occurrences(log(), "Serial read error: ") == 1; })) << log();

@@ -113,11 +113,13 @@ TEST_P(MisbehavingScale, FrameAlgorithmsGiveEveryCompleteFramesWeightWhateverCom
     const long warm = probe::rss_kib(service.pid);
 
     // A frame with a two-byte digit, one byte per read.
+    // clang-format off
     dribble("\x02+0\xd9\xa7" "12kg\r\x03");
     send(random_bytes(1 << 20, 42));
     send("\x03");                     // ends a frame the noise may have left open
     send(std::string(4 << 20, '\xff'));
     send("\x02+1\xff\xff" "2kg\r\x03");  // 0xFF vanishes even inside a frame
+    // clang-format on
     // A frame that never ends: given up, so its digits never count.
     send("\x02" + repeated("+12345kg\r", 4 << 20));
     send("\x03\x02+99kg\r\x03");
@@ -154,9 +156,8 @@ TEST(MisbehavingScaleAlg4, InvalidBytesDoNotCountAndOverlongRunsNeverShrinkIntoW
     pty_scale scale{dir.root.path / "scale"};
     dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG4"));
     child service = dir.start_ready();
-    ASSERT_TRUE(wait_until([&] {
-        return read_file(dir.work / "serial_log.txt").find("opened successfully") != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir.work / "serial_log.txt").find("opened successfully") != std::string::npos; }));
     auto lines = [&] { return weight_lines(service.out()); };
 
     // 100,000 bytes of 0xFF are no characters: five characters are not

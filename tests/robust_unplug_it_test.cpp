@@ -56,9 +56,21 @@ struct plugged_service {
     std::string first_bad;
 
     explicit plugged_service(double unplug_for, double unplug_every = 0) {
-        std::vector<std::string> sim = {SCALE_SIM_EXE, "--link", link.string(), "--rate", "50",
-                                        "--pattern", "ramp", "--weight", "1", "--min", "0",
-                                        "--max", "1000000000000", "--unplug-for", std::to_string(unplug_for)};
+        std::vector<std::string> sim = {SCALE_SIM_EXE,
+                                        "--link",
+                                        link.string(),
+                                        "--rate",
+                                        "50",
+                                        "--pattern",
+                                        "ramp",
+                                        "--weight",
+                                        "1",
+                                        "--min",
+                                        "0",
+                                        "--max",
+                                        "1000000000000",
+                                        "--unplug-for",
+                                        std::to_string(unplug_for)};
         if (unplug_every > 0) {
             sim.push_back("--unplug-every");
             sim.push_back(std::to_string(unplug_every));
@@ -139,12 +151,16 @@ cycle_report run_cycles(int cycles, double unplug_for) {
     }
     for (int i = 1; i <= cycles; ++i) {
         s.scale.signal(SIGUSR1);
-        if (!wait_until([&] { return occurrences(s.log(), "Serial read error: ") >= static_cast<std::size_t>(i); }, 5s)) {
+        if (!wait_until([&] { return occurrences(s.log(), "Serial read error: ") >= static_cast<std::size_t>(i); },
+                        5s)) {
             fail("cycle " + std::to_string(i) + ": the unplug was never noticed");
             return rep;
         }
-        if (!wait_until([&] { return occurrences(s.log(), "Serial port opened successfully") >= static_cast<std::size_t>(i + 1); },
-                        10s)) {
+        if (!wait_until(
+                [&] {
+                    return occurrences(s.log(), "Serial port opened successfully") >= static_cast<std::size_t>(i + 1);
+                },
+                10s)) {
             fail("cycle " + std::to_string(i) + ": never re-opened");
             return rep;
         }
@@ -176,7 +192,10 @@ TEST(UnplugCycles, TwoHundredCyclesWhileClientsPoll) {
     small_sanitizer_quarantine();
     // Short unplugs: back before the reader tries again, so no open fails.
     // Long ones: absent at the first try, so exactly one failure a cycle.
-    struct plan { int cycles; double unplug_for; };
+    struct plan {
+        int cycles;
+        double unplug_for;
+    };
     const std::vector<plan> plans = {{32, 0.3}, {32, 0.3}, {32, 0.3}, {32, 0.3}, {32, 0.3}, {20, 1.5}, {20, 1.5}};
     std::vector<cycle_report> reports(plans.size());
     std::vector<std::thread> runs;
@@ -224,7 +243,7 @@ TEST(Soak, ReportsMemoryAndDescriptorsOverTime) {
             for (int k = 0; k < 50; ++k) {
                 conns.emplace_back(s.dir.port);
                 const std::string request = (++i % 5 == 0) ? std::string("\x16\x03garbage\r\n\r\n")
-                                          : (i % 5 == 1)   ? std::string("GET / HTTP/1.1\r\nHost: x")
+                                            : (i % 5 == 1) ? std::string("GET / HTTP/1.1\r\nHost: x")
                                                            : std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
                 conns.back().send_all(request, 1s);
             }

@@ -48,13 +48,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, ScaleSim,
                                          form_case{"mixed", "ALG1"}, form_case{"stream", "ALG4"}),
                          [](const auto& info) {
                              std::string n = info.param.format;
-                             for (auto& ch : n) if (ch == '-') ch = '_';
+                             for (auto& ch : n)
+                                 if (ch == '-') ch = '_';
                              return n;
                          });
 
 TEST_F(ScaleSim, UnplugIsAReadErrorAndTheWeightResumesAfterReplug) {
-    child sim = start_sim({"--pattern", "ramp", "--weight", "100", "--min", "100", "--max", "100000",
-                           "--rate", "20", "--unplug-for", "1"});
+    child sim = start_sim({"--pattern", "ramp", "--weight", "100", "--min", "100", "--max", "100000", "--rate", "20",
+                           "--unplug-for", "1"});
     child service = start_service("ALG3");
     ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) >= 100; }));
     sim.signal(SIGUSR1);

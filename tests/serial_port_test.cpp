@@ -123,7 +123,11 @@ TEST(SerialPort, ByteArrivingDuringTheWaitIsReturned) {
 // An unplug must surface as an error within a few calls, whichever call the
 // caller happens to make, never as empty reads for ever.
 TEST(SerialPort, UnplugIsAnErrorNotSilence) {
-    struct step { const char* name; bool ask_waiting_first; bool data_in_flight; };
+    struct step {
+        const char* name;
+        bool ask_waiting_first;
+        bool data_in_flight;
+    };
     for (const step c : {step{"read only", false, false}, step{"waiting then read", true, false},
                          step{"with queued data", true, true}}) {
         SCOPED_TRACE(c.name);
@@ -154,7 +158,11 @@ TEST(SerialPort, UnplugIsAnErrorNotSilence) {
 TEST(SerialPort, WaitEndsForAByteAnUnplugOrTheWakeSignal) {
     using namespace std::chrono;
     enum class then { byte, disconnected, silence };
-    struct step { const char* name; std::function<void(pty_scale&, serial::wake_signal&)> cause; then read; };
+    struct step {
+        const char* name;
+        std::function<void(pty_scale&, serial::wake_signal&)> cause;
+        then read;
+    };
     const step steps[] = {
         {"a byte", [](pty_scale& s, serial::wake_signal&) { s.send("7"); }, then::byte},
         {"an unplug", [](pty_scale& s, serial::wake_signal&) { s.unplug(); }, then::disconnected},
@@ -218,7 +226,13 @@ TEST(SerialPort, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
 }
 
 TEST(SerialPort, OpenFailuresNameTheDeviceAndTheCause) {
-    struct bad { const char* device; int data_bits; int stop_bits; std::uint32_t baud; const char* cause; };
+    struct bad {
+        const char* device;
+        int data_bits;
+        int stop_bits;
+        std::uint32_t baud;
+        const char* cause;
+    };
     const bad cases[] = {
         {"/dev/no-such-scale", 8, 1, 9600, "No such file or directory"},
         {"/dev/null", 8, 1, 9600, "not a serial device"},
@@ -240,8 +254,13 @@ TEST(SerialPort, OpenFailuresNameTheDeviceAndTheCause) {
 
 TEST(SerialPort, AppliesLineFormatAndDescribesIt) {
     struct row {
-        std::uint32_t baud; int data_bits; serial::parity parity; int stop_bits;
-        tcflag_t kept; speed_t speed; const char* described;
+        std::uint32_t baud;
+        int data_bits;
+        serial::parity parity;
+        int stop_bits;
+        tcflag_t kept;
+        speed_t speed;
+        const char* described;
     };
     // A pty forces CS8 without parity and keeps the rest, so the stop bits
     // and the odd/even choice show what was asked.

@@ -27,6 +27,7 @@ TEST(DecodeUtf8, DropsInvalidBytesAndKeepsWhatFollows) {
         std::vector<std::string> chunks;
         std::u32string expected;
     } cases[] = {
+        // clang-format off
         {"ascii", {"+025.5kg\r\n"}, U"+025.5kg\r\n"},
         {"truncated then ascii", {"\xE2\x41"}, U"A"},
         {"ff vanishes", {"1\xFF" "2"}, U"12"},
@@ -44,6 +45,7 @@ TEST(DecodeUtf8, DropsInvalidBytesAndKeepsWhatFollows) {
         {"split four-byte", {"\xF0\x9F\x98", "\x80"}, U"\U0001F600"},
         {"split then invalid", {"\xE2\x82", "A"}, U"A"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode_chunks(c.chunks), c.expected);
@@ -81,6 +83,7 @@ TEST(TakeText, FramingAsTheScaleSendsIt) {
         std::vector<std::u32string> chunks;
         W weights;
     } cases[] = {
+        // clang-format off
         {"two frames in one read, leading text dropped", "ALG3",
          {U"xx\x02+025.5kg\x03\x02+026.0kg\x03"}, {25, 26}},
         {"frame split between reads", "ALG3", {U"\x02+0", U"17", U"kg\x03"}, {17}},
@@ -101,6 +104,7 @@ TEST(TakeText, FramingAsTheScaleSendsIt) {
          {U"W:+125kg\r\nW:+126kg\r\n", U"W:+7kg\r\n", U"abcdefghijklm"}, {126, 7}},
         {"ALG4 ignores non-ASCII digits", "ALG4", {U"abcdefghijklmnopqrstuvwxyz\u0663\u0664"}, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(feed(c.algorithm, c.chunks).weights, c.weights);
@@ -137,16 +141,29 @@ TEST(TakeText, Alg4ReadsThatAllEndInsideANumberKeepTheBufferSmall) {
 }
 
 TEST(TakeText, BufferLeftBehindHoldsOnlyAPendingFrame) {
+    // clang-format off
     EXPECT_EQ(feed("ALG3", {U"\x02" U"1\x03" U"junk\x03junk\x02" U"2"}).buffer, U"\x02" U"2");
+    // clang-format on
     EXPECT_EQ(feed("ALG3", {U"text without any frame"}).buffer, U"");
 }
 
 TEST(TakeText, BoundedBufferGivesTheSameWeightsAsAnUnboundedOne) {
     // Runs of digits long enough to overflow 64 bits, and long stretches
     // without any, are what bounding could get wrong.
-    const std::u32string pieces[] = {U"\x02", U"\x03", U"\r", U"\n", U"kg", U"W:+", U"0", U"7", U"123",
-                                     U"99999999999", U"00000000000000000000", U"abcdefghijklmnopqrstu",
-                                     U"\u0663", U" "};
+    const std::u32string pieces[] = {U"\x02",
+                                     U"\x03",
+                                     U"\r",
+                                     U"\n",
+                                     U"kg",
+                                     U"W:+",
+                                     U"0",
+                                     U"7",
+                                     U"123",
+                                     U"99999999999",
+                                     U"00000000000000000000",
+                                     U"abcdefghijklmnopqrstu",
+                                     U"\u0663",
+                                     U" "};
     std::mt19937 rng(12345);
     for (const char* algorithm : {"ALG1", "ALG2", "ALG3", "ALG4"}) {
         for (int round = 0; round < 300; ++round) {
@@ -166,15 +183,17 @@ TEST(TakeText, BoundedBufferGivesTheSameWeightsAsAnUnboundedOne) {
 
 TEST(TakeText, TenMegabytesWithoutFramingOrDigitsKeepTheBufferSmall) {
     const std::u32string letters(64 * 1024, U'a');
-    const std::u32string digits(64 * 1024, U'9');  // one endless run, too long for any weight
+    const std::u32string digits(64 * 1024, U'9');      // one endless run, too long for any weight
     const std::u32string pending = U"\x02" + letters;  // a frame that never ends
     struct {
         const char* algorithm;
         const std::u32string& chunk;
         std::size_t bound;
     } cases[] = {
-        {"ALG3", letters, 0}, {"ALG3", pending, max_pending_frame},
-        {"ALG4", letters, 20}, {"ALG4", digits, 20},
+        {"ALG3", letters, 0},
+        {"ALG3", pending, max_pending_frame},
+        {"ALG4", letters, 20},
+        {"ALG4", digits, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algorithm);
@@ -189,8 +208,10 @@ TEST(TakeText, TenMegabytesWithoutFramingOrDigitsKeepTheBufferSmall) {
         EXPECT_LE(largest, c.bound);
         EXPECT_TRUE(weights.empty());
         // And the stream still works once the scale behaves.
+        // clang-format off
         take_text(buffer, U"\x03\x02" U"42kg\x03 W:+42kg\r\n", c.algorithm, config,
                   [&](std::uint64_t w) { weights.push_back(w); });
+        // clang-format on
         EXPECT_EQ(weights, W{42});
     }
 }

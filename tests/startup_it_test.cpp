@@ -31,7 +31,11 @@ TEST(Startup, ServesTheWeightFromAnotherWorkingDirectory) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->body, r->body);
 
-    struct { const char* method; const char* target; int status; } others[] = {
+    struct {
+        const char* method;
+        const char* target;
+        int status;
+    } others[] = {
         {"GET", "/weight", 404}, {"GET", "/index.html", 404}, {"POST", "/", 405},
         {"PUT", "/", 405},       {"DELETE", "/", 405},        {"HEAD", "/", 200},
     };
@@ -184,8 +188,7 @@ TEST(StartupFailureLog, ASymlinkedConfigNamesBothFilesAndTheSystemsReason) {
              fs::create_symlink(target, link);
          },
          link.string() + " -> " + target.string() + " has no \"HostIP\" key"},
-        {"dangling link",
-         [&] { fs::create_symlink(target, link); },
+        {"dangling link", [&] { fs::create_symlink(target, link); },
          "cannot read " + link.string() + " -> " + target.string() + ": no such file"},
         {"loop",
          [&] {
@@ -195,8 +198,7 @@ TEST(StartupFailureLog, ASymlinkedConfigNamesBothFilesAndTheSystemsReason) {
          "cannot read " + link.string() + " -> " + (dir.install / "loop").string() +
              ": Too many levels of symbolic links"},
         // Read to a bound, not until memory runs out.
-        {"link to an endless device",
-         [&] { fs::create_symlink("/dev/zero", link); },
+        {"link to an endless device", [&] { fs::create_symlink("/dev/zero", link); },
          link.string() + " -> /dev/zero is larger than 64 MiB"},
     };
     for (const auto& c : cases) {
@@ -222,7 +224,8 @@ TEST(StartupFailureLog, HugeValuesAreShortenedInEveryErrorText) {
         {"HostIP", "{\"HostIP\": \"" + huge + "\", \"Port\": %PORT%}", "\"HostIP\""},
         {"Port", "{\"HostIP\": \"127.0.0.1\", \"Port\": \"" + huge + "\"}", "\"Port\""},
         {"unterminated string", "{\"HostIP\": \"127.0.0.1\", \"Port\": \"" + huge, "line 1, column"},
-        {"number too large", "{\"HostIP\": \"127.0.0.1\", \"Port\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
+        {"number too large", "{\"HostIP\": \"127.0.0.1\", \"Port\": 1" + std::string(1 << 20, '0') + "}",
+         "number overflow"},
         {"unresolvable host name", "{\"HostIP\": \"" + std::string(200, 'h') + ".invalid\", \"Port\": %PORT%}",
          ".invalid"},
     };

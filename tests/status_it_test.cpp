@@ -24,7 +24,9 @@ protected:
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
     }
-    void start_alg(const std::string& algorithm) { start(config().port(dir.port).com_port(scale.port()).alg(algorithm)); }
+    void start_alg(const std::string& algorithm) {
+        start(config().port(dir.port).com_port(scale.port()).alg(algorithm));
+    }
 
     http_client::response get(const std::string& target) {
         auto r = http_client::get(dir.port, target);
@@ -86,8 +88,13 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     ASSERT_TRUE(s["last_error"].is_string()) << s.dump();
     EXPECT_EQ(s["last_text"], nullptr);
     EXPECT_EQ(s["reading"], nullptr);
-    EXPECT_EQ(s["counts"], (json{{"opens", 0}, {"open_failures", s["counts"]["open_failures"]}, {"read_errors", 0},
-                                 {"unexpected_errors", 0}, {"bytes", 0}, {"frames", 0}, {"weights", 0}}));
+    EXPECT_EQ(s["counts"], (json{{"opens", 0},
+                                 {"open_failures", s["counts"]["open_failures"]},
+                                 {"read_errors", 0},
+                                 {"unexpected_errors", 0},
+                                 {"bytes", 0},
+                                 {"frames", 0},
+                                 {"weights", 0}}));
     EXPECT_TRUE(s["uptime_ms"].is_number_unsigned());
     EXPECT_EQ(health(), std::make_pair(503u, health_body("port closed: " + s["last_error"].get<std::string>())));
     json m = metrics();
@@ -113,8 +120,13 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     s = status_when([](const json& j) { return j["counts"]["weights"] == 2; });
     EXPECT_EQ(s["weight"], 7);
     EXPECT_EQ(get("/").body, R"({"weight":7,"sensor1":1,"sensor2":1})");
-    EXPECT_EQ(s["counts"], (json{{"opens", 1}, {"open_failures", failures}, {"read_errors", 0},
-                                 {"unexpected_errors", 0}, {"bytes", 20}, {"frames", 2}, {"weights", 2}}));
+    EXPECT_EQ(s["counts"], (json{{"opens", 1},
+                                 {"open_failures", failures},
+                                 {"read_errors", 0},
+                                 {"unexpected_errors", 0},
+                                 {"bytes", 20},
+                                 {"frames", 2},
+                                 {"weights", 2}}));
     EXPECT_EQ(s["last_text"], "\x02+00007kg\x03");
     EXPECT_EQ(s["reading"]["value"], "7");
     EXPECT_EQ(s["reading"]["negative"], false);
@@ -203,8 +215,7 @@ TEST_F(StatusViews, AStoppedReaderOrAnUnknownAlgorithmIsToldAndReportedOnce) {
     const stop_case cases[] = {
         {"no ParserAlgorithm", [](config& c) { c.erase("ParserAlgorithm"); }, "stopped",
          "reader stopped: no \"ParserAlgorithm\"", "serial reader stopped: "},
-        {"serial log not writable",
-         [this](config&) { fs::create_directory(dir.work / "serial_log.txt"); }, "stopped",
+        {"serial log not writable", [this](config&) { fs::create_directory(dir.work / "serial_log.txt"); }, "stopped",
          "reader stopped: serial log not writable", "serial reader stopped: "},
         {"unknown algorithm", [](config& c) { c.alg("ALG9"); }, "running", "unknown algorithm: ALG9",
          "is none of ALG1, ALG2, ALG3, ALG4"},

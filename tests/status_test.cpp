@@ -95,7 +95,9 @@ TEST_F(Status, TextsAreBoundedAndAlwaysValidJson) {
     EXPECT_EQ(j["last_error"].get<std::string>().size(), 200u);
 
     // Bytes that are not UTF-8 (a scale's noise) still give valid JSON.
+    // clang-format off
     status::weight_published(12, "\xFF\xFE" "12", std::nullopt);
+    // clang-format on
     EXPECT_NO_THROW(nlohmann::json::parse(status::json(status::read())));
 }
 

@@ -37,7 +37,8 @@ protected:
         return t.eval("document.getElementById('" + id + "').textContent").get<std::string>();
     }
     static bool shows(tab& t, const std::string& id, const std::string& value, std::chrono::milliseconds timeout) {
-        return t.wait_for("document.getElementById('" + id + "').textContent == " + nlohmann::json(value).dump(), timeout);
+        return t.wait_for("document.getElementById('" + id + "').textContent == " + nlohmann::json(value).dump(),
+                          timeout);
     }
     static void save(const std::string& name, const std::string& png) {
         fs::create_directories(artefacts);
@@ -88,7 +89,8 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
 
     // The frame, its control characters as labelled boxes among the text.
     ASSERT_TRUE(t.wait_for("document.querySelectorAll('#text .cc').length == 4", 2s)) << text(t, "text");
-    EXPECT_EQ(t.eval("[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + ']' : n.textContent).join('')"),
+    EXPECT_EQ(t.eval("[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + "
+                     "']' : n.textContent).join('')"),
               nlohmann::json("[STX]ST,GS,+00103kg[CR][LF][ETX]"));
     // The reading decoded from it, beside the weight.
     EXPECT_TRUE(t.wait_for("document.getElementById('reading').textContent == '103 kgstablegross'", 2s))
@@ -197,7 +199,8 @@ TEST_F(Ui, DisplayFormShowsOnlyTheWeightWithItsDecimalsAndUnit) {
     ASSERT_TRUE(shows(t, "weight", "-12.5", 5s)) << text(t, "weight");
     ASSERT_TRUE(shows(t, "unit", "kg", 2s));
     // Nothing else takes room on the screen.
-    const std::string visible = R"([...document.querySelectorAll('header, main > section, footer, #caption, #reading, #age')]
+    const std::string visible =
+        R"([...document.querySelectorAll('header, main > section, footer, #caption, #reading, #age')]
         .filter(e => e.getBoundingClientRect().height > 0).map(e => e.id || e.tagName).join(' '))";
     EXPECT_EQ(t.eval(visible), nlohmann::json("main"));
     EXPECT_GT(t.eval("document.getElementById('weight').getBoundingClientRect().height").get<double>(), 300);

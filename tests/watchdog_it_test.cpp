@@ -47,7 +47,8 @@ struct notify_socket {
         std::vector<std::string> got;
         const auto end = std::chrono::steady_clock::now() + during;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return got;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -122,9 +123,7 @@ TEST(Notify, AHungReaderGetsNoKeepAlives) {
     const fs::path fifo = dir.work / "config.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     child service = spawn({(dir.install / "weightd").string(), "--config", fifo.string()}, dir.work);
-    {
-        std::ofstream(fifo) << config().port(dir.port).com_port("/dev/weightd-absent").alg("ALG3").text();
-    }
+    { std::ofstream(fifo) << config().port(dir.port).com_port("/dev/weightd-absent").alg("ALG3").text(); }
     ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
     EXPECT_TRUE(http_client::get(dir.port));  // HTTP is fine; only the reader hangs
     EXPECT_EQ(count(manager.receive(1200ms), "WATCHDOG=1"), 0u);

@@ -47,8 +47,8 @@ void check_cases(const std::vector<parse_case>& cases) {
     for (const auto& c : cases) {
         const nlohmann::json config = {{"ParserAlgorithm", c.algorithm}};
         const weight_result got = parse_weight(c.text, config);
-        EXPECT_EQ(got, c.expected) << c.algorithm << " on \"" << printable(c.text) << "\" gave "
-                                   << printable(got) << ", expected " << printable(c.expected);
+        EXPECT_EQ(got, c.expected) << c.algorithm << " on \"" << printable(c.text) << "\" gave " << printable(got)
+                                   << ", expected " << printable(c.expected);
     }
 }
 
@@ -100,6 +100,7 @@ TEST(WeightParsers, FramingAndDigits) {
 
         // The content may hold further STX; a CR or ETX before any STX plays
         // no part; the first qualifying STX wins.
+        // clang-format off
         {"ALG2", STX STX U"5" CR, 5},
         {"ALG2", STX U"1" STX U"2,3" CR, 2},
         {"ALG2", CR STX U"5" CR, 5},
@@ -125,6 +126,7 @@ TEST(WeightParsers, FramingAndDigits) {
         {"ALG4", U"W:12\u0663\u0664" + repeat(U'x', 14), 12},
         {"ALG4", repeat(U'x', 20) + U"0", 0},
     });
+    // clang-format on
 }
 
 TEST(WeightParsers, NumberSize) {
@@ -167,9 +169,11 @@ TEST(WeightParsers, DispatcherReadsParserAlgorithmExactly) {
     EXPECT_EQ(parse_weight(text, nlohmann::json{{"parseralgorithm", "ALG2"}}), 12u);
 
     const std::vector<nlohmann::json> refused = {
+        // clang-format off
         nullptr, 1, true, nlohmann::json::array({"ALG1"}), nlohmann::json::object({{"ALG1", 1}}),
         "", "ALG1 ", " ALG1", "Alg1", "ALG", "ALG10", std::string("ALG1\0", 5),
     };
+    // clang-format on
     for (const auto& value : refused)
         EXPECT_EQ(parse_weight(text, {{"ParserAlgorithm", value}}), std::nullopt) << value.dump();
 }
@@ -190,15 +194,18 @@ TEST(WeightParsers, LongInputs) {
 }
 
 TEST(DecimalDigitValue, KnownCharacters) {
-    const std::vector<std::pair<char32_t, int>> cases = {
-        {U'0', 0}, {U'9', 9}, {U'/', -1}, {U':', -1}, {0, -1},
-        {0x0660, 0}, {0x0669, 9}, {0x065F, -1}, {0x066A, -1},  // Arabic-Indic
-        {0xFF10, 0}, {0xFF19, 9}, {0xFF1A, -1},                  // fullwidth
-        {0x1D7CE, 0}, {0x1D7D7, 9}, {0x1D7D8, 0}, {0x1D7FF, 9},  // adjacent math runs
-        {0x1D800, -1}, {0x1FBF9, 9},
-        {0x00B2, -1}, {0x2460, -1}, {0x0F2A, -1}, {0x1369, -1},  // numeric but not Nd
-        {0x10FFFF, -1}, {0x110000, -1}, {0xFFFFFFFF, -1},
-    };
+    const std::
+        vector<std::pair<char32_t, int>>
+            cases =
+                {
+                    {U'0', 0},      {U'9', 9},      {U'/', -1},       {U':', -1},   {0, -1},
+                    {0x0660, 0},    {0x0669, 9},    {0x065F, -1},     {0x066A, -1},  // Arabic-Indic
+                    {0xFF10, 0},    {0xFF19, 9},    {0xFF1A, -1},                    // fullwidth
+                    {0x1D7CE, 0},   {0x1D7D7, 9},   {0x1D7D8, 0},     {0x1D7FF, 9},  // adjacent math runs
+                    {0x1D800, -1},  {0x1FBF9, 9},   {0x00B2, -1},     {0x2460, -1}, {0x0F2A, -1},
+                    {0x1369, -1},  // numeric but not Nd
+                    {0x10FFFF, -1}, {0x110000, -1}, {0xFFFFFFFF, -1},
+                };
     for (const auto& [c, value] : cases)
         EXPECT_EQ(decimal_digit_value(c), value) << std::hex << "U+" << static_cast<std::uint32_t>(c);
 }
@@ -206,14 +213,12 @@ TEST(DecimalDigitValue, KnownCharacters) {
 // Every code point against the database the table was built from.
 TEST(DecimalDigitValue, AgreesWithUnicodeData) {
     std::ifstream in("/usr/share/unicode/UnicodeData.txt");
-    if (!in)
-        GTEST_SKIP() << "UnicodeData.txt not installed";
+    if (!in) GTEST_SKIP() << "UnicodeData.txt not installed";
     std::map<char32_t, int> nd;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields;
         std::istringstream split(line);
-        for (std::string f; std::getline(split, f, ';');)
-            fields.push_back(f);
+        for (std::string f; std::getline(split, f, ';');) fields.push_back(f);
         if (fields.size() > 6 && fields[2] == "Nd")
             nd[static_cast<char32_t>(std::stoul(fields[0], nullptr, 16))] = std::stoi(fields[6]);
     }

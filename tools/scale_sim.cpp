@@ -128,8 +128,7 @@ void install_signals() {
 
 void drain_signal_pipe() {
     char buf[64];
-    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
-    }
+    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {}
 }
 
 // ---- options ---------------------------------------------------------------
@@ -192,8 +191,7 @@ double seconds_value(const std::string& name, const std::string& value) {
     double v = -1;
     try {
         v = std::stod(value, &used);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (used != value.size() || !(v >= 0) || v > 1e9) bad_usage(name + " needs a number >= 0, not \"" + value + "\"");
     return v;
 }
@@ -206,35 +204,62 @@ options parse_options(int argc, char** argv) {
             std::printf("usage: %s%s", program.c_str(), usage_text);
             std::exit(0);
         }
-        if (arg == "--raw") { o.raw = true; continue; }
-        if (arg == "--trace") { o.trace = true; continue; }
+        if (arg == "--raw") {
+            o.raw = true;
+            continue;
+        }
+        if (arg == "--trace") {
+            o.trace = true;
+            continue;
+        }
         if (i + 1 >= argc) bad_usage("unknown option or missing value: " + arg);
         const std::string v = argv[++i];
-        if (arg == "--link") o.link = v;
+        if (arg == "--link")
+            o.link = v;
         else if (arg == "--format") {
-            if (v == "stx-etx") o.form = format::stx_etx;
-            else if (v == "stx-cr-etx") o.form = format::stx_cr_etx;
-            else if (v == "mixed") o.form = format::mixed;
-            else if (v == "stream") o.form = format::stream;
-            else bad_usage("unknown --format " + v);
+            if (v == "stx-etx")
+                o.form = format::stx_etx;
+            else if (v == "stx-cr-etx")
+                o.form = format::stx_cr_etx;
+            else if (v == "mixed")
+                o.form = format::mixed;
+            else if (v == "stream")
+                o.form = format::stream;
+            else
+                bad_usage("unknown --format " + v);
         } else if (arg == "--pattern") {
-            if (v == "fixed") o.shape = pattern::fixed;
-            else if (v == "ramp") o.shape = pattern::ramp;
-            else if (v == "walk") o.shape = pattern::walk;
-            else bad_usage("unknown --pattern " + v);
-        }
-        else if (arg == "--rate") o.rate = seconds_value(arg, v);
-        else if (arg == "--weight") o.weight = whole_number(arg, v);
-        else if (arg == "--min") o.min = whole_number(arg, v);
-        else if (arg == "--max") o.max = whole_number(arg, v);
-        else if (arg == "--step") o.step = whole_number(arg, v);
-        else if (arg == "--seed") o.seed = whole_number(arg, v);
-        else if (arg == "--count") o.count = whole_number(arg, v);
-        else if (arg == "--send") o.pieces.push_back(unescape(v));
-        else if (arg == "--gap") o.gap = milliseconds(whole_number(arg, v));
-        else if (arg == "--unplug-every") o.unplug_every = seconds_value(arg, v);
-        else if (arg == "--unplug-for") o.unplug_for = seconds_value(arg, v);
-        else bad_usage("unknown option " + arg);
+            if (v == "fixed")
+                o.shape = pattern::fixed;
+            else if (v == "ramp")
+                o.shape = pattern::ramp;
+            else if (v == "walk")
+                o.shape = pattern::walk;
+            else
+                bad_usage("unknown --pattern " + v);
+        } else if (arg == "--rate")
+            o.rate = seconds_value(arg, v);
+        else if (arg == "--weight")
+            o.weight = whole_number(arg, v);
+        else if (arg == "--min")
+            o.min = whole_number(arg, v);
+        else if (arg == "--max")
+            o.max = whole_number(arg, v);
+        else if (arg == "--step")
+            o.step = whole_number(arg, v);
+        else if (arg == "--seed")
+            o.seed = whole_number(arg, v);
+        else if (arg == "--count")
+            o.count = whole_number(arg, v);
+        else if (arg == "--send")
+            o.pieces.push_back(unescape(v));
+        else if (arg == "--gap")
+            o.gap = milliseconds(whole_number(arg, v));
+        else if (arg == "--unplug-every")
+            o.unplug_every = seconds_value(arg, v);
+        else if (arg == "--unplug-for")
+            o.unplug_for = seconds_value(arg, v);
+        else
+            bad_usage("unknown option " + arg);
     }
     if (o.link.empty()) bad_usage("--link PATH is required");
     if (o.min > o.max) bad_usage("--min is above --max");
@@ -294,9 +319,7 @@ bool pause_until(clock_type::time_point until) {
     return false;
 }
 
-clock_type::duration secs(double s) {
-    return std::chrono::duration_cast<clock_type::duration>(duration<double>(s));
-}
+clock_type::duration secs(double s) { return std::chrono::duration_cast<clock_type::duration>(duration<double>(s)); }
 
 }  // namespace
 
@@ -335,7 +358,7 @@ int main(int argc, char** argv) {
     std::size_t pieces_left = o.pieces.size();  // the --send pieces head the queue
     bool stdin_open = o.raw;
 
-    std::string pending;            // the reading or chunk being written
+    std::string pending;  // the reading or chunk being written
     std::uint64_t pending_weight = 0;
     bool pending_is_piece = false;
 
@@ -371,8 +394,8 @@ int main(int argc, char** argv) {
                 pending_weight = w;
             } else {
                 ++dropped;
-                if (o.trace) say("dropped %llu %llu", static_cast<unsigned long long>(seq),
-                                 static_cast<unsigned long long>(w));
+                if (o.trace)
+                    say("dropped %llu %llu", static_cast<unsigned long long>(seq), static_cast<unsigned long long>(w));
             }
             // Keep the rate, but after a stall start afresh instead of
             // sending a burst to catch up.  With no reader and no rate,
@@ -397,8 +420,9 @@ int main(int argc, char** argv) {
                 if (pending.empty()) {
                     if (!exact) {
                         ++sent;
-                        if (o.trace) say("sent %llu %llu", static_cast<unsigned long long>(seq),
-                                         static_cast<unsigned long long>(pending_weight));
+                        if (o.trace)
+                            say("sent %llu %llu", static_cast<unsigned long long>(seq),
+                                static_cast<unsigned long long>(pending_weight));
                     } else {
                         sent += 1;
                         if (o.trace) say("forwarded %zu bytes", total);
@@ -445,7 +469,6 @@ int main(int argc, char** argv) {
     }
 
     unplug();
-    say("exit sent %llu dropped %llu", static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(dropped));
+    say("exit sent %llu dropped %llu", static_cast<unsigned long long>(sent), static_cast<unsigned long long>(dropped));
     return 0;
 }

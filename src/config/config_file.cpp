@@ -51,8 +51,7 @@ nlohmann::json read_config_file(const fs::path& path) {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + shown_path + ": " +
-                                 (errno ? std::strerror(errno) : "open failed"));
+        throw std::runtime_error("cannot read " + shown_path + ": " + (errno ? std::strerror(errno) : "open failed"));
     }
     // A bound, so a config.txt that is /dev/zero or a runaway file fails
     // start-up instead of taking all memory.  Real ones are under a KiB.
@@ -98,9 +97,7 @@ nlohmann::json read_config_file(const fs::path& path) {
 
 void set_config_path(const std::filesystem::path& path) { chosen_config_path = fs::absolute(path); }
 
-std::filesystem::path config_path() {
-    return chosen_config_path ? *chosen_config_path : resource_path("config.txt");
-}
+std::filesystem::path config_path() { return chosen_config_path ? *chosen_config_path : resource_path("config.txt"); }
 
 std::string config_shown_name() {
     try {

@@ -26,13 +26,12 @@ std::string config_string(const nlohmann::json& config, const char* key) {
     return value.get<std::string>();
 }
 
-std::int64_t config_integer(const nlohmann::json& config, const char* key, std::int64_t min,
-                            std::int64_t max) {
+std::int64_t config_integer(const nlohmann::json& config, const char* key, std::int64_t min, std::int64_t max) {
     const nlohmann::json& value = config_value(config, key);
     const std::string range = " between " + std::to_string(min) + " and " + std::to_string(max);
     auto reject = [&] {
-        return std::runtime_error(std::string("\"") + key + "\" must be a whole number" + range +
-                                  ", not " + shown_value(value));
+        return std::runtime_error(std::string("\"") + key + "\" must be a whole number" + range + ", not " +
+                                  shown_value(value));
     };
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
@@ -49,8 +48,7 @@ std::int64_t config_integer(const nlohmann::json& config, const char* key, std::
     if (value.is_number_float()) {
         // 8.0 is the number 8; 8.5 is no whole number.
         double v = value.get<double>();
-        if (!std::isfinite(v) || std::floor(v) != v || v < static_cast<double>(min) ||
-            v > static_cast<double>(max)) {
+        if (!std::isfinite(v) || std::floor(v) != v || v < static_cast<double>(min) || v > static_cast<double>(max)) {
             throw reject();
         }
         return static_cast<std::int64_t>(v);

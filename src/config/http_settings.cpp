@@ -23,8 +23,9 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
         bool control = false;
         for (unsigned char c : s.allow_origin) control |= c < 0x20 || c == 0x7f;
         if (s.allow_origin.empty() || control) {
-            throw std::runtime_error("\"AllowOrigin\" must be an origin such as \"https://shop.example\" or \"*\", not " +
-                                     shown_value(s.allow_origin));
+            throw std::runtime_error(
+                "\"AllowOrigin\" must be an origin such as \"https://shop.example\" or \"*\", not " +
+                shown_value(s.allow_origin));
         }
     });
     return s;

@@ -71,7 +71,6 @@ std::string shown(const broker_address& b) {
 
 namespace {
 
-
 // Reading the optional "Mqtt*" keys.  Every one is checked, "MqttBroker"
 // present or not.  The password's value appears in no error text.
 std::optional<std::string> optional_string(const nlohmann::json& config, const char* key) {

@@ -27,4 +27,3 @@ serial::settings read_serial_settings(const nlohmann::json& config, std::vector<
     take([&] { s.stop_bits = static_cast<int>(config_integer(config, "StopBits", 1, 2)); });
     return s;
 }
-

@@ -163,8 +163,7 @@ int run(const run_hooks& hooks) {
         auto listening = [&](const std::string& address, std::uint16_t bound) {
             if (mqtt_settings) {
                 if (default_client_id) {
-                    mqtt_settings->client_id =
-                        "weightd-" + boost::asio::ip::host_name() + "-" + std::to_string(bound);
+                    mqtt_settings->client_id = "weightd-" + boost::asio::ip::host_name() + "-" + std::to_string(bound);
                 }
                 try {
                     publisher.start(std::move(*mqtt_settings));
@@ -179,8 +178,8 @@ int run(const run_hooks& hooks) {
         try {
             the_server().serve(host, port, listening);
         } catch (...) {
-            std::throw_with_nested(std::runtime_error("run: serving HTTP on " + host + " port " +
-                                                      std::to_string(port)));
+            std::throw_with_nested(
+                std::runtime_error("run: serving HTTP on " + host + " port " + std::to_string(port)));
         }
         // Both stop at once: the publisher's goodbye overlaps the reader's.
         publisher.ask_stop();
@@ -196,4 +195,3 @@ int run(const run_hooks& hooks) {
         return 1;
     }
 }
-

@@ -19,8 +19,7 @@ void stop() {
 
 void listening(const std::string& address, std::uint16_t port) {
     const bool v6 = address.find(':') != std::string::npos;
-    const std::string where =
-        "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+    const std::string where = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
     // One line, so an administrator sees where it is (with "Port": 0, the
     // port the system chose).
     std::cerr << "weightd: listening on " << where << '\n' << std::flush;

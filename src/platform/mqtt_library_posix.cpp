@@ -41,7 +41,7 @@ loaded load() {
     auto& api = l.api;
     // The slot's type must be the declared function's, and the name the
     // one looked up: one macro argument gives both.
-#define WEIGHTD_FIND(slot, function)                                              \
+#define WEIGHTD_FIND(slot, function)                                               \
     static_assert(std::is_same_v<decltype(api.slot), decltype(&function)>, #slot); \
     if (!find(lib, #function, api.slot, l.error)) return l;
     WEIGHTD_FIND(lib_init, mosquitto_lib_init)

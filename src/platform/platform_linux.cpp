@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,8 +107,7 @@ void watch_stop_requests(void (*stop)()) noexcept {
         std::thread([set, stop] {
             name_this_thread("signals");
             int sig = 0;
-            while (sigwait(&set, &sig) != 0) {
-            }
+            while (sigwait(&set, &sig) != 0) {}
             stop();
         }).detach();
     } catch (...) {
@@ -148,8 +147,7 @@ void notify(const std::string& message) noexcept {
     if (fd < 0) return;
     while (sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                   address_size) < 0 &&
-           errno == EINTR) {
-    }
+           errno == EINTR) {}
 }
 
 }  // namespace
@@ -157,15 +155,13 @@ void notify(const std::string& message) noexcept {
 void notify_ready(const std::string& status) noexcept {
     try {
         notify("READY=1\nSTATUS=" + status);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void notify_stopping() noexcept {
     try {
         notify("STOPPING=1");
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::chrono::microseconds watchdog_interval() noexcept {
@@ -184,8 +180,7 @@ std::chrono::microseconds watchdog_interval() noexcept {
 void notify_watchdog() noexcept {
     try {
         notify("WATCHDOG=1");
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 int run_service(int (*body)(), void (*)()) { return body(); }

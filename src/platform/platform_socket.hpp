@@ -39,8 +39,8 @@ public:
     // at a time; closing or cancelling the socket ends it with
     // operation_aborted.  Must be called on the socket's loop, whose
     // io_context runs on one thread.
-    void async_read(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into,
-                    std::shared_ptr<void> keep, done_fn done, void* owner);
+    void async_read(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into, std::shared_ptr<void> keep,
+                    done_fn done, void* owner);
 
 private:
     struct op;

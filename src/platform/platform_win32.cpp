@@ -62,8 +62,8 @@ void name_this_thread(const char* name) noexcept {
     using set_description = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     if (!kernel) return;
-    const auto set = reinterpret_cast<set_description>(
-        reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+    const auto set =
+        reinterpret_cast<set_description>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
     if (!set) return;
     wchar_t wide[64];
     const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64);

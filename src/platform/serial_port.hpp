@@ -25,11 +25,11 @@ struct serial_error : std::runtime_error {
 enum class parity { none, even, odd };
 
 struct settings {
-    std::string device;          // "/dev/ttyUSB0", "COM3", ...
+    std::string device;  // "/dev/ttyUSB0", "COM3", ...
     std::uint32_t baud_rate = 9600;
-    int data_bits = 8;           // 5..8
+    int data_bits = 8;  // 5..8
     serial::parity parity = parity::none;
-    int stop_bits = 1;           // 1 or 2
+    int stop_bits = 1;  // 1 or 2
     std::chrono::milliseconds read_timeout{200};
 };
 

@@ -47,12 +47,14 @@ constexpr int max_spurious_wakeups = 100;
 
 // The standard rates termios can name.  Others need the Linux path.
 bool standard_speed(std::uint32_t baud, speed_t& code) {
-    struct entry { std::uint32_t baud; speed_t code; };
+    struct entry {
+        std::uint32_t baud;
+        speed_t code;
+    };
     static const entry table[] = {
-        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150},
-        {200, B200}, {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800},
-        {2400, B2400}, {4800, B4800}, {9600, B9600}, {19200, B19200},
-        {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+        {50, B50},           {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+        {300, B300},         {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+        {9600, B9600},       {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B460800
         {460800, B460800},
 #endif
@@ -113,8 +115,8 @@ tcflag_t size_flag(int data_bits) {
 void make_raw(termios& t, const settings& s) {
     // Input: no break handling, no CR/NL translation, no parity marking or
     // stripping, no XON/XOFF: 0x0D, 0x11, 0x13 and 0xFF arrive as sent.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP |
-                                        INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY);
 #ifdef IUCLC
     t.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
 #endif
@@ -244,8 +246,7 @@ port port::open(const settings& s) {
     speed_t code{};
     const bool standard = standard_speed(s.baud_rate, code);
     const std::string rate = "baud rate " + std::to_string(s.baud_rate);
-    if (standard && (::cfsetispeed(&t, code) != 0 || ::cfsetospeed(&t, code) != 0))
-        fail(dev, rate + " refused", errno);
+    if (standard && (::cfsetispeed(&t, code) != 0 || ::cfsetospeed(&t, code) != 0)) fail(dev, rate + " refused", errno);
     if (::tcsetattr(p->fd, TCSANOW, &t) != 0) {
         const int err = errno;
         fail(dev, (err == EINVAL ? rate + " or line format refused" : std::string("cannot set line settings")), err);
@@ -262,8 +263,7 @@ port port::open(const settings& s) {
     termios applied{};
     if (::tcgetattr(p->fd, &applied) != 0) fail(dev, "cannot read line settings back", errno);
     check_applied(s, applied, is_pseudo_terminal(p->fd));
-    if (standard && ::cfgetospeed(&applied) != code)
-        fail(dev, rate + " refused by the device");
+    if (standard && ::cfgetospeed(&applied) != code) fail(dev, rate + " refused by the device");
 
     port result;
     result.impl_ = std::move(p);
@@ -302,7 +302,8 @@ void wake_signal::raise() noexcept {
     // Never read back: the descriptor stays readable.  A full pipe or
     // counter is already raised.
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(impl_->write_fd, &one, impl_->read_fd == impl_->write_fd ? sizeof one : 1);
+    [[maybe_unused]] const ssize_t n =
+        ::write(impl_->write_fd, &one, impl_->read_fd == impl_->write_fd ? sizeof one : 1);
 }
 
 port::port() noexcept = default;
@@ -366,8 +367,7 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             // Readable by poll() but nothing there: report an empty read and
             // let the caller pause, rather than spin here.
-            if (++p.spurious >= max_spurious_wakeups)
-                fail(dev, "device disconnected (signals data but delivers none)");
+            if (++p.spurious >= max_spurious_wakeups) fail(dev, "device disconnected (signals data but delivers none)");
             return 0;
         }
         if (is_gone(err)) fail(dev, "device disconnected", err);

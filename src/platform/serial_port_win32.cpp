@@ -23,9 +23,9 @@ std::string utf8_of(const wchar_t* text, int length) {
 // The system's own wording for an error code, with the code for searching.
 std::string system_text(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = length ? utf8_of(buffer, static_cast<int>(length)) : std::string("unknown error");
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
@@ -49,10 +49,8 @@ bool is_gone(DWORD code) {
         case ERROR_GEN_FAILURE:
         case ERROR_INVALID_HANDLE:
         case ERROR_NOT_READY:
-        case ERROR_OPERATION_ABORTED:
-            return true;
-        default:
-            return false;
+        case ERROR_OPERATION_ABORTED: return true;
+        default: return false;
     }
 }
 
@@ -63,8 +61,8 @@ std::wstring device_path(const std::string& device) {
                                            static_cast<int>(device.size()), nullptr, 0);
     if (size <= 0) fail(device, "device name is not valid UTF-8", ::GetLastError());
     std::wstring name(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, device.data(), static_cast<int>(device.size()),
-                          &name[0], size);
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, device.data(), static_cast<int>(device.size()), &name[0],
+                          size);
     if (name.rfind(L"\\\\", 0) == 0) return name;
     return L"\\\\.\\" + name;
 }
@@ -100,8 +98,7 @@ struct port::impl {
     std::size_t queued() {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(handle, &errors, &status))
-            fail(cfg.device, "device disconnected", ::GetLastError());
+        if (!::ClearCommError(handle, &errors, &status)) fail(cfg.device, "device disconnected", ::GetLastError());
         // Framing, parity and overrun errors are line noise, not a lost
         // device: the garbled bytes simply yield no weight.
         return status.cbInQue;
@@ -152,8 +149,10 @@ port port::open(const settings& s) {
     dcb.StopBits = s.stop_bits == 1 ? ONESTOPBIT : s.data_bits == 5 ? ONE5STOPBITS : TWOSTOPBITS;
     if (!::SetCommState(p->handle, &dcb)) {
         const DWORD code = ::GetLastError();
-        fail(dev, "baud rate " + std::to_string(s.baud_rate) + " or line format " + std::to_string(s.data_bits) +
-                      detail::parity_letter(s.parity) + std::to_string(s.stop_bits) + " refused", code);
+        fail(dev,
+             "baud rate " + std::to_string(s.baud_rate) + " or line format " + std::to_string(s.data_bits) +
+                 detail::parity_letter(s.parity) + std::to_string(s.stop_bits) + " refused",
+             code);
     }
     DCB applied{};
     applied.DCBlength = sizeof applied;

@@ -51,13 +51,13 @@ std::wstring wide(const std::string& text) {
 // The system's own wording for an error code, with the code.
 std::string system_text(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length) {
-        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr,
-                                               nullptr);
+        const int size =
+            ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
         if (size > 0) {
             text.resize(static_cast<std::size_t>(size));
             ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr, nullptr);
@@ -85,8 +85,7 @@ SERVICE_STATUS_HANDLE status_handle = nullptr;
 DWORD reported_state = 0;
 DWORD checkpoint = 0;
 
-constexpr DWORD accepted_when_running =
-    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+constexpr DWORD accepted_when_running = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
 // With report_mutex held.
 void report_locked(DWORD state, int exit_status = 0, DWORD wait_hint = 0) {
@@ -120,10 +119,8 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
             report(SERVICE_STOP_PENDING, 0, stop_wait_hint_ms);
             if (service_stop) service_stop();
             return NO_ERROR;
-        case SERVICE_CONTROL_INTERROGATE:
-            return NO_ERROR;
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
+        case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+        default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 
@@ -194,8 +191,8 @@ LSTATUS register_event_source(const std::wstring& exe) {
     rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
                           static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
     if (rc == ERROR_SUCCESS)
-        rc = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                              sizeof types);
+        rc =
+            ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
     ::RegCloseKey(key);
     return rc;
 }
@@ -214,16 +211,17 @@ int install() {
     const std::wstring command = L"\"" + exe + L"\"";
     // No account name: LocalSystem, which may open every COM port and
     // write the logs beside the executable wherever it was unpacked.
-    sc_handle service(::CreateServiceW(scm.h, service_name, display_name, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    sc_handle service(::CreateServiceW(scm.h, service_name, display_name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr));
     if (!service.h) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_SERVICE_EXISTS)
             return refuse("not installed: the service \"weightd\" exists already (weightd.exe --uninstall removes it)");
         if (code == ERROR_SERVICE_MARKED_FOR_DELETE)
-            return refuse("not installed: the old service \"weightd\" is still being removed; close the Services "
-                          "window and try again");
+            return refuse(
+                "not installed: the old service \"weightd\" is still being removed; close the Services "
+                "window and try again");
         if (code == ERROR_ACCESS_DENIED) return refuse("not installed: " + why_scm_refused(code));
         return refuse("not installed: " + system_text(code));
     }
@@ -318,7 +316,8 @@ int uninstall() {
         const DWORD code = ::GetLastError();
         // Left behind by an earlier removal that was cut short.
         if (code == ERROR_SERVICE_DOES_NOT_EXIST) remove_event_source();
-        if (code == ERROR_SERVICE_DOES_NOT_EXIST) return refuse("not removed: the service \"weightd\" is not installed");
+        if (code == ERROR_SERVICE_DOES_NOT_EXIST)
+            return refuse("not removed: the service \"weightd\" is not installed");
         if (code == ERROR_ACCESS_DENIED) return refuse("not removed: " + why_scm_refused(code));
         return refuse("not removed: " + system_text(code));
     }

@@ -58,10 +58,12 @@ std::size_t encode(const reading& r, char* out, std::size_t room) noexcept {
     put(tristate(r.stable));
     put(tristate(r.overload));
     put(tristate(r.net));
-    if (r.value) for (char c : *r.value) put(c);
+    if (r.value)
+        for (char c : *r.value) put(c);
     put('\n');
     put(r.unit ? 'u' : '_');
-    if (r.unit) for (char c : *r.unit) put(c);
+    if (r.unit)
+        for (char c : *r.unit) put(c);
     return n;
 }
 
@@ -89,8 +91,8 @@ struct record {
     std::atomic<bool> port_open{false};
     text_slot<error_chars> port_description;
     text_slot<error_chars> port_settings;
-    std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0},
-        frames{0}, turns{0}, log_skipped{0};
+    std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0}, frames{0},
+        turns{0}, log_skipped{0};
     std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
     text_slot<error_chars> last_error;
     text_slot<256> last_text;
@@ -310,8 +312,8 @@ void reset_for_tests() {
     rec.port_open = false;
     rec.port_description.clear();
     rec.port_settings.clear();
-    for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes,
-                    &rec.frames, &rec.turns, &rec.log_skipped, &rec.mqtt_messages, &rec.console_dropped}) {
+    for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes, &rec.frames,
+                    &rec.turns, &rec.log_skipped, &rec.mqtt_messages, &rec.console_dropped}) {
         c->store(0);
     }
     rec.last_byte_ns = 0;

@@ -134,8 +134,8 @@ void mqtt_sent();
 enum class reader_state { starting, running, stopped };
 
 struct counts {
-    std::uint64_t opens = 0, open_failures = 0, read_errors = 0, unexpected_errors = 0, bytes = 0,
-                  frames = 0, weights = 0;
+    std::uint64_t opens = 0, open_failures = 0, read_errors = 0, unexpected_errors = 0, bytes = 0, frames = 0,
+                  weights = 0;
 };
 
 struct snapshot {
@@ -147,8 +147,8 @@ struct snapshot {
     bool port_open = false;
     std::string port_description;  // while open
     std::string port_settings;     // as configured; "" if not valid
-    weight_count weight;  // the weight and its count, as one
-    counts count;         // count.weights is weight.count
+    weight_count weight;           // the weight and its count, as one
+    counts count;                  // count.weights is weight.count
     // What was left out rather than let it stall the reader: console lines
     // (standard output blocked or failing) and serial log entries.
     std::uint64_t console_lines_dropped = 0, log_entries_skipped = 0;

@@ -214,14 +214,15 @@ std::string metrics(const snapshot& s) {
     metric("weightd_weight", "gauge", "The latest weight, as GET / reports it.", n(s.weight.weight));
     metric("weightd_weight_age_seconds", "gauge", "Seconds since the last weight was published (NaN before the first).",
            seconds(s.weight_age_ms));
-    metric("weightd_last_byte_age_seconds", "gauge", "Seconds since the last byte came from the scale (NaN before the first).",
-           seconds(s.last_byte_age_ms));
+    metric("weightd_last_byte_age_seconds", "gauge",
+           "Seconds since the last byte came from the scale (NaN before the first).", seconds(s.last_byte_age_ms));
     metric("weightd_port_open", "gauge", "1 while the serial port is open.", flag(s.port_open));
     metric("weightd_reader_running", "gauge", "1 while the serial reader runs.",
            flag(s.reader == reader_state::running));
     metric("weightd_uptime_seconds", "gauge", "Seconds since the service started.", seconds(s.uptime_ms));
     metric("weightd_opens_total", "counter", "Successful opens of the serial port.", n(s.count.opens));
-    metric("weightd_open_failures_total", "counter", "Failed attempts to open the serial port.", n(s.count.open_failures));
+    metric("weightd_open_failures_total", "counter", "Failed attempts to open the serial port.",
+           n(s.count.open_failures));
     metric("weightd_read_errors_total", "counter", "Failed reads from the serial port.", n(s.count.read_errors));
     metric("weightd_unexpected_errors_total", "counter", "Other failures of the reader.", n(s.count.unexpected_errors));
     metric("weightd_bytes_total", "counter", "Bytes read from the serial port.", n(s.count.bytes));
@@ -229,8 +230,8 @@ std::string metrics(const snapshot& s) {
     metric("weightd_weights_total", "counter", "Weights published.", n(s.count.weights));
     metric("weightd_console_lines_dropped_total", "counter",
            "Console lines dropped because standard output was blocked or failing.", n(s.console_lines_dropped));
-    metric("weightd_log_entries_skipped_total", "counter",
-           "Serial log entries skipped for want of a free descriptor.", n(s.log_entries_skipped));
+    metric("weightd_log_entries_skipped_total", "counter", "Serial log entries skipped for want of a free descriptor.",
+           n(s.log_entries_skipped));
     if (s.mqtt_enabled) {
         metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
         metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));

@@ -25,7 +25,7 @@ std::optional<std::string> unit_of(std::string_view word) {
     struct spelling {
         std::string_view sent, unit;
     };
-    static constexpr spelling units[] = {{"kg", "kg"}, {"g", "g"},   {"lb", "lb"},
+    static constexpr spelling units[] = {{"kg", "kg"},  {"g", "g"},   {"lb", "lb"},
                                          {"lbs", "lb"}, {"oz", "oz"}, {"t", "t"}};
     for (const auto& u : units) {
         if (u.sent.size() != word.size()) continue;
@@ -93,9 +93,8 @@ std::optional<decoded> decode(std::string_view text) {
         for (std::size_t k = begin; k < end; ++k) marks += is_mark(text[k]);
         std::size_t after = end;
         while (after < n && is_space(text[after])) ++after;
-        const auto unit = after < n && is_word(text[after])
-                              ? unit_of(text.substr(after, word_end(text, after) - after))
-                              : std::nullopt;
+        const auto unit = after < n && is_word(text[after]) ? unit_of(text.substr(after, word_end(text, after) - after))
+                                                            : std::nullopt;
         const bool glued = (begin > 0 && is_word(text[begin - 1])) || (end < n && is_word(text[end]) && !unit);
         if (marks > 1 || glued) continue;
 

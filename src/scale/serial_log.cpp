@@ -53,7 +53,7 @@ void append_log(const std::string& entry) {
     }
     if (!log) {
         const int err = errno;
-        throw serial_log_error(std::string("cannot write ") + log_name + (err ? ": " + std::string(std::strerror(err)) : ""));
+        throw serial_log_error(std::string("cannot write ") + log_name +
+                               (err ? ": " + std::string(std::strerror(err)) : ""));
     }
 }
-

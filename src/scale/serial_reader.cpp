@@ -63,8 +63,7 @@ void pause(std::chrono::milliseconds how_long) {
 void close_quietly(serial::port& port) {
     try {
         port.close();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     port = serial::port();
     status::port_closed();
 }
@@ -220,8 +219,7 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
     std::unique_ptr<serial::wake_signal> wake;
     try {
         wake = std::make_unique<serial::wake_signal>();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     {
         std::lock_guard<std::mutex> lock(stop_mutex);
         stop_wake = r.wake = wake.get();
@@ -332,7 +330,9 @@ void serial_reader() {
     std::vector<std::string> problems;
     const serial::settings line = read_serial_settings(config, &problems);
     status::reader_started(algorithm_name, alg != nullptr,
-                           device == config.end() ? std::string() : device->is_string() ? device->get<std::string>() : device->dump(),
+                           device == config.end() ? std::string()
+                           : device->is_string()  ? device->get<std::string>()
+                                                  : device->dump(),
                            problems.empty() ? serial::describe(line) : std::string());
     if (!alg) {
         std::cerr << "weightd: \"ParserAlgorithm\" " << shown_value(*name) << " is none of " << algorithm_names(false)

@@ -51,7 +51,6 @@ void decode_utf8(utf8_state& st, const std::uint8_t* data, std::size_t size, std
     out.resize(start + static_cast<std::size_t>(o - first));
 }
 
-
 void to_utf8(std::u32string_view text, std::string& out) {
     out.clear();
     std::size_t chars = 0;
@@ -74,4 +73,3 @@ void to_utf8(std::u32string_view text, std::string& out) {
         }
     }
 }
-

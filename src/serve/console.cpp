@@ -21,9 +21,9 @@ constexpr std::size_t max_pending = 256 * 1024;
 struct state {
     std::mutex mutex;
     std::condition_variable wake, drained;
-    std::string pending;  // guarded by mutex
-    bool writing = false; // guarded by mutex
-    bool started = false; // guarded by mutex
+    std::string pending;   // guarded by mutex
+    bool writing = false;  // guarded by mutex
+    bool started = false;  // guarded by mutex
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<bool> told{false};
 };
@@ -80,8 +80,7 @@ void line(std::string_view text) noexcept {
             try {
                 std::thread(writer).detach();
                 s.started = true;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         if (!s.started || s.pending.size() + text.size() + 1 > max_pending) {
             count_dropped(1);

@@ -80,8 +80,10 @@ public:
         const std::size_t at = http::event_loops::index_of(loop);
         hub* none = nullptr;
         if (at < chain_length && chain[at].compare_exchange_strong(none, this)) place_ = at;
-        if (place_ == chain_length) pending_ = &own_pending_;  // no room: always wakes itself
-        else pending_ = &pending[place_];
+        if (place_ == chain_length)
+            pending_ = &own_pending_;  // no room: always wakes itself
+        else
+            pending_ = &pending[place_];
     }
 
     void add(tcp::socket socket, place p, std::shared_ptr<void> counted) {
@@ -280,8 +282,10 @@ private:
         }
         s->socket.async_wait(tcp::socket::wait_read, [this, s](error_code ec) {
             if (s->closed) return;
-            if (ec) drop(*s, false);
-            else read_input(s);
+            if (ec)
+                drop(*s, false);
+            else
+                read_input(s);
             bury();
         });
     }
@@ -338,8 +342,10 @@ private:
         for (std::size_t i = subs_.size(); i-- > 0;) {
             if (i >= subs_.size()) continue;
             subscriber& s = *subs_[i];
-            if (s.blocked && now_ - s.progress >= stall_limit) drop(s, true);
-            else offer(s);
+            if (s.blocked && now_ - s.progress >= stall_limit)
+                drop(s, true);
+            else
+                offer(s);
         }
         bury();
         if (!subs_.empty()) arm();

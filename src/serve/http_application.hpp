@@ -51,7 +51,7 @@ struct response {
     std::string content_type = "text/plain";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // added to the common ones
-    keeper keep = nullptr;  // set: the answer is a stream (body unused)
+    keeper keep = nullptr;                                     // set: the answer is a stream (body unused)
 };
 
 using handler = std::function<response(const request&)>;

@@ -106,8 +106,8 @@ tcp::endpoint resolve(asio::io_context& ioc, const std::string& host, std::uint1
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-        throw std::runtime_error("cannot resolve listening address \"" + host + "\": " +
-                                 (ec ? ec.message() : "no address"));
+        throw std::runtime_error("cannot resolve listening address \"" + host +
+                                 "\": " + (ec ? ec.message() : "no address"));
     }
     return results.begin()->endpoint();
 }

@@ -91,11 +91,10 @@ void server::serve(const std::string& host, std::uint16_t port, const listening_
     try {
         for (int i = 1; i < threads; ++i) {
             keep.push_back(asio::make_work_guard(loops[i]));
-            helpers.emplace_back(
-                [&loop = loops[i], &ioc, &failure = failures[i], i] {
-                    platform::name_this_thread(("http " + std::to_string(i)).c_str());
-                    run_loop(loop, ioc, failure);
-                });
+            helpers.emplace_back([&loop = loops[i], &ioc, &failure = failures[i], i] {
+                platform::name_this_thread(("http " + std::to_string(i)).c_str());
+                run_loop(loop, ioc, failure);
+            });
         }
     } catch (...) {
         failures[0] = std::current_exception();  // no thread for a loop
@@ -114,6 +113,5 @@ void server::serve(const std::string& host, std::uint16_t port, const listening_
         }
     }
 }
-
 
 }  // namespace http

@@ -293,7 +293,7 @@ private:
     }
 
     void answer_error(unsigned status) {
-        const char* text = status == 431 ? "Request Header Fields Too Large\n"
+        const char* text = status == 431   ? "Request Header Fields Too Large\n"
                            : status == 413 ? "Payload Too Large\n"
                                            : "Bad Request\n";
         rejected_ = true;
@@ -337,9 +337,8 @@ private:
             return;
         }
         set_deadline(request_deadline);
-        bhttp::async_write(socket_, res_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->on_write(ec);
-        });
+        bhttp::async_write(socket_, res_,
+                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
     }
 
     // A whole answer already rendered, in one write.  It nearly always

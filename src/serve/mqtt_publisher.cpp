@@ -57,7 +57,6 @@ std::string describe(const mosquitto_api& mq, int rc) {
 
 }  // namespace
 
-
 struct publisher::state final : status::bell {
     const mosquitto_api* lib = nullptr;
     settings cfg;
@@ -109,8 +108,7 @@ struct link {
             std::fprintf(stderr, "weightd: MQTT connection to %s lost: %s; reconnecting\n", broker.c_str(),
                          error.c_str());
         } else if (reported == never) {
-            std::fprintf(stderr, "weightd: MQTT cannot connect to %s: %s; retrying\n", broker.c_str(),
-                         error.c_str());
+            std::fprintf(stderr, "weightd: MQTT cannot connect to %s: %s; retrying\n", broker.c_str(), error.c_str());
         }
         reported = down;
     }
@@ -123,8 +121,7 @@ void publisher::state::run() noexcept {
     mosquitto* mosq = nullptr;
     try {
         mosq = mq.new_(cfg.client_id.c_str(), true, this);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!mosq) {
         status::mqtt_connected(false, "cannot create the MQTT client");
         done.set_value();
@@ -198,9 +195,8 @@ void publisher::state::run() noexcept {
         if (conn == idle && now >= next_attempt) {
             connack_seen = dropped = false;
             drop_error.clear();
-            int rc = first_attempt
-                         ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
-                         : mq.reconnect_async(mosq);
+            int rc = first_attempt ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
+                                   : mq.reconnect_async(mosq);
             if (rc == MOSQ_ERR_SUCCESS) {
                 first_attempt = false;
                 conn = connecting;

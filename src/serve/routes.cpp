@@ -40,18 +40,18 @@ http::application make_app() {
     // a weight may come back to an earlier value while the answer is
     // rendered, and a count never does.
     a.get("/", [no_store](const http::request&) {
-        return http::response{200, "application/json", read_data(), {no_store}};
-    }).cached(status::weights_published);
+         return http::response{200, "application/json", read_data(), {no_store}};
+     }).cached(status::weights_published);
     a.get("/status", [no_store](const http::request&) {
-        return http::response{200, "application/json", status::json(status::read()),
-                              {no_store}};
+        return http::response{200, "application/json", status::json(status::read()), {no_store}};
     });
     a.get("/health", [no_store](const http::request& req) {
         std::optional<std::int64_t> max_age_ms;
         if (auto text = req.param("max_age_ms")) {
             max_age_ms = whole_milliseconds(*text);
             if (!max_age_ms) {
-                return http::response{400, "application/json",
+                return http::response{400,
+                                      "application/json",
                                       R"({"status":"max_age_ms must be a whole number of milliseconds"})",
                                       {no_store}};
             }
@@ -60,8 +60,7 @@ http::application make_app() {
         return http::response{h.status, "application/json", std::move(h.body), {no_store}};
     });
     a.get("/metrics", [no_store](const http::request&) {
-        return http::response{200, "text/plain; version=0.0.4", status::metrics(status::read()),
-                              {no_store}};
+        return http::response{200, "text/plain; version=0.0.4", status::metrics(status::read()), {no_store}};
     });
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
     a.get("/events", [](const http::request&) { return events::route(); });

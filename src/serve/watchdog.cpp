@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "serve/http_server.hpp"
 #include "platform/platform.hpp"
 #include "record/status.hpp"
+#include "serve/http_server.hpp"
 
 namespace watchdog {
 

@@ -17,4 +17,3 @@ std::string read_data() {
     };
     return body.dump();
 }
-

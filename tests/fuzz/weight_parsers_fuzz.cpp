@@ -41,8 +41,7 @@ std::vector<digits> runs_of(std::u32string_view text, int (*value)(char32_t)) {
             in_run = false;
             continue;
         }
-        if (!in_run)
-            runs.emplace_back();
+        if (!in_run) runs.emplace_back();
         runs.back().push_back(d);
         in_run = true;
     }
@@ -53,24 +52,19 @@ std::vector<digits> runs_of(std::u32string_view text, int (*value)(char32_t)) {
 // against the largest 64-bit value rather than computed with overflow checks.
 weight_result number(const digits& ds) {
     std::string s;
-    for (const int d : ds)
-        s += static_cast<char>('0' + d);
+    for (const int d : ds) s += static_cast<char>('0' + d);
     s.erase(0, s.find_first_not_of('0'));
     const std::string max = "18446744073709551615";
-    if (s.size() > max.size() || (s.size() == max.size() && s > max))
-        return std::nullopt;
+    if (s.size() > max.size() || (s.size() == max.size() && s > max)) return std::nullopt;
     return s.empty() ? 0 : std::stoull(s);
 }
 
 std::optional<std::u32string_view> model_content(std::u32string_view text, char32_t end) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != STX)
-            continue;
+        if (text[i] != STX) continue;
         for (std::size_t j = i + 1; j < text.size(); ++j) {
-            if (text[j] == end)
-                return text.substr(i + 1, j - i - 1);
-            if (text[j] == LF)
-                break;
+            if (text[j] == end) return text.substr(i + 1, j - i - 1);
+            if (text[j] == LF) break;
         }
     }
     return std::nullopt;
@@ -78,52 +72,47 @@ std::optional<std::u32string_view> model_content(std::u32string_view text, char3
 
 weight_result model_alg1(std::u32string_view text) {
     digits all;
-    for (const auto& run : runs_of(text, decimal_digit_value))
-        all.insert(all.end(), run.begin(), run.end());
+    for (const auto& run : runs_of(text, decimal_digit_value)) all.insert(all.end(), run.begin(), run.end());
     return all.empty() ? std::nullopt : number(all);
 }
 
 weight_result model_alg2(std::u32string_view text) {
     const auto content = model_content(text, CR);
-    if (!content)
-        return std::nullopt;
+    if (!content) return std::nullopt;
     const auto runs = runs_of(*content, decimal_digit_value);
-    if (runs.size() == 1)
-        return number(runs[0]);
-    if (runs.size() >= 3)
-        return number(runs[1]);
+    if (runs.size() == 1) return number(runs[0]);
+    if (runs.size() >= 3) return number(runs[1]);
     return std::nullopt;
 }
 
 weight_result model_alg3(std::u32string_view text) {
     const auto content = model_content(text, ETX);
-    if (!content)
-        return std::nullopt;
+    if (!content) return std::nullopt;
     const auto runs = runs_of(*content, decimal_digit_value);
     return runs.empty() ? std::nullopt : number(runs[0]);
 }
 
 weight_result model_alg4(std::u32string_view text) {
-    if (text.size() < 20)
-        return std::nullopt;
+    if (text.size() < 20) return std::nullopt;
     const auto runs = runs_of(text, ascii_value);
     return runs.empty() ? std::nullopt : number(runs.back());
 }
 
 bool is_value_of_some_run(weight_result w, std::u32string_view text, int (*value)(char32_t)) {
     for (const auto& run : runs_of(text, value))
-        if (number(run) == w)
-            return true;
+        if (number(run) == w) return true;
     return false;
 }
 
 void check_decoder() {
     require(decode("\xE2\x41") == U"A", "E2 41 decodes to A");
+    // clang-format off
     require(decode("a\xFF" "b") == U"ab", "FF vanishes");
     require(decode("\xE2\x82\xAC") == U"\u20AC", "euro sign");
     require(decode("\xF0\x9F\x98\x80") == U"\U0001F600", "four-byte sequence");
     require(decode("\xED\xA0\x80" "1").size() == 1, "surrogates are dropped");
     require(decode("\xC0\xB1" "2") == U"2", "overlong forms are dropped");
+    // clang-format on
     require(decode("\xF0\x9F\x98") == U"", "truncated sequence at the end vanishes");
 }
 

@@ -67,7 +67,8 @@ std::string chromium_executable() {
 browser::browser(const std::string& executable) {
     if (executable.empty()) fail("no chromium on PATH (install the Debian package chromium, or set WEIGHTD_CHROMIUM)");
     int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) fail(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
+        fail(std::string("pipe: ") + std::strerror(errno));
 
     std::vector<std::string> args = {
         executable,
@@ -136,8 +137,7 @@ void browser::stop() noexcept {
             const std::string close = R"({"id":0,"method":"Browser.close"})";
             (void)!::write(to_, (close + '\0').data(), close.size() + 1);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     // Waits (without reaping, so the group id stays ours) for it to end,
     // then ends its helper processes with it.
     for (int i = 0; i < 300; ++i) {
@@ -179,11 +179,11 @@ bool browser::receive(clock_type::time_point deadline) {
         } else if (message.value("method", "") == "Fetch.requestPaused" &&
                    std::find(failing_.begin(), failing_.end(), message.value("sessionId", "")) != failing_.end()) {
             // Answered at once, with an id whose answer is dropped.
-            const nlohmann::json refuse = {{"id", -1},
-                                 {"method", "Fetch.failRequest"},
-                                 {"sessionId", message["sessionId"]},
-                                 {"params", {{"requestId", message["params"]["requestId"]},
-                                             {"errorReason", "ConnectionRefused"}}}};
+            const nlohmann::json refuse = {
+                {"id", -1},
+                {"method", "Fetch.failRequest"},
+                {"sessionId", message["sessionId"]},
+                {"params", {{"requestId", message["params"]["requestId"]}, {"errorReason", "ConnectionRefused"}}}};
             const std::string text = refuse.dump() + '\0';
             if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
                 fail("cannot answer a paused request");
@@ -197,12 +197,11 @@ bool browser::receive(clock_type::time_point deadline) {
 
 void browser::pump(std::chrono::milliseconds timeout) {
     const auto deadline = clock_type::now() + timeout;
-    while (receive(deadline)) {
-    }
+    while (receive(deadline)) {}
 }
 
 nlohmann::json browser::call(const std::string& method, const nlohmann::json& params, const std::string& session,
-                   std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout) {
     if (pid_ <= 0) fail("not running");
     const long id = next_id_++;
     nlohmann::json message = {{"id", id}, {"method", method}, {"params", params}};
@@ -223,7 +222,8 @@ nlohmann::json browser::call(const std::string& method, const nlohmann::json& pa
             if (answer.contains("error")) fail(method + ": " + answer["error"].dump());
             return answer.value("result", nlohmann::json::object());
         }
-        if (clock_type::now() >= deadline) fail(method + ": no answer within " + std::to_string(timeout.count()) + " ms");
+        if (clock_type::now() >= deadline)
+            fail(method + ": no answer within " + std::to_string(timeout.count()) + " ms");
         receive(deadline);
     }
 }
@@ -272,7 +272,7 @@ void tab::open(const std::string& url, std::chrono::milliseconds timeout) {
 
 nlohmann::json tab::eval(const std::string& expression) {
     nlohmann::json r = b_.call("Runtime.evaluate",
-                     {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
+                               {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session_);
     if (r.contains("exceptionDetails")) fail("script " + expression + " threw: " + r["exceptionDetails"].dump());
     return r["result"].value("value", nlohmann::json());
 }
@@ -287,7 +287,8 @@ bool tab::wait_for(const std::string& condition, std::chrono::milliseconds timeo
 }
 
 std::string tab::screenshot_png() {
-    nlohmann::json r = b_.call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}}, session_, 20s);
+    nlohmann::json r =
+        b_.call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}}, session_, 20s);
     return decode_base64(r["data"].get<std::string>());
 }
 

@@ -41,8 +41,8 @@ public:
 
     // Sends a command and waits for its answer's "result"; throws on an
     // error answer, on timeout, or when the browser went away.
-    nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(), const std::string& session = {},
-              std::chrono::milliseconds timeout = 10s);
+    nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+                        const std::string& session = {}, std::chrono::milliseconds timeout = 10s);
     // Reads what arrives within the timeout into events().
     void pump(std::chrono::milliseconds timeout);
     const std::vector<event>& events() const { return events_; }

@@ -26,7 +26,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool all_digits(std::string_view s) {
@@ -123,8 +124,7 @@ bool response_parser::parse_head() {
     }
     r.version = std::string(status_line.substr(0, sp1));
     const std::string_view code = status_line.substr(sp1 + 1, 3);
-    if (code.size() != 3 || !all_digits(code) ||
-        (status_line.size() > sp1 + 4 && status_line[sp1 + 4] != ' ')) {
+    if (code.size() != 3 || !all_digits(code) || (status_line.size() > sp1 + 4 && status_line[sp1 + 4] != ' ')) {
         fail("bad status line: " + std::string(status_line));
         return false;
     }
@@ -185,68 +185,68 @@ bool response_parser::parse_head() {
 void response_parser::parse() {
     for (;;) {
         switch (state_) {
-        case state::failed:
-            return;
-        case state::head:
-            if (in_.empty() || !parse_head()) return;
-            break;
-        case state::length: {
-            const std::size_t n = std::min(left_, in_.size());
-            current_.body.append(in_, 0, n);
-            in_.erase(0, n);
-            left_ -= n;
-            if (left_ > 0) return;
-            complete();
-            break;
-        }
-        case state::chunk_size: {
-            const auto eol = in_.find("\r\n");
-            if (eol == std::string::npos) {
-                if (in_.size() > 1024) fail("no end of a chunk-size line");
-                return;
+            case state::failed: return;
+            case state::head:
+                if (in_.empty() || !parse_head()) return;
+                break;
+            case state::length: {
+                const std::size_t n = std::min(left_, in_.size());
+                current_.body.append(in_, 0, n);
+                in_.erase(0, n);
+                left_ -= n;
+                if (left_ > 0) return;
+                complete();
+                break;
             }
-            std::string_view size = std::string_view(in_).substr(0, eol);
-            size = trim(size.substr(0, size.find(';')));
-            if (size.empty() || size.size() > 12 ||
-                !std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-                fail("bad chunk size: " + std::string(size));
-                return;
+            case state::chunk_size: {
+                const auto eol = in_.find("\r\n");
+                if (eol == std::string::npos) {
+                    if (in_.size() > 1024) fail("no end of a chunk-size line");
+                    return;
+                }
+                std::string_view size = std::string_view(in_).substr(0, eol);
+                size = trim(size.substr(0, size.find(';')));
+                if (size.empty() || size.size() > 12 || !std::all_of(size.begin(), size.end(), [](char c) {
+                        return std::isxdigit(static_cast<unsigned char>(c));
+                    })) {
+                    fail("bad chunk size: " + std::string(size));
+                    return;
+                }
+                left_ = std::stoull(std::string(size), nullptr, 16);
+                in_.erase(0, eol + 2);
+                state_ = left_ == 0 ? state::trailers : state::chunk_data;
+                break;
             }
-            left_ = std::stoull(std::string(size), nullptr, 16);
-            in_.erase(0, eol + 2);
-            state_ = left_ == 0 ? state::trailers : state::chunk_data;
-            break;
-        }
-        case state::chunk_data: {
-            const std::size_t n = std::min(left_, in_.size());
-            current_.body.append(in_, 0, n);
-            in_.erase(0, n);
-            left_ -= n;
-            if (left_ > 0) return;
-            state_ = state::chunk_end;
-            break;
-        }
-        case state::chunk_end:
-            if (in_.size() < 2) return;
-            if (in_.compare(0, 2, "\r\n") != 0) {
-                fail("chunk data not followed by CRLF");
-                return;
+            case state::chunk_data: {
+                const std::size_t n = std::min(left_, in_.size());
+                current_.body.append(in_, 0, n);
+                in_.erase(0, n);
+                left_ -= n;
+                if (left_ > 0) return;
+                state_ = state::chunk_end;
+                break;
             }
-            in_.erase(0, 2);
-            state_ = state::chunk_size;
-            break;
-        case state::trailers: {
-            const auto eol = in_.find("\r\n");
-            if (eol == std::string::npos) return;
-            const bool last = eol == 0;
-            in_.erase(0, eol + 2);
-            if (last) complete();
-            break;
-        }
-        case state::until_close:
-            current_.body += in_;
-            in_.clear();
-            return;
+            case state::chunk_end:
+                if (in_.size() < 2) return;
+                if (in_.compare(0, 2, "\r\n") != 0) {
+                    fail("chunk data not followed by CRLF");
+                    return;
+                }
+                in_.erase(0, 2);
+                state_ = state::chunk_size;
+                break;
+            case state::trailers: {
+                const auto eol = in_.find("\r\n");
+                if (eol == std::string::npos) return;
+                const bool last = eol == 0;
+                in_.erase(0, eol + 2);
+                if (last) complete();
+                break;
+            }
+            case state::until_close:
+                current_.body += in_;
+                in_.clear();
+                return;
         }
     }
 }
@@ -315,8 +315,8 @@ std::optional<response> connection::read(ms timeout, bool keep_interim) {
     }
 }
 
-std::optional<response> connection::request(std::string_view method, std::string_view target,
-                                            const header_list& extra, std::string_view body, ms timeout) {
+std::optional<response> connection::request(std::string_view method, std::string_view target, const header_list& extra,
+                                            std::string_view body, ms timeout) {
     if (!send_request(method, target, extra, body, timeout)) return std::nullopt;
     return read(timeout);
 }
@@ -374,8 +374,7 @@ std::optional<response> get(int port, std::string_view target, std::string_view 
 
 // ---- event streams ---------------------------------------------------------
 
-event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout,
-                           int receive_buffer)
+event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout, int receive_buffer)
     : conn_(port, timeout, receive_buffer) {
     header_list headers = {{"Accept", "text/event-stream"}};
     headers.insert(headers.end(), extra.begin(), extra.end());

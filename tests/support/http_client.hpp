@@ -147,8 +147,8 @@ public:
     // extra headers, and waits for the answer's head.  receive_buffer > 0
     // keeps the client's kernel buffer that small (a reader that stalls
     // soon fills it).
-    explicit event_stream(int port, std::string_view target = "/events", const header_list& extra = {},
-                          ms timeout = 5s, int receive_buffer = 0);
+    explicit event_stream(int port, std::string_view target = "/events", const header_list& extra = {}, ms timeout = 5s,
+                          int receive_buffer = 0);
     // Connected and the head arrived (whatever its status).
     bool ok() const { return head_.has_value(); }
     // The answer's status and headers (body empty); status 0 if none came.

@@ -50,18 +50,17 @@ mqtt_broker::mqtt_broker(std::string extra) : port(0) {
     }
     for (int attempt = 0;; ++attempt) {
         port = free_port();
-        write_file(dir_.path / "mosquitto.conf", "listener " + std::to_string(port) +
-                                                     " 127.0.0.1\n"
-                                                     "persistence false\n"
-                                                     "log_dest stderr\n" +
-                                                     // As root it would switch to the mosquitto user,
-                                                     // who cannot read the test's files.
-                                                     std::string(::geteuid() == 0 ? "user root\n" : "") +
-                                                     "log_type error\nlog_type warning\nlog_type notice\n" +
-                                                     (extra.find("allow_anonymous") == std::string::npos
-                                                          ? "allow_anonymous true\n"
-                                                          : "") +
-                                                     extra + "\n");
+        write_file(dir_.path / "mosquitto.conf",
+                   "listener " + std::to_string(port) +
+                       " 127.0.0.1\n"
+                       "persistence false\n"
+                       "log_dest stderr\n" +
+                       // As root it would switch to the mosquitto user,
+                       // who cannot read the test's files.
+                       std::string(::geteuid() == 0 ? "user root\n" : "") +
+                       "log_type error\nlog_type warning\nlog_type notice\n" +
+                       (extra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") + extra +
+                       "\n");
         try {
             start();
             return;

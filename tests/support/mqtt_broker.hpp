@@ -66,8 +66,7 @@ public:
     bool wait(const std::function<bool(const std::vector<mqtt_message>&)>& pred,
               std::chrono::milliseconds timeout = 10s) const;
     // Until the last message on topic has this payload.
-    bool wait_last(const std::string& topic, const std::string& payload,
-                   std::chrono::milliseconds timeout = 10s) const;
+    bool wait_last(const std::string& topic, const std::string& payload, std::chrono::milliseconds timeout = 10s) const;
     void clear();
 
 private:

@@ -41,7 +41,8 @@ void pty_scale::send(std::string_view bytes, std::chrono::milliseconds timeout) 
             deadline = std::chrono::steady_clock::now() + timeout;  // the reader is taking bytes
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw std::runtime_error("pty: the reader stopped taking bytes, " + std::to_string(done) + " of " +
                                      std::to_string(bytes.size()) + " sent");

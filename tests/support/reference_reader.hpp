@@ -73,7 +73,8 @@ inline std::u32string decode_utf8(std::string_view bytes, std::size_t* complete 
 // bytes (their text may be empty), idle() after a read that brought none;
 // weights collects every weight published, in order.
 struct reader {
-    explicit reader(std::string algorithm) : algorithm(std::move(algorithm)), config({{"ParserAlgorithm", this->algorithm}}) {}
+    explicit reader(std::string algorithm)
+        : algorithm(std::move(algorithm)), config({{"ParserAlgorithm", this->algorithm}}) {}
 
     // A read brought text (maybe none, if its bytes made no character yet).
     void read(std::u32string_view text) {
@@ -117,8 +118,10 @@ struct reader {
 inline std::vector<std::uint64_t> weights_of(const std::string& algorithm, const std::vector<std::u32string>& reads) {
     reader r(algorithm);
     for (const auto& t : reads) {
-        if (t.empty()) r.idle();
-        else r.read(t);
+        if (t.empty())
+            r.idle();
+        else
+            r.read(t);
     }
     return r.weights;
 }
