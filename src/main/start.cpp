@@ -22,7 +22,8 @@ void listening(const std::string& address, std::uint16_t port) {
     const std::string where = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
     // One line, so an administrator sees where it is (with "Port": 0, the
     // port the system chose).
-    std::cerr << "weightd: listening on " << where << '\n' << std::flush;
+    // In one piece: the reader may be saying something at the same moment.
+    std::cerr << "weightd: listening on " + where + '\n' << std::flush;
     platform::notify_ready("listening on " + where);
 }
 

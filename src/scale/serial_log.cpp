@@ -41,8 +41,9 @@ void append_log(const std::string& entry) {
         // log is not unwritable, so skip this entry and try the next.
         status::log_entry_skipped();
         if (log_entries_skipped++ == 0) {
-            std::cerr << "weightd: serial log entry skipped: " << std::strerror(errno)
-                      << " (further skips are not reported)\n"
+            // One piece, so another thread's line cannot land inside it.
+            std::cerr << std::string("weightd: serial log entry skipped: ") + std::strerror(errno) +
+                             " (further skips are not reported)\n"
                       << std::flush;
         }
         return;

@@ -302,7 +302,8 @@ nlohmann::json keys_read(const nlohmann::json& config) {
 
 void stopped(const std::string& reason) {
     status::reader_stopped(reason);
-    std::cerr << "weightd: serial reader stopped: " << reason << '\n' << std::flush;
+    // Each line in one piece, so another thread's line cannot land inside it.
+    std::cerr << "weightd: serial reader stopped: " + reason + '\n' << std::flush;
     platform::report_event("serial reader stopped: " + reason);
 }
 
@@ -335,8 +336,8 @@ void serial_reader() {
                                                   : device->dump(),
                            problems.empty() ? serial::describe(line) : std::string());
     if (!alg) {
-        std::cerr << "weightd: \"ParserAlgorithm\" " << shown_value(*name) << " is none of " << algorithm_names(false)
-                  << ": no weight will be published\n"
+        std::cerr << "weightd: \"ParserAlgorithm\" " + shown_value(*name) + " is none of " + algorithm_names(false) +
+                         ": no weight will be published\n"
                   << std::flush;
     }
     try {
