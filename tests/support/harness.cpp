@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -60,6 +61,45 @@ bool bindable(int fd, int port) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// A port free now can still be handed to two tests that run side by side
+// before either service binds it (ctest runs each test as a process of its
+// own).  Each pick is claimed with a file that only one process can create,
+// and the claim is given up when the process ends.
+struct port_claims {
+    fs::path dir = fs::temp_directory_path() / "weightd-test-ports";
+    std::mutex mutex;
+    std::vector<fs::path> held;
+
+    bool create(const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        ::close(fd);
+        held.push_back(p);
+        return true;
+    }
+    bool claim(int port) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const fs::path p = dir / std::to_string(port);
+        if (create(p)) return true;
+        // Left by a test that died an hour ago: nobody uses it now.
+        const auto age = fs::file_time_type::clock::now() - fs::last_write_time(p, ec);
+        if (ec || age < std::chrono::hours(1)) return false;
+        fs::remove(p, ec);
+        return create(p);
+    }
+    ~port_claims() {
+        std::error_code ec;
+        for (const auto& p : held) fs::remove(p, ec);
+    }
+};
+
+port_claims& claims() {
+    static port_claims c;
+    return c;
+}
+
 }  // namespace
 
 // Below the kernel's ephemeral range where there is room: a port from that
@@ -74,7 +114,7 @@ int free_port() {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool ok = bindable(fd, port);
         ::close(fd);
-        if (ok) return port;
+        if (ok && claims().claim(port)) return port;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bindable(fd, 0);

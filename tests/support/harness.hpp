@@ -35,7 +35,8 @@ struct temp_dir {
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, and that no other test
+// process is handed while this one runs.
 int free_port();
 
 // How often what occurs in text (overlapping matches included).
