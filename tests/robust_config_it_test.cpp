@@ -132,13 +132,15 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
         child service;
     };
     std::vector<run> runs;
+    // From before the first start: starting them all takes seconds in a
+    // sanitizer build, and the first ones are retrying meanwhile.
+    const auto started = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
         auto dir = std::make_unique<service_dir>();
         dir->write_config(with_case(valid, c).port(dir->port));
         child service = dir->start();
         runs.push_back({std::move(dir), std::move(service)});
     }
-    const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(std::string(cases[i].key) + " = " + (*cases[i].value ? cases[i].value : "(missing)"));
         const fs::path log_path = runs[i].dir->work / "serial_log.txt";
