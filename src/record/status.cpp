@@ -2,10 +2,7 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 

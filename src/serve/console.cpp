@@ -24,7 +24,6 @@ struct state {
     std::string pending;   // guarded by mutex
     bool writing = false;  // guarded by mutex
     bool started = false;  // guarded by mutex
-    std::atomic<std::uint64_t> dropped{0};
     std::atomic<bool> told{false};
 };
 
@@ -34,11 +33,8 @@ state& st() {
     return *s;
 }
 
-// Counted here and in the state record, whose views show it.
-void count_dropped(std::uint64_t lines) noexcept {
-    st().dropped.fetch_add(lines);
-    status::console_lines_dropped(lines);
-}
+// Counted in the state record, whose views show it.
+void count_dropped(std::uint64_t lines) noexcept { status::console_lines_dropped(lines); }
 
 void tell_once(const char* why) {
     if (st().told.exchange(true)) return;
@@ -97,8 +93,6 @@ void line(std::string_view text) noexcept {
     }
     tell_once("standard output does not keep up");
 }
-
-std::uint64_t dropped() noexcept { return st().dropped.load(); }
 
 void drain(std::chrono::milliseconds timeout) noexcept {
     state& s = st();

@@ -9,16 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string_view>
 
 namespace console {
 
 // Queues text and a line feed.  Never blocks on the console, never throws.
 void line(std::string_view text) noexcept;
-
-// Lines dropped so far.
-std::uint64_t dropped() noexcept;
 
 // Waits up to timeout for queued lines to be written (at exit).
 void drain(std::chrono::milliseconds timeout) noexcept;
