@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,7 +34,7 @@ void write_error_log(const std::exception& e) {
     const std::string text = failure_message(e) + '\n' + failure_trace(e);
     // The journal and a console see it too: the log file is readable only
     // by the service's user.
-    std::cerr << text << std::flush;
+    platform::error_line(text);
 
     const char* name = "error_log.txt";
     // The reason is taken from the call that failed, never from whatever
@@ -109,6 +108,8 @@ void request_stop() noexcept {
         std::thread([] {
             platform::name_this_thread("stop deadline");
             std::this_thread::sleep_for(stop_deadline);
+            // Said, so that a clean stop that hangs is seen and not hidden.
+            platform::error_line("weightd: stop did not finish within 0.9 s; exiting anyway");
             platform::exit_now(0);
         }).detach();
     } catch (...) {

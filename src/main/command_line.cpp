@@ -23,7 +23,7 @@ int check_config() {
     try {
         config = load_config();
     } catch (const std::exception& e) {
-        std::cerr << failure_message(e) << '\n';
+        platform::error_line(failure_message(e));
         return 1;
     }
     std::vector<std::string> problems;
@@ -31,17 +31,18 @@ int check_config() {
     for (auto& p : reader_config_problems(config)) problems.push_back(std::move(p));
     if (auto p = mqtt_config_problem(config)) problems.push_back(std::move(*p));
     if (problems.empty()) {
-        std::cerr << "configuration OK\n";
+        platform::error_line("configuration OK");
         return 0;
     }
-    std::cerr << "weightd: " << config_shown_name() << ": " << problems.size()
-              << (problems.size() == 1 ? " problem\n" : " problems\n");
-    for (const auto& p : problems) std::cerr << "  " << shortened(p) << '\n';
+    std::string text = "weightd: " + config_shown_name() + ": " + std::to_string(problems.size()) +
+                       (problems.size() == 1 ? " problem" : " problems");
+    for (const auto& p : problems) text += "\n  " + shortened(p);
+    platform::error_line(text);
     return 1;
 }
 
 int usage_error(const std::string& why) {
-    std::cerr << "weightd: " << shortened(why) << '\n' << usage();
+    platform::error_line("weightd: " + shortened(why) + '\n' + usage());
     return 2;
 }
 
@@ -118,7 +119,7 @@ std::optional<int> handle(const std::vector<std::string>& args) {
         try {
             set_config_path(std::filesystem::u8path(*config));
         } catch (const std::exception& e) {
-            std::cerr << "weightd: --config " << shortened(*config) << ": " << e.what() << '\n';
+            platform::error_line("weightd: --config " + shortened(*config) + ": " + e.what());
             return 1;
         }
     }

@@ -1,7 +1,5 @@
 // The entry point.
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,8 +20,7 @@ void listening(const std::string& address, std::uint16_t port) {
     const std::string where = "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
     // One line, so an administrator sees where it is (with "Port": 0, the
     // port the system chose).
-    // In one piece: the reader may be saying something at the same moment.
-    std::cerr << "weightd: listening on " + where + '\n' << std::flush;
+    platform::error_line("weightd: listening on " + where);
     platform::notify_ready("listening on " + where);
 }
 
@@ -36,7 +33,7 @@ int serve() {
     } catch (const std::exception& e) {
         // Only a failure to write the error log gets here; the startup
         // failure it was about is on standard error already.
-        std::cerr << "weightd: " << e.what() << '\n';
+        platform::error_line(std::string("weightd: ") + e.what());
         return 1;
     }
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -38,6 +39,12 @@ bool reuse_address_is_safe() noexcept;
 // A reader of standard output that goes away (a closed pipe) must not end
 // the service; the failed write is reported where it happens instead.
 void ignore_broken_pipe() noexcept;
+
+// Writes one line to standard error, newline added, in a single write so
+// that lines from several threads never tear each other (the journal and
+// the Windows Event Log see whole lines).  Unbuffered; a text with inner
+// newlines goes out whole too.  Nothing is said if standard error refuses.
+void error_line(std::string_view text) noexcept;
 
 // Writes all of data to standard output, retrying interrupted writes.
 // False if the system refused (no console, a full disk, a closed pipe).

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,6 +64,33 @@ unsigned long open_descriptors() noexcept {
 bool reuse_address_is_safe() noexcept { return true; }
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+void error_line(std::string_view text) noexcept {
+    char newline = '\n';
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
+    int count = 2;
+    if (!text.empty() && text.back() == '\n') count = 1;
+    iovec* part = parts;
+    // One writev is one write: a file opened for appending, the journal's
+    // socket and a pipe (a line below PIPE_BUF) take it whole.
+    while (count > 0) {
+        const ssize_t n = ::writev(STDERR_FILENO, part, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= part->iov_len) {
+            left -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
+}
 
 bool write_stdout(const char* data, std::size_t size) noexcept {
     while (size > 0) {

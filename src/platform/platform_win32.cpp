@@ -39,6 +39,36 @@ bool reuse_address_is_safe() noexcept { return false; }
 
 void ignore_broken_pipe() noexcept {}
 
+void error_line(std::string_view text) noexcept {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+    // WriteFile takes one buffer, so the line is joined first; a line too
+    // long for memory goes in two writes rather than not at all.
+    std::string line;
+    try {
+        line.reserve(text.size() + 1);
+        line.append(text);
+        if (line.empty() || line.back() != '\n') line += '\n';
+    } catch (...) {
+        line.clear();
+    }
+    auto put = [err](const char* data, std::size_t size) {
+        while (size > 0) {
+            DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+            DWORD written = 0;
+            if (!WriteFile(err, data, chunk, &written, nullptr) || written == 0) return;
+            data += written;
+            size -= written;
+        }
+    };
+    if (!line.empty()) {
+        put(line.data(), line.size());
+    } else {
+        put(text.data(), text.size());
+        put("\n", 1);
+    }
+}
+
 bool write_stdout(const char* data, std::size_t size) noexcept {
     // A service, or a program started without a console, has no handle.
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -159,8 +159,7 @@ void WINAPI service_main(DWORD, wchar_t**) {
 void say(const std::string& text) { std::printf("weightd: %s\n", text.c_str()); }
 
 int refuse(const std::string& text) {
-    std::fprintf(stderr, "weightd: %s\n", text.c_str());
-    std::fflush(stderr);
+    error_line("weightd: " + text);
     return 1;
 }
 
@@ -356,7 +355,7 @@ int run_service(int (*body)(), void (*stop)()) {
     // The documented answer when the SCM did not start this process: a
     // console run, or a double click.
     if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return body();
-    std::fprintf(stderr, "weightd: cannot run as a service: %s\n", system_text(code).c_str());
+    error_line("weightd: cannot run as a service: " + system_text(code));
     return 1;
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
+#include "platform/platform.hpp"
 #include "record/status.hpp"
 
 namespace {
@@ -41,10 +41,8 @@ void append_log(const std::string& entry) {
         // log is not unwritable, so skip this entry and try the next.
         status::log_entry_skipped();
         if (log_entries_skipped++ == 0) {
-            // One piece, so another thread's line cannot land inside it.
-            std::cerr << std::string("weightd: serial log entry skipped: ") + std::strerror(errno) +
-                             " (further skips are not reported)\n"
-                      << std::flush;
+            platform::error_line(std::string("weightd: serial log entry skipped: ") + std::strerror(errno) +
+                                 " (further skips are not reported)");
         }
         return;
     }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -302,8 +301,7 @@ nlohmann::json keys_read(const nlohmann::json& config) {
 
 void stopped(const std::string& reason) {
     status::reader_stopped(reason);
-    // Each line in one piece, so another thread's line cannot land inside it.
-    std::cerr << "weightd: serial reader stopped: " + reason + '\n' << std::flush;
+    platform::error_line("weightd: serial reader stopped: " + reason);
     platform::report_event("serial reader stopped: " + reason);
 }
 
@@ -336,9 +334,8 @@ void serial_reader() {
                                                   : device->dump(),
                            problems.empty() ? serial::describe(line) : std::string());
     if (!alg) {
-        std::cerr << "weightd: \"ParserAlgorithm\" " + shown_value(*name) + " is none of " + algorithm_names(false) +
-                         ": no weight will be published\n"
-                  << std::flush;
+        platform::error_line("weightd: \"ParserAlgorithm\" " + shown_value(*name) + " is none of " +
+                             algorithm_names(false) + ": no weight will be published");
     }
     try {
         read_until_stopped(config, alg);

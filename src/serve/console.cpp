@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,8 +37,7 @@ void count_dropped(std::uint64_t lines) noexcept { status::console_lines_dropped
 
 void tell_once(const char* why) {
     if (st().told.exchange(true)) return;
-    std::fprintf(stderr, "weightd: console output is being dropped (%s); reading goes on\n", why);
-    std::fflush(stderr);
+    platform::error_line(std::string("weightd: console output is being dropped (") + why + "); reading goes on");
 }
 
 void writer() {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -99,16 +98,15 @@ struct link {
 
     void connected() {
         status::mqtt_connected(true);
-        if (reported != up) std::fprintf(stderr, "weightd: MQTT connected to %s\n", broker.c_str());
+        if (reported != up) platform::error_line("weightd: MQTT connected to " + broker);
         reported = up;
     }
     void failed(const std::string& error) {
         status::mqtt_connected(false, error);
         if (reported == up) {
-            std::fprintf(stderr, "weightd: MQTT connection to %s lost: %s; reconnecting\n", broker.c_str(),
-                         error.c_str());
+            platform::error_line("weightd: MQTT connection to " + broker + " lost: " + error + "; reconnecting");
         } else if (reported == never) {
-            std::fprintf(stderr, "weightd: MQTT cannot connect to %s: %s; retrying\n", broker.c_str(), error.c_str());
+            platform::error_line("weightd: MQTT cannot connect to " + broker + ": " + error + "; retrying");
         }
         reported = down;
     }
@@ -286,7 +284,7 @@ void publisher::start(settings s) {
         // rest of the service runs on, /status tells why nothing is sent.
         if (s.password) std::fill(s.password->begin(), s.password->end(), '\0');
         status::mqtt_connected(false, error);
-        std::fprintf(stderr, "weightd: MQTT cannot publish to %s: %s\n", broker_text.c_str(), error.c_str());
+        platform::error_line("weightd: MQTT cannot publish to " + broker_text + ": " + error);
         return;
     }
     static const int lib_ready = lib->lib_init();
