@@ -44,6 +44,7 @@ int start(const std::vector<std::string>& args) {
     platform::ensure_standard_streams();
     if (auto status = command_line::handle(args)) return *status;
     platform::ignore_broken_pipe();
+    platform::ignore_file_size_signal();
     platform::watch_stop_requests(stop);
     // As a Windows service when the service manager started the process.
     return platform::run_service(serve, stop);

@@ -40,6 +40,39 @@ bool reuse_address_is_safe() noexcept;
 // the service; the failed write is reported where it happens instead.
 void ignore_broken_pipe() noexcept;
 
+// A limit on file sizes (RLIMIT_FSIZE, systemd's LimitFSIZE=) must not end
+// the service either: a write past it fails (EFBIG) where it happens and
+// is dealt with there.  Nothing on Windows, which has no such limit.
+void ignore_file_size_signal() noexcept;
+
+// Appending one entry to a log that is opened and closed for each entry.
+struct append_result {
+    enum outcome {
+        written,
+        no_descriptor,     // none free (process or system limit)
+        no_space,          // a full disk, a quota or a file size limit
+        busy,              // the open would have waited (a lease held by another process)
+        not_regular_file,  // a FIFO, a device or a socket at that name
+        failed,            // anything else: not writable (permissions, a directory, a read-only disk)
+    };
+    outcome what = written;
+    // Why not written, in the system's words; for not_regular_file what the
+    // name is instead ("a FIFO", "a character device").
+    std::string reason;
+};
+
+// Appends data to the file at path, created if absent, in one write and
+// closes it again.  The open never waits (a FIFO without a reader would
+// hold it for ever), and only a regular file is written: a device or a
+// FIFO is refused before anything is written.  An entry that does not fit
+// whole is taken back, so the file never ends in part of one.
+append_result append_to_file(const std::filesystem::path& path, std::string_view data);
+
+// Renames from as to, replacing the file there in one step.  False, with
+// the system's words in why, when it could not (to is a directory, from
+// is append-only, ...).
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& why);
+
 // Writes one line to standard error, newline added, in a single write so
 // that lines from several threads never tear each other (the journal and
 // the Windows Event Log see whole lines).  Unbuffered; a text with inner

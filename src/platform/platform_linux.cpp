@@ -4,8 +4,9 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/uio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +65,92 @@ unsigned long open_descriptors() noexcept {
 bool reuse_address_is_safe() noexcept { return true; }
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+void ignore_file_size_signal() noexcept { std::signal(SIGXFSZ, SIG_IGN); }
+
+namespace {
+
+append_result::outcome outcome_of(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE: return append_result::no_descriptor;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return append_result::no_space;
+        case EAGAIN: return append_result::busy;
+        case ENXIO:  // a FIFO without a reader, a socket, a device without its driver
+        case ENODEV: return append_result::not_regular_file;
+        default: return append_result::failed;
+    }
+}
+
+append_result refused(int error) { return {outcome_of(error), std::strerror(error)}; }
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of another kind";
+}
+
+struct closing {
+    int fd;
+    ~closing() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+append_result append_to_file(const std::filesystem::path& path, std::string_view data) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        // A FIFO without a reader, a socket or a device without its driver
+        // is named for what it is.
+        struct stat st {};
+        if ((error == ENXIO || error == ENODEV) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return {append_result::not_regular_file, kind_of(st.st_mode)};
+        }
+        return refused(error);
+    }
+    closing guard{fd};
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return refused(errno);
+    if (!S_ISREG(before.st_mode)) return {append_result::not_regular_file, kind_of(before.st_mode)};
+    const char* next = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, next, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            // What went in of this entry is taken back, unless someone
+            // else appended meanwhile.
+            struct stat now {};
+            if (next != data.data() && ::fstat(fd, &now) == 0 && now.st_size == before.st_size + (next - data.data())) {
+                [[maybe_unused]] int ignored = ::ftruncate(fd, before.st_size);
+            }
+            return refused(error);
+        }
+        next += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    guard.fd = -1;
+    // Network file systems may only now say the data did not fit.
+    if (::close(fd) != 0 && errno != EINTR) return refused(errno);
+    return {};
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& why) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    why = std::strerror(errno);
+    return false;
+}
 
 void error_line(std::string_view text) noexcept {
     char newline = '\n';

@@ -39,6 +39,88 @@ bool reuse_address_is_safe() noexcept { return false; }
 
 void ignore_broken_pipe() noexcept {}
 
+void ignore_file_size_signal() noexcept {}
+
+namespace {
+
+// The system's own wording for an error code, with the code for searching.
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length) {
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        if (size > 0) {
+            text.resize(static_cast<std::size_t>(size));
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr, nullptr);
+        }
+    }
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "unknown error";
+    return text + " (error " + std::to_string(code) + ")";
+}
+
+append_result refused(DWORD code) {
+    switch (code) {
+        case ERROR_TOO_MANY_OPEN_FILES: return {append_result::no_descriptor, system_text(code)};
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+        case ERROR_FILE_TOO_LARGE: return {append_result::no_space, system_text(code)};
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return {append_result::busy, system_text(code)};
+        default: return {append_result::failed, system_text(code)};
+    }
+}
+
+}  // namespace
+
+append_result append_to_file(const std::filesystem::path& path, std::string_view data) {
+    // FILE_APPEND_DATA alone: every write goes to the end, as O_APPEND.
+    // Opening never waits on Windows; a directory is refused by the open.
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return refused(GetLastError());
+    append_result result;
+    const DWORD type = GetFileType(file);
+    if (type != FILE_TYPE_DISK) {
+        result = {append_result::not_regular_file, type == FILE_TYPE_CHAR   ? "a character device"
+                                                   : type == FILE_TYPE_PIPE ? "a pipe"
+                                                                            : "of an unknown type"};
+    } else {
+        // A write to a disk file is done whole or fails, and an entry is
+        // one write (up to 64 KiB): nothing is left to take back.
+        const char* next = data.data();
+        std::size_t left = data.size();
+        while (left > 0) {
+            const DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!WriteFile(file, next, chunk, &written, nullptr)) {
+                result = refused(GetLastError());
+                break;
+            }
+            if (written == 0) {
+                result = refused(ERROR_DISK_FULL);
+                break;
+            }
+            next += written;
+            left -= written;
+        }
+    }
+    CloseHandle(file);
+    return result;
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& why) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    why = system_text(GetLastError());
+    return false;
+}
+
 void error_line(std::string_view text) noexcept {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
