@@ -89,7 +89,7 @@ struct record {
     text_slot<error_chars> port_description;
     text_slot<error_chars> port_settings;
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0}, frames{0},
-        turns{0}, log_skipped{0};
+        turns{0}, log_skipped{0}, rotations_failed{0};
     std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
     text_slot<error_chars> last_error;
     text_slot<256> last_text;
@@ -218,6 +218,8 @@ void unexpected_error() { bump(rec.unexpected_errors); }
 
 void log_entry_skipped() { bump(rec.log_skipped); }
 
+void log_rotation_failed() { bump(rec.rotations_failed); }
+
 void bytes_read(std::size_t n) {
     bump(rec.bytes, n);
     rec.last_byte_ns.store(now_ns(), std::memory_order_relaxed);
@@ -282,6 +284,7 @@ snapshot read() {
     s.count.unexpected_errors = rec.unexpected_errors.load(std::memory_order_relaxed);
     s.count.bytes = rec.bytes.load(std::memory_order_relaxed);
     s.log_entries_skipped = rec.log_skipped.load(std::memory_order_relaxed);
+    s.log_rotation_failures = rec.rotations_failed.load(std::memory_order_relaxed);
     s.console_lines_dropped = rec.console_dropped.load(std::memory_order_relaxed);
     s.count.frames = rec.frames.load(std::memory_order_relaxed);
     s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_relaxed), now);
@@ -310,7 +313,7 @@ void reset_for_tests() {
     rec.port_description.clear();
     rec.port_settings.clear();
     for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes, &rec.frames,
-                    &rec.turns, &rec.log_skipped, &rec.mqtt_messages, &rec.console_dropped}) {
+                    &rec.turns, &rec.log_skipped, &rec.rotations_failed, &rec.mqtt_messages, &rec.console_dropped}) {
         c->store(0);
     }
     rec.last_byte_ns = 0;

@@ -104,8 +104,11 @@ void port_read_failed(std::string_view error);
 // The port closed for another reason (unexpected error, reader stopping).
 void port_closed();
 void unexpected_error();
-// A serial log entry left out because no descriptor was free for the file.
+// A serial log entry left out rather than stop or stall the reader (no
+// free descriptor, no space, not a regular file, a full log not set aside).
 void log_entry_skipped();
+// The full serial log could not be set aside (its entry is skipped too).
+void log_rotation_failed();
 void bytes_read(std::size_t n);
 void frame_cut();
 // weight: the newest weight; text: what gave it (the frame, or ALG4's
@@ -150,8 +153,9 @@ struct snapshot {
     weight_count weight;           // the weight and its count, as one
     counts count;                  // count.weights is weight.count
     // What was left out rather than let it stall the reader: console lines
-    // (standard output blocked or failing) and serial log entries.
-    std::uint64_t console_lines_dropped = 0, log_entries_skipped = 0;
+    // (standard output blocked or failing) and serial log entries, and how
+    // often the full log could not be set aside.
+    std::uint64_t console_lines_dropped = 0, log_entries_skipped = 0, log_rotation_failures = 0;
     std::optional<std::int64_t> weight_age_ms, last_byte_age_ms;
     std::optional<std::string> last_error;  // last open or read failure
     std::optional<std::string> last_text;

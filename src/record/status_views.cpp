@@ -168,6 +168,7 @@ std::string json(const snapshot& s) {
     w.begin();
     w.member("console_lines", s.console_lines_dropped);
     w.member("log_entries", s.log_entries_skipped);
+    w.member("log_rotation_failures", s.log_rotation_failures);
     w.end();
     w.key("mqtt");
     if (s.mqtt_enabled) {
@@ -230,8 +231,11 @@ std::string metrics(const snapshot& s) {
     metric("weightd_weights_total", "counter", "Weights published.", n(s.count.weights));
     metric("weightd_console_lines_dropped_total", "counter",
            "Console lines dropped because standard output was blocked or failing.", n(s.console_lines_dropped));
-    metric("weightd_log_entries_skipped_total", "counter", "Serial log entries skipped for want of a free descriptor.",
+    metric("weightd_log_entries_skipped_total", "counter",
+           "Serial log entries skipped: no free descriptor, no space, not a regular file, or a full log not set aside.",
            n(s.log_entries_skipped));
+    metric("weightd_log_rotation_failures_total", "counter", "Times the full serial log could not be set aside.",
+           n(s.log_rotation_failures));
     if (s.mqtt_enabled) {
         metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
         metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));

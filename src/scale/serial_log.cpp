@@ -1,10 +1,7 @@
 #include "scale/serial_log.hpp"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/platform.hpp"
 #include "record/status.hpp"
@@ -17,15 +14,38 @@ constexpr const char* old_log_name = "serial_log.1.txt";
 // beyond this the log is set aside, once, so it cannot fill the disk.
 constexpr std::uintmax_t log_rotate_size = 10 * 1024 * 1024;
 
-std::uint64_t log_entries_skipped = 0;
+// What was said on standard error already: once for each kind, so a
+// disk that stays full says so once, not once a second.
+enum said_bit : unsigned { no_descriptor = 1, no_space = 2, busy = 4, not_regular = 8, not_set_aside = 16 };
+unsigned said = 0;
 
-void rotate_log_if_full() {
+void say_once(said_bit bit, const std::string& text) {
+    if (said & bit) return;
+    said |= bit;
+    platform::error_line(text);
+}
+
+void skip(said_bit bit, const std::string& reason, const char* further) {
+    status::log_entry_skipped();
+    say_once(bit, "weightd: serial log entry skipped: " + reason + "; further skips " + further + " are not reported");
+}
+
+// Whether the log may take one more entry: it is below the size, or was
+// set aside just now.  A full log that cannot be set aside takes no more:
+// cutting it short would destroy the history that setting it aside keeps,
+// and cannot be done to an append-only file anyway.
+bool room_for_entry() {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(log_name, ec);
-    if (ec || size < log_rotate_size) return;
-    // Removing first: a rename onto an existing file fails on Windows.
-    std::filesystem::remove(old_log_name, ec);
-    std::filesystem::rename(log_name, old_log_name, ec);
+    if (ec || size < log_rotate_size) return true;
+    std::string why;
+    if (platform::replace_file(log_name, old_log_name, why)) return true;
+    status::log_rotation_failed();
+    status::log_entry_skipped();
+    say_once(not_set_aside, std::string("weightd: serial log is full and cannot be set aside: cannot rename ") +
+                                log_name + " to " + old_log_name + ": " + why +
+                                "; entries are skipped until it can be, and further failures are not reported");
+    return false;
 }
 
 }  // namespace
@@ -33,26 +53,21 @@ void rotate_log_if_full() {
 void append_log(const std::string& entry) {
     // Opened and closed for each entry, so the file can be moved or removed
     // while the service runs.
-    rotate_log_if_full();
-    errno = 0;
-    std::ofstream log(log_name, std::ios::out | std::ios::app | std::ios::binary);
-    if (!log && (errno == EMFILE || errno == ENFILE)) {
-        // Out of descriptors (clients may hold them all for a while): the
-        // log is not unwritable, so skip this entry and try the next.
-        status::log_entry_skipped();
-        if (log_entries_skipped++ == 0) {
-            platform::error_line(std::string("weightd: serial log entry skipped: ") + std::strerror(errno) +
-                                 " (further skips are not reported)");
-        }
-        return;
+    if (!room_for_entry()) return;
+    const platform::append_result r = platform::append_to_file(log_name, entry);
+    switch (r.what) {
+        case platform::append_result::written: return;
+        case platform::append_result::no_descriptor:
+            // Clients may hold them all for a while: the next entry may find one.
+            skip(no_descriptor, r.reason, "for want of a descriptor");
+            return;
+        case platform::append_result::no_space: skip(no_space, r.reason, "for want of space"); return;
+        case platform::append_result::busy: skip(busy, r.reason, "while the file is busy"); return;
+        case platform::append_result::not_regular_file:
+            // Writing to it could block the reader or feed a device.
+            skip(not_regular, std::string(log_name) + " is " + r.reason + ", not a regular file", "of it");
+            return;
+        case platform::append_result::failed: break;
     }
-    if (log) {
-        log << entry;
-        log.close();
-    }
-    if (!log) {
-        const int err = errno;
-        throw serial_log_error(std::string("cannot write ") + log_name +
-                               (err ? ": " + std::string(std::strerror(err)) : ""));
-    }
+    throw serial_log_error(std::string("cannot write ") + log_name + ": " + r.reason);
 }

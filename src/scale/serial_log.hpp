@@ -8,13 +8,18 @@
 #include <stdexcept>
 #include <string>
 
-// A failure to write the serial log ends the reader: nothing else could
-// report what happens next.  Its own type lets it pass every handler.
+// A log that cannot be written ends the reader: nothing else could report
+// what happens next.  Its own type lets it pass every handler.
 struct serial_log_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // Appends entry (its line feeds included).  Throws serial_log_error when
-// the file cannot be written; an entry that finds no free descriptor is
-// skipped and counted instead (said once on standard error).
+// the file cannot be written (permissions, a directory at its name, a
+// read-only disk).  An entry that meets a fault that passes, or a name that
+// is no regular file, is skipped and counted instead, each kind said once
+// on standard error: no free descriptor, no space (a full disk, a quota, a
+// file size limit), a FIFO or a device at the name, and a full log that
+// cannot be set aside (it then takes nothing more, so it stays bounded,
+// until it can be).
 void append_log(const std::string& entry);
