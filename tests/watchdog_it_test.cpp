@@ -138,4 +138,45 @@ TEST(Notify, AHungReaderGetsNoKeepAlives) {
     EXPECT_GE(count(manager.receive(1200ms), "WATCHDOG=1"), 3u);
 }
 
+// A reader that ends for want of a writable serial log: from the start, a
+// restart would end the same way, so the keep-alives go on; after it had
+// written entries the log went bad while the service ran, which a restart
+// may mend, so they stop and the manager restarts the service.
+TEST(Notify, AReaderWhoseLogWentBadGetsNoKeepAlivesOneWhoseLogNeverWorkedKeepsThem) {
+    notify_socket manager;
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale");
+    struct stop_case {
+        const char* name;
+        bool log_worked_first;
+        std::size_t least, most;  // keep-alives in 1.2 s once stopped
+    };
+    for (const stop_case& c : {stop_case{"never writable", false, 3, 9}, stop_case{"went bad", true, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        service_dir dir;
+        const fs::path log = dir.work / "serial_log.txt";
+        if (!c.log_worked_first) fs::create_directory(log);
+        dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+        child service = dir.start();
+        ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
+        if (c.log_worked_first) {
+            ASSERT_TRUE(wait_until([&] { return read_file(log) == "Serial port opened successfully\n"; }));
+            fs::remove(log);
+            fs::create_directory(log);  // not writable, even by root
+            scale.unplug();             // the read error's entry finds it
+        }
+        ASSERT_TRUE(wait_until([&] { return service.err().find("serial reader stopped") != std::string::npos; }))
+            << service.err();
+        manager.receive(300ms);  // a keep-alive earned before the stop may still come
+        const std::size_t got = count(manager.receive(1200ms), "WATCHDOG=1");
+        EXPECT_GE(got, c.least);
+        EXPECT_LE(got, c.most);
+        EXPECT_TRUE(http_client::get(dir.port));
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(), 0);
+        scale.plug();
+    }
+}
+
 }  // namespace

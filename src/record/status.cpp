@@ -90,6 +90,7 @@ struct record {
     text_slot<error_chars> port_settings;
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0}, frames{0},
         turns{0}, log_skipped{0}, rotations_failed{0};
+    std::atomic<bool> reader_for_good{false};
     std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
     text_slot<error_chars> last_error;
     text_slot<256> last_text;
@@ -179,8 +180,9 @@ void reader_started(std::string_view algorithm, bool algorithm_known, std::strin
     ring(reader_changed);
 }
 
-void reader_stopped(std::string_view reason) {
+void reader_stopped(std::string_view reason, bool for_good) {
     rec.reader_error.set(reason);
+    rec.reader_for_good = for_good;
     rec.reader = static_cast<int>(reader_state::stopped);
     unsigned changes = reader_changed;
     if (rec.port_open.exchange(false)) {
@@ -269,7 +271,10 @@ snapshot read() {
     snapshot s;
     const std::int64_t now = now_ns();
     s.reader = static_cast<reader_state>(rec.reader.load());
-    if (s.reader == reader_state::stopped) s.reader_error = rec.reader_error.get().value_or("");
+    if (s.reader == reader_state::stopped) {
+        s.reader_error = rec.reader_error.get().value_or("");
+        s.reader_for_good = rec.reader_for_good;
+    }
     s.algorithm = rec.algorithm.get().value_or("");
     s.algorithm_known = rec.algorithm_known;
     s.device = rec.device.get().value_or("");
@@ -306,6 +311,7 @@ snapshot read() {
 void reset_for_tests() {
     rec.reader = static_cast<int>(reader_state::starting);
     rec.reader_error.clear();
+    rec.reader_for_good = false;
     rec.algorithm.clear();
     rec.algorithm_known = false;
     rec.device.clear();

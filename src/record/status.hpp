@@ -94,8 +94,11 @@ struct reading {
 // bad), so the settings can be seen while the port is closed.
 void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device,
                     std::string_view settings = {});
-// The reader ended (or never started) for this reason.
-void reader_stopped(std::string_view reason);
+// The reader ended (or never started) for this reason.  for_good: a restart
+// would end it the same way (its configuration, a serial log it never could
+// write), so it is no hang a watchdog should mend; a reader that ended
+// after running (its log went bad, an error escaped its loop) is not.
+void reader_stopped(std::string_view reason, bool for_good = true);
 // description: the port and its settings in one line.
 void port_opened(std::string_view description);
 void port_open_failed(std::string_view error);
@@ -143,7 +146,8 @@ struct counts {
 
 struct snapshot {
     reader_state reader = reader_state::starting;
-    std::string reader_error;  // set when stopped
+    std::string reader_error;      // set when stopped
+    bool reader_for_good = false;  // stopped, and a restart would end it the same way
     std::string algorithm;
     bool algorithm_known = false;
     std::string device;

@@ -14,6 +14,9 @@ constexpr const char* old_log_name = "serial_log.1.txt";
 // beyond this the log is set aside, once, so it cannot fill the disk.
 constexpr std::uintmax_t log_rotate_size = 10 * 1024 * 1024;
 
+// Whether an entry reached the file since the service started.
+bool log_written = false;
+
 // What was said on standard error already: once for each kind, so a
 // disk that stays full says so once, not once a second.
 enum said_bit : unsigned { no_descriptor = 1, no_space = 2, busy = 4, not_regular = 8, not_set_aside = 16 };
@@ -56,7 +59,7 @@ void append_log(const std::string& entry) {
     if (!room_for_entry()) return;
     const platform::append_result r = platform::append_to_file(log_name, entry);
     switch (r.what) {
-        case platform::append_result::written: return;
+        case platform::append_result::written: log_written = true; return;
         case platform::append_result::no_descriptor:
             // Clients may hold them all for a while: the next entry may find one.
             skip(no_descriptor, r.reason, "for want of a descriptor");
@@ -69,5 +72,5 @@ void append_log(const std::string& entry) {
             return;
         case platform::append_result::failed: break;
     }
-    throw serial_log_error(std::string("cannot write ") + log_name + ": " + r.reason);
+    throw serial_log_error(std::string("cannot write ") + log_name + ": " + r.reason, log_written);
 }

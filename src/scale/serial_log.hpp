@@ -11,7 +11,11 @@
 // A log that cannot be written ends the reader: nothing else could report
 // what happens next.  Its own type lets it pass every handler.
 struct serial_log_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    serial_log_error(const std::string& what, bool after_entries)
+        : std::runtime_error(what), after_entries(after_entries) {}
+    // Entries had been written before: the log went bad while the service
+    // ran, which a restart may find mended.
+    bool after_entries;
 };
 
 // Appends entry (its line feeds included).  Throws serial_log_error when

@@ -299,8 +299,8 @@ nlohmann::json keys_read(const nlohmann::json& config) {
     return kept;
 }
 
-void stopped(const std::string& reason) {
-    status::reader_stopped(reason);
+void stopped(const std::string& reason, bool for_good = true) {
+    status::reader_stopped(reason, for_good);
     platform::error_line("weightd: serial reader stopped: " + reason);
     platform::report_event("serial reader stopped: " + reason);
 }
@@ -339,8 +339,14 @@ void serial_reader() {
     }
     try {
         read_until_stopped(config, alg);
+    } catch (const serial_log_error& e) {
+        // A log that could never be written stops every start the same way.
+        stopped(std::string("serial log not writable: ") + e.what(), !e.after_entries);
+        return;
     } catch (const std::exception& e) {
-        stopped(std::string("serial log not writable: ") + e.what());
+        // A failure inside the guard's own handling (memory, say): nothing
+        // about the configuration or the log says a restart would not mend it.
+        stopped("unexpected error: " + failure_message(e), false);
         return;
     }
     status::reader_stopped("service stopping");

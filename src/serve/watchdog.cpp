@@ -8,6 +8,19 @@
 
 namespace watchdog {
 
+namespace {
+
+// A reader that ended as its configuration or a log it never could write
+// made it end, which a restart would repeat; one that ended after running
+// (its log went bad on the way, an error escaped its loop) may be mended
+// by a restart, so it counts as hung.
+bool stopped_for_good() {
+    const status::snapshot s = status::read();
+    return s.reader == status::reader_state::stopped && s.reader_for_good;
+}
+
+}  // namespace
+
 void start(http::server& server) noexcept {
     const auto interval = platform::watchdog_interval();
     if (interval.count() <= 0) return;
@@ -19,7 +32,7 @@ void start(http::server& server) noexcept {
             for (;;) {
                 std::this_thread::sleep_for(period);
                 const std::uint64_t now = status::reader_turns();
-                const bool reader_alive = now != turns || status::read().reader == status::reader_state::stopped;
+                const bool reader_alive = now != turns || stopped_for_good();
                 turns = now;
                 // Probed every time, so each loop's no-op has a whole period to run.
                 const bool loops_alive = server.loops_progressing();

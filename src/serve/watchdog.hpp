@@ -1,7 +1,8 @@
 // The service manager's watchdog (systemd's WatchdogSec=): a thread that
 // sends a keep-alive at half the interval the manager asked for, and only
 // while the service makes progress: the reader's loop keeps turning (or the
-// reader has ended for good, which a restart would not mend) and every HTTP
+// reader has ended for good: its configuration, or a serial log it never
+// could write, which a restart would not mend) and every HTTP
 // event loop runs what is posted to it.  A hung reader or loop therefore
 // misses its keep-alives and the manager restarts the service.  Where no
 // watchdog is asked for (no $WATCHDOG_USEC, Windows), nothing runs.
