@@ -131,17 +131,24 @@ TEST_F(SerialLog, AnEntryThatFindsNoSpaceIsSkippedAndReadingGoesOn) {
          },
          [](const fs::path& work) { fs::remove(work / "filler"); }},
     };
+    const int configured_port = dir.port;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service = child();
         fs::remove(dir.work / "serial_log.txt");
         scale.plug();
-        dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+        dir.write_config(config().port(configured_port).com_port(scale.port()).alg("ALG3"));
         service = c.start(dir);
-        ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port) || !service.running(); }));
+        // The port as the service says it listens (the one configured, or
+        // the system's choice for "Port": 0).
+        const std::string listening = "listening on http://127.0.0.1:";
+        ASSERT_TRUE(
+            wait_until([&] { return service.err().find(listening) != std::string::npos || !service.running(); }));
         if (!service.running() && service.status == 77) {
             GTEST_SKIP() << "no mount namespace for a file system of the service's own: " << service.err();
         }
+        ASSERT_TRUE(service.running()) << service.err();
+        dir.port = std::stoi(service.err().substr(service.err().find(listening) + listening.size()));
         ASSERT_TRUE(wait_until([&] { return serial_log() == "Serial port opened successfully\n"; })) << service.err();
 
         c.fill(work());
