@@ -89,7 +89,7 @@ TEST_F(SerialLog, AnEntryThatFindsNoSpaceIsSkippedAndReadingGoesOn) {
         const char* name;
         const char* reason;  // the system's words on standard error
         std::function<child(const service_dir&)> start;
-        std::function<void(const fs::path&work)> fill, make_room;
+        std::function<void(const fs::path&)> fill, make_room;
     };
     const std::string weightd = (dir.install / "weightd").string();
     const space_case cases[] = {
@@ -151,7 +151,7 @@ TEST_F(SerialLog, AnEntryThatFindsNoSpaceIsSkippedAndReadingGoesOn) {
         dir.port = std::stoi(service.err().substr(service.err().find(listening) + listening.size()));
         ASSERT_TRUE(wait_until([&] { return serial_log() == "Serial port opened successfully\n"; })) << service.err();
 
-        c.fill(work());
+        ASSERT_NO_FATAL_FAILURE(c.fill(work()));
         ASSERT_NO_FATAL_FAILURE(unplug_and_replug(2));
         ASSERT_TRUE(wait_until([&] { return dropped("log_entries") >= 3; }))
             << "read error, open failure and open, skipped: " << status().dump();
