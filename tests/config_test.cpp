@@ -5,6 +5,7 @@
 
 #include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
+#include "config/mqtt_settings.hpp"
 #include "record/status.hpp"
 #include "serve/weight_body.hpp"
 
@@ -57,6 +58,83 @@ TEST(ConfigLookup, MissingKeyAndWrongTypeNameTheKey) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("\"Port\" must be a string"), std::string::npos) << e.what();
+    }
+}
+
+struct mqtt_text_case {
+    const char* name;
+    std::string text;
+    const char* refused_as;  // in the error text; nullptr when accepted
+};
+
+// The rules of MQTT's UTF-8 strings, which the client library applies to
+// the topic, the client id and the user name (refusing a call that the
+// service would otherwise make without a word).
+const mqtt_text_case mqtt_text_cases[] = {
+    // clang-format off
+    {"ASCII", "site-a/scale 3.1", nullptr},
+    {"two-byte", "\xC3\xA9t\xC3\xA9", nullptr},
+    {"three-byte", "\xE6\x97\xA5\xE6\x9C\xAC", nullptr},
+    {"four-byte", "\xF0\x9F\x98\x80", nullptr},
+    {"U+00A0 after the C1 block", "\xC2\xA0", nullptr},
+    {"U+FFFD", "\xEF\xBF\xBD", nullptr},
+    {"U+E000 private use", "\xEE\x80\x80", nullptr},
+    {"U+10FFFD", "\xF4\x8F\xBF\xBD", nullptr},
+    {"U+0000", std::string("a\0b", 3), "U+0000 at byte 2 is a control character"},
+    {"U+0001", "\x01", "U+0001 at byte 1 is a control character"},
+    {"U+001F", "ab\x1f", "U+001F at byte 3 is a control character"},
+    {"U+007F", "\x7f", "U+007F at byte 1 is a control character"},
+    {"U+0080", "\xC2\x80", "U+0080 at byte 1 is a control character"},
+    {"U+009F", "x\xC2\x9F", "U+009F at byte 2 is a control character"},
+    {"U+FDD0", "\xEF\xB7\x90", "U+FDD0 at byte 1 is a non-character"},
+    {"U+FDEF", "\xEF\xB7\xAF", "U+FDEF at byte 1 is a non-character"},
+    {"U+FFFE", "\xEF\xBF\xBE", "U+FFFE at byte 1 is a non-character"},
+    {"U+FFFF", "\xEF\xBF\xBF", "U+FFFF at byte 1 is a non-character"},
+    {"U+1FFFF", "\xF0\x9F\xBF\xBF", "U+1FFFF at byte 1 is a non-character"},
+    {"U+10FFFF", "\xF4\x8F\xBF\xBF", "U+10FFFF at byte 1 is a non-character"},
+    {"lone continuation", "a\x80", "byte 2 is not well-formed UTF-8"},
+    {"0xFF", "\xff", "byte 1 is not well-formed UTF-8"},
+    {"overlong NUL", "\xC0\x80", "byte 1 is not well-formed UTF-8"},
+    {"overlong slash", "\xE0\x80\xAF", "byte 1 is not well-formed UTF-8"},
+    {"overlong four-byte", "\xF0\x8F\xBF\xBF", "byte 1 is not well-formed UTF-8"},
+    {"surrogate", "\xED\xA0\x80", "byte 1 is not well-formed UTF-8"},
+    {"beyond U+10FFFF", "\xF4\x90\x80\x80", "byte 1 is not well-formed UTF-8"},
+    {"lead byte 0xF5", "\xF5\x80\x80\x80", "byte 1 is not well-formed UTF-8"},
+    {"cut short inside", "\xE2\x82z", "byte 1 is not well-formed UTF-8"},
+    {"cut short at the end", "ab\xE2\x82", "byte 3 is not well-formed UTF-8"},
+    {"lead byte alone at the end", "ab\xF0", "byte 3 is not well-formed UTF-8"},
+    // clang-format on
+};
+
+TEST(MqttSettings, EveryTextKeyFollowsTheRulesOfMqttStrings) {
+    for (const auto& c : mqtt_text_cases) {
+        for (const char* key : {"MqttTopic", "MqttClientId", "MqttUsername"}) {
+            SCOPED_TRACE(std::string(c.name) + " in " + key);
+            json config = {{"MqttBroker", "b"}};
+            config[key] = c.text;
+            const auto problems = mqtt_config_problems(config);
+            if (!c.refused_as) {
+                EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+                continue;
+            }
+            ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+            EXPECT_EQ(problems[0].rfind(std::string("\"") + key + "\"", 0), 0u) << problems[0];
+            EXPECT_NE(problems[0].find(c.refused_as), std::string::npos) << problems[0];
+        }
+    }
+}
+
+TEST(MqttSettings, ThePasswordMayHoldAnythingButNulAndIsNeverShown) {
+    for (const auto& c : mqtt_text_cases) {
+        SCOPED_TRACE(c.name);
+        const json config = {{"MqttBroker", "b"}, {"MqttUsername", "u"}, {"MqttPassword", "pw-" + c.text}};
+        const auto problems = mqtt_config_problems(config);
+        if (c.text.find('\0') == std::string::npos) {
+            EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0], "\"MqttPassword\" cannot hold U+0000 (NUL)");
     }
 }
 

@@ -419,6 +419,42 @@ TEST(Mqtt, InvalidJsonAroundThePasswordKeepsItOutOfEveryErrorText) {
     }
 }
 
+// The defaults are made of the host name ("weightd/<host name>",
+// "weightd-<host name>-<port>"), which may hold what no topic or client id
+// may.  The service runs in a host-name namespace of its own (root only).
+TEST(Mqtt, AHostNameThatMakesNoTopicOrClientIdNeedsTheKeysSet) {
+    const std::string host = "scale+\x07";
+    const char* script =
+        "import ctypes, os, sys\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "name = os.fsencode(sys.argv[1])\n"
+        "if libc.unshare(0x04000000) != 0 or libc.sethostname(name, len(name)) != 0: sys.exit(77)\n"
+        "os.execv(sys.argv[2], sys.argv[2:])\n";
+    service_dir dir;
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/python3", "-c", script, host, (dir.install / "weightd").string()});
+        child c = spawn(args, dir.work);
+        c.wait_exit();
+        return c;
+    };
+    const config defaults = config().port(0).com_port("/dev/weightd-absent").alg("ALG3").set("MqttBroker", "b");
+    dir.write_config(defaults);
+    child check = run({"--check-config"});
+    if (check.status == 77) GTEST_SKIP() << "no host-name namespace of its own (needs root)";
+    EXPECT_EQ(check.status, 1) << check.err();
+    EXPECT_NE(check.err().find("2 problems"), std::string::npos) << check.err();
+    EXPECT_NE(check.err().find("set \"MqttTopic\""), std::string::npos) << check.err();
+    EXPECT_NE(check.err().find("set \"MqttClientId\""), std::string::npos) << check.err();
+    child service = run({});
+    EXPECT_EQ(service.status, 1) << service.err();
+    EXPECT_NE(read_file(dir.work / "error_log.txt").find("host name"), std::string::npos) << service.err();
+
+    dir.write_config(config(defaults).set("MqttTopic", "scale/7").set("MqttClientId", "scale-7"));
+    check = run({"--check-config"});
+    EXPECT_EQ(check.status, 0) << check.err();
+    EXPECT_EQ(check.err(), "configuration OK\n");
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Keys, MqttBadSetting,
@@ -439,6 +475,16 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"TopicPlus", R"("MqttBroker": "b", "MqttTopic": "site/+/x")", "\"+\"", ""},
         bad_setting{"TopicHash", R"("MqttBroker": "b", "MqttTopic": "site/#")", "\"#\"", ""},
         bad_setting{"TopicWithoutBroker", R"("MqttTopic": ["a"])", "\"MqttTopic\"", ""},
+        bad_setting{"TopicControl", R"("MqttBroker": "b", "MqttTopic": "site/\u0007bell")", "U+0007", ""},
+        bad_setting{"TopicC1Control", R"("MqttBroker": "b", "MqttTopic": "site/\u0085")", "control character", ""},
+        bad_setting{"TopicNonCharacter", R"("MqttBroker": "b", "MqttTopic": "site/\uffff")", "non-character", ""},
+        bad_setting{"TopicNul", R"("MqttBroker": "b", "MqttTopic": "site/\u0000")", "\"MqttTopic\"", ""},
+        bad_setting{"ClientIdControl", R"("MqttBroker": "b", "MqttClientId": "id\u001b")", "\"MqttClientId\"", ""},
+        bad_setting{"ClientIdNonCharacter", R"("MqttBroker": "b", "MqttClientId": "\ufdd0")", "non-character", ""},
+        bad_setting{"UsernameControl", R"("MqttBroker": "b", "MqttUsername": "u\u0001")", "\"MqttUsername\"", ""},
+        bad_setting{"UsernameWithoutBroker", R"("MqttUsername": "\ufffe")", "\"MqttUsername\"", ""},
+        bad_setting{"PasswordNul", R"("MqttBroker": "b", "MqttUsername": "u", "MqttPassword": "hidden\u0000pw")",
+                    "\"MqttPassword\"", "hidden"},
         bad_setting{"ClientIdEmpty", R"("MqttBroker": "b", "MqttClientId": "")", "\"MqttClientId\"", ""},
         bad_setting{"ClientIdNumber", R"("MqttBroker": "b", "MqttClientId": 12)", "\"MqttClientId\"", ""},
         bad_setting{"UsernameNumber", R"("MqttBroker": "b", "MqttUsername": 12)", "\"MqttUsername\"", ""},

@@ -217,9 +217,17 @@ TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
         check(with_case(valid, {"ParserAlgorithm", algorithm, ""}).text(), 1, "\"ParserAlgorithm\"");
     }
 
-    // Each problem on a line of its own, not only the first.
+    // Each problem on a line of its own, not only the first; the Mqtt* keys too.
     check(config(valid).host("").set("Port", "80").set("Parity", "M").set("StopBits", 3).erase("ComPort").text(), 1,
           "5 problems\n");
+    check(config(valid)
+              .set("MqttBroker", "a:b:c")
+              .set("MqttTopic", "#")
+              .set("MqttClientId", "")
+              .set("MqttUsername", "\x01")
+              .set("MqttPassword", 7)
+              .text(),
+          1, "5 problems\n");
 }
 
 }  // namespace

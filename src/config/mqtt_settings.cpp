@@ -1,10 +1,13 @@
 #include "config/mqtt_settings.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/asio/ip/host_name.hpp>
 
 #include "config/config_keys.hpp"
+#include "config/failure_text.hpp"
 
 namespace mqtt {
 
@@ -53,13 +56,51 @@ broker_address parse_broker(std::string_view text) {
     return b;
 }
 
+std::optional<std::string> text_problem(std::string_view text) {
+    const auto at = [](std::size_t i) { return " at byte " + std::to_string(i + 1); };
+    const auto ill_formed = [](std::size_t i) { return "byte " + std::to_string(i + 1) + " is not well-formed UTF-8"; };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 1;
+        std::uint32_t code = lead;
+        std::uint32_t least = 0;  // below it, the sequence is overlong
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, code = lead & 0x1Fu, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, code = lead & 0x0Fu, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, code = lead & 0x07u, least = 0x10000;
+        } else if (lead >= 0x80) {
+            return ill_formed(i);
+        }
+        bool whole = i + length <= text.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            whole = (byte(i + k) & 0xC0u) == 0x80u;
+            code = (code << 6) | (byte(i + k) & 0x3Fu);
+        }
+        if (!whole || code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return ill_formed(i);
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
+        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) return name + at(i) + " is a control character";
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFEu) == 0xFFFEu) {
+            return name + at(i) + " is a non-character";
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
 void check_topic_prefix(std::string_view text) {
     if (text.empty()) throw std::invalid_argument("empty topic");
     // MQTT topics are at most 65535 bytes; leave room for "/status".
     if (text.size() > 65000) throw std::invalid_argument("too long");
-    if (text.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
-        throw std::invalid_argument("a topic to publish to cannot hold \"+\", \"#\" or NUL");
+    if (text.find_first_of("+#") != std::string_view::npos) {
+        throw std::invalid_argument("a topic to publish to cannot hold \"+\" or \"#\"");
     }
+    if (auto why = text_problem(text)) throw std::invalid_argument(*why);
 }
 
 std::string shown(const broker_address& b) {
@@ -78,53 +119,95 @@ std::optional<std::string> optional_string(const nlohmann::json& config, const c
     return config_string(config, key);
 }
 
-[[noreturn]] void bad_mqtt_value(const char* key, const std::string& why, const nlohmann::json& value) {
-    throw std::runtime_error(std::string("\"") + key + "\" " + why + ", not " + shown_value(value));
+// The value with every character beyond ASCII escaped: the one at fault
+// may be invisible, or a control character of its own in a log.
+std::string shown_escaped(const nlohmann::json& value) {
+    return shortened(value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace), 80);
 }
 
-// The settings without "MqttClientId"'s default (it names the port HTTP
-// got), or nothing when "MqttBroker" is absent.
+[[noreturn]] void bad_mqtt_value(const char* key, const std::string& why, const nlohmann::json& value) {
+    throw std::runtime_error(std::string("\"") + key + "\" " + why + ", not " + shown_escaped(value));
+}
+
+// The client id and the user name go to the broker as MQTT's UTF-8 strings.
+std::optional<std::string> mqtt_text(const nlohmann::json& config, const char* key, std::size_t least) {
+    auto text = optional_string(config, key);
+    if (!text) return text;
+    if (text->size() < least || text->size() > 65535) {
+        bad_mqtt_value(key, "must hold " + std::to_string(least) + " to 65535 bytes", config[key]);
+    }
+    if (auto why = mqtt::text_problem(*text)) {
+        bad_mqtt_value(key, "must be UTF-8 text without control characters or non-characters (" + *why + ")",
+                       config[key]);
+    }
+    return text;
+}
+
 }  // namespace
 
-std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id) {
+std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id,
+                                                 std::vector<std::string>* problems) {
     mqtt::settings s;
-    auto broker = optional_string(config, "MqttBroker");
-    if (broker) {
+    auto take = [&](auto&& read) { check_key(problems, read); };
+    std::optional<std::string> broker, topic, client_id, username;
+    take([&] {
+        broker = optional_string(config, "MqttBroker");
+        if (!broker) return;
         try {
             s.broker = mqtt::parse_broker(*broker);
         } catch (const std::invalid_argument& e) {
             bad_mqtt_value("MqttBroker", std::string("must be \"host\" or \"host:port\" (") + e.what() + ")",
                            config["MqttBroker"]);
         }
-    }
-    auto topic = optional_string(config, "MqttTopic");
-    if (topic) {
+    });
+    take([&] {
+        topic = optional_string(config, "MqttTopic");
+        if (!topic) return;
         try {
             mqtt::check_topic_prefix(*topic);
         } catch (const std::invalid_argument& e) {
             bad_mqtt_value("MqttTopic", std::string("must be a topic to publish under (") + e.what() + ")",
                            config["MqttTopic"]);
         }
-    }
-    auto client_id = optional_string(config, "MqttClientId");
-    if (client_id && (client_id->empty() || client_id->size() > 65535)) {
-        bad_mqtt_value("MqttClientId", "must hold 1 to 65535 bytes", config["MqttClientId"]);
-    }
-    auto username = optional_string(config, "MqttUsername");
-    if (username && username->size() > 65535) {
-        bad_mqtt_value("MqttUsername", "must hold at most 65535 bytes", config["MqttUsername"]);
-    }
-    if (auto it = config.find("MqttPassword"); it != config.end()) {
+    });
+    take([&] { client_id = mqtt_text(config, "MqttClientId", 1); });
+    take([&] { username = mqtt_text(config, "MqttUsername", 0); });
+    take([&] {
+        auto it = config.find("MqttPassword");
+        if (it == config.end()) return;
         if (!it->is_string()) throw std::runtime_error("\"MqttPassword\" must be a string");
-        if (it->get_ref<const std::string&>().size() > 65535) {
-            throw std::runtime_error("\"MqttPassword\" must hold at most 65535 bytes");
+        const auto& password = it->get_ref<const std::string&>();
+        if (password.size() > 65535) throw std::runtime_error("\"MqttPassword\" must hold at most 65535 bytes");
+        // MQTT takes any bytes, but the library takes a C string: a NUL
+        // would cut it short without a word.
+        if (password.find('\0') != std::string::npos) {
+            throw std::runtime_error("\"MqttPassword\" cannot hold U+0000 (NUL)");
         }
-        if (!username) throw std::runtime_error("\"MqttPassword\" needs \"MqttUsername\"");
-        s.password = it->get<std::string>();
-    }
+        if (!config.contains("MqttUsername")) throw std::runtime_error("\"MqttPassword\" needs \"MqttUsername\"");
+        s.password = password;
+    });
     if (!broker) return std::nullopt;
 
+    // The defaults are made of the host name, which may hold anything.
     const std::string host = boost::asio::ip::host_name();
+    take([&] {
+        if (config.contains("MqttTopic")) return;
+        const std::string topic_default = "weightd/" + host;
+        try {
+            mqtt::check_topic_prefix(topic_default);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error("the default topic " + shown_escaped(topic_default) +
+                                     ", made of the host name, is none to publish under (" + e.what() +
+                                     "): set \"MqttTopic\"");
+        }
+    });
+    take([&] {
+        if (config.contains("MqttClientId")) return;
+        if (auto why = mqtt::text_problem(host)) {
+            throw std::runtime_error("the host name " + shown_escaped(host) + " makes no default client id (" + *why +
+                                     "): set \"MqttClientId\"");
+        }
+    });
     s.topic_prefix = topic ? *topic : "weightd/" + host;
     default_client_id = !client_id;
     if (client_id) s.client_id = *client_id;
@@ -132,12 +215,9 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     return s;
 }
 
-std::optional<std::string> mqtt_config_problem(const nlohmann::json& config) {
-    try {
-        bool default_client_id = false;
-        read_mqtt_settings(config, default_client_id);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
+std::vector<std::string> mqtt_config_problems(const nlohmann::json& config) {
+    std::vector<std::string> problems;
+    bool default_client_id = false;
+    read_mqtt_settings(config, default_client_id, &problems);
+    return problems;
 }

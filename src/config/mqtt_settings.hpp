@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +22,16 @@ struct broker_address {
 // Throws std::invalid_argument saying what is wrong.
 broker_address parse_broker(std::string_view text);
 
+// What keeps text from being one of MQTT's UTF-8 strings, as the client
+// library checks them (it refuses the call otherwise): bytes that are not
+// well-formed UTF-8 (overlong forms and surrogates included), a control
+// character (U+0000-U+001F, U+007F-U+009F) or a non-character (U+FDD0-U+FDEF,
+// U+xxFFFE, U+xxFFFF), e.g. "U+0007 at byte 3 is a control character";
+// nullopt when there is nothing.
+std::optional<std::string> text_problem(std::string_view text);
+
 // Throws std::invalid_argument if text cannot prefix the published topics
-// (empty, wildcards "+" "#", a NUL, or longer than MQTT allows).
+// (empty, wildcards "+" "#", longer than MQTT allows, or a text_problem).
 void check_topic_prefix(std::string_view text);
 
 struct settings {
@@ -42,10 +51,14 @@ std::string shown(const broker_address& b);
 // The settings without "MqttClientId"'s default (it names the port HTTP
 // got: default_client_id says it is to be made), or nothing when
 // "MqttBroker" is absent.  Every key is checked, "MqttBroker" present or
-// not; throws std::runtime_error naming the first bad one.  The password's
-// value appears in no error text.  The bodies to publish are left for the
-// caller to set.
-std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id);
+// not, and with "MqttBroker" also the defaults the host name makes.  A bad
+// key throws std::runtime_error naming it, or with problems, is noted there
+// and the next key is checked (see check_key).  The password's value
+// appears in no error text.  The bodies to publish are left for the caller
+// to set.
+std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id,
+                                                 std::vector<std::string>* problems = nullptr);
 
-// What is wrong with the "Mqtt*" keys, or nullopt when nothing is.
-std::optional<std::string> mqtt_config_problem(const nlohmann::json& config);
+// What is wrong with the "Mqtt*" keys, one text per bad key; empty when
+// nothing is.
+std::vector<std::string> mqtt_config_problems(const nlohmann::json& config);

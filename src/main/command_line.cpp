@@ -29,7 +29,7 @@ int check_config() {
     std::vector<std::string> problems;
     read_http_settings(config, &problems);
     for (auto& p : reader_config_problems(config)) problems.push_back(std::move(p));
-    if (auto p = mqtt_config_problem(config)) problems.push_back(std::move(*p));
+    for (auto& p : mqtt_config_problems(config)) problems.push_back(std::move(p));
     if (problems.empty()) {
         platform::error_line("configuration OK");
         return 0;
