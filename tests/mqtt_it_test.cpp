@@ -4,7 +4,9 @@
 // scales are the simulator, unplugged with SIGUSR1.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -190,6 +192,57 @@ TEST(Mqtt, BrokerThatNeverAnswersDelaysNeitherReadingNorHttpNorTheStop) {
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
+TEST(Mqtt, ABrokerThatNeverAnswersIsReportedAsNoConnackWithinFiveSeconds) {
+    probe::loopback_listener mute(16);
+    ASSERT_TRUE(mute.ok());
+    service_dir dir;
+    dir.write_config(mqtt_config(dir.port, dir.root.path / "none", mute.port, "mute"));
+    const auto started = std::chrono::steady_clock::now();
+    child service = dir.start_ready();
+    const std::string line =
+        "weightd: MQTT cannot connect to 127.0.0.1:" + std::to_string(mute.port) + ": no CONNACK within 5 s; retrying";
+    ASSERT_TRUE(wait_until([&] { return service.err().find("MQTT cannot connect") != std::string::npos; }, 9s))
+        << service.err();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(service.err().find(line + "\n"), std::string::npos) << service.err();
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 7s);
+    auto r = http_client::get(dir.port, "/status");
+    ASSERT_TRUE(r && r->status == 200);
+    const json mqtt = json::parse(r->body).at("mqtt");
+    EXPECT_EQ(mqtt.at("connected"), false) << mqtt;
+    EXPECT_EQ(mqtt.at("last_error"), "no CONNACK within 5 s") << mqtt;
+}
+
+// A broker that takes each connection and closes it at once: the attempts
+// come 1 s apart, then 2 s, then 4 s (the schedule doubles up to 30 s; its
+// first gaps are enough to tell doubling from a constant or a linear one).
+TEST(Mqtt, RefusedConnectionsAreRetriedAfterOneSecondThenDoubling) {
+    probe::loopback_listener refusing(16);
+    ASSERT_TRUE(refusing.ok());
+    service_dir dir;
+    dir.write_config(mqtt_config(dir.port, dir.root.path / "none", refusing.port, "backoff"));
+    child service = dir.start();
+    const double gaps[] = {1, 2, 4};
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    const auto give_up = std::chrono::steady_clock::now() + 15s;
+    while (attempts.size() < std::size(gaps) + 1 && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{refusing.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const int fd = refusing.accept();
+        attempts.push_back(std::chrono::steady_clock::now());
+        if (fd >= 0) ::close(fd);
+    }
+    ASSERT_EQ(attempts.size(), std::size(gaps) + 1) << service.err();
+    for (std::size_t i = 0; i < std::size(gaps); ++i) {
+        const double gap = std::chrono::duration<double>(attempts[i + 1] - attempts[i]).count();
+        SCOPED_TRACE("gap " + std::to_string(i + 1) + ": " + std::to_string(gap) + " s");
+        EXPECT_GE(gap, gaps[i] - 0.05);
+        EXPECT_LT(gap, gaps[i] + 0.5);
+    }
+    EXPECT_EQ(occurrences(service.err(), "MQTT cannot connect"), 1u) << service.err();
 }
 
 TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) {

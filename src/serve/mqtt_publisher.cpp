@@ -32,8 +32,12 @@ constexpr auto idle_poll = 100ms;
 constexpr auto busy_poll = 5ms;
 // After a stop request: how long the clean disconnect may take.
 constexpr auto disconnect_wait = 200ms;
-// Seconds; a silent or half-open connection is dropped after about 1.5 of them.
+// Seconds: a ping goes out after one of them without traffic, and a
+// silent or half-open connection is dropped one more later.
 constexpr int keepalive_s = 10;
+// A broker answers CONNECT at once; one that takes the connection and says
+// nothing is given up on well before the keep-alive would end it.
+constexpr auto connack_wait = 5s;
 
 // Reads what has arrived.  The library reads one packet a call (it stops
 // when errno says EAGAIN, which it often still says from an earlier call),
@@ -51,8 +55,17 @@ int read_waiting(const mosquitto_api& mq, mosquitto* mosq) {
 
 std::string describe(const mosquitto_api& mq, int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
-    return mq.strerror(rc);
+    // Codes the library has no text for (it says "Unknown error.").
+    if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping (" + std::to_string(keepalive_s) + " s)";
+    if (rc == MOSQ_ERR_MALFORMED_PACKET) return "malformed packet from the broker";
+    if (rc == MOSQ_ERR_TIMEOUT) return "timed out";
+    const std::string text = mq.strerror(rc);
+    return text == "Unknown error." ? "error " + std::to_string(rc) + " of the MQTT library" : text;
 }
+
+// Publishing fails this way only when the connection is gone, which the
+// loop then finds and reports as such.
+bool connection_gone(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO; }
 
 }  // namespace
 
@@ -117,55 +130,92 @@ struct link {
 void publisher::state::run() noexcept {
     const mosquitto_api& mq = *lib;
     mosquitto* mosq = nullptr;
-    try {
+    struct topic {
+        std::string name;
+        bool failing = false;  // said once, until a publish to it succeeds
+    };
+    topic weight_topic{cfg.topic_prefix + "/weight"}, status_topic{cfg.topic_prefix + "/status"},
+        online_topic{cfg.topic_prefix + "/online"};
+
+    // The client with its options, will and credentials; false, with error
+    // saying which call failed and why, if one did.  Every setting was
+    // checked at start, so a failure here is the library's own (memory).
+    auto make_client = [&](std::string& error) {
+        errno = 0;
         mosq = mq.new_(cfg.client_id.c_str(), true, this);
-    } catch (...) {}
-    if (!mosq) {
-        status::mqtt_connected(false, "cannot create the MQTT client");
-        done.set_value();
-        return;
-    }
-    mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (cfg.username) {
-        mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr);
-    }
-    // The password now lives in the library alone.
-    if (cfg.password) {
-        std::fill(cfg.password->begin(), cfg.password->end(), '\0');
-        cfg.password.reset();
-    }
-    const std::string weight_topic = cfg.topic_prefix + "/weight";
-    const std::string status_topic = cfg.topic_prefix + "/status";
-    const std::string online_topic = cfg.topic_prefix + "/online";
-    mq.will_set(mosq, online_topic.c_str(), 5, "false", 1, true);
-    mq.connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
-        auto* st = static_cast<state*>(self);
-        st->connack_seen = true;
-        st->connack = rc;
-    });
-    mq.disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
-        auto* st = static_cast<state*>(self);
-        st->dropped = true;
-        if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc);
-    });
-    mq.publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
-        static_cast<state*>(self)->acked_mid = mid;
-        status::mqtt_sent();
-    });
+        if (!mosq) {
+            // errno tells memory apart; for any other refusal it is stale.
+            error = std::string("cannot create the MQTT client: ") +
+                    (errno == ENOMEM ? "out of memory" : "the library refused the client id");
+            return false;
+        }
+        auto ok = [&](const char* what, int rc) {
+            if (rc != MOSQ_ERR_SUCCESS) error = std::string("cannot set the ") + what + ": " + describe(mq, rc);
+            return rc == MOSQ_ERR_SUCCESS;
+        };
+        // The credentials last: once the library holds the password, ours
+        // is wiped and this client is never made again.
+        if (!ok("protocol version", mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) ||
+            !ok("last will", mq.will_set(mosq, online_topic.name.c_str(), 5, "false", 1, true)) ||
+            (cfg.username &&
+             !ok("username and password",
+                 mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr)))) {
+            mq.destroy(mosq);
+            mosq = nullptr;
+            return false;
+        }
+        if (cfg.password) {
+            std::fill(cfg.password->begin(), cfg.password->end(), '\0');
+            cfg.password.reset();
+        }
+        mq.connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+            auto* st = static_cast<state*>(self);
+            st->connack_seen = true;
+            st->connack = rc;
+        });
+        mq.disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+            auto* st = static_cast<state*>(self);
+            st->dropped = true;
+            if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc);
+        });
+        mq.publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
+            static_cast<state*>(self)->acked_mid = mid;
+            status::mqtt_sent();
+        });
+        return true;
+    };
 
     link report{link::never, broker_text};
     enum { idle, connecting, connected } conn = idle;
     bool first_attempt = true;
     auto backoff = std::chrono::duration_cast<clock::duration>(first_backoff);
     auto next_attempt = clock::now();
+    auto connack_due = clock::time_point::max();
     bool weight_due = false, status_due = false;
     auto last_weight = clock::time_point::min();
     auto next_status = clock::time_point::max();
 
-    auto publish = [&](const std::string& topic, const std::string& payload, int qos) {
+    // The message's id, or 0 if the library refused it.  A refusal other
+    // than a lost connection is said once a topic (on standard error and
+    // in the record's last error) until that topic takes a message again.
+    auto publish = [&](topic& t, const std::string& payload, int qos) {
         int mid = 0;
-        mq.publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
-        return mid;
+        const int rc =
+            mq.publish(mosq, &mid, t.name.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            t.failing = false;
+            return mid;
+        }
+        if (connection_gone(rc)) {
+            dropped = true;
+            if (drop_error.empty()) drop_error = describe(mq, rc);
+        } else if (!t.failing) {
+            t.failing = true;
+            const std::string why = describe(mq, rc);
+            status::mqtt_connected(conn == connected, "cannot publish " + t.name + ": " + why);
+            platform::error_line("weightd: MQTT cannot publish " + t.name + " to " + broker_text + ": " + why);
+        }
+        return 0;
     };
     auto publish_weight = [&](clock::time_point now) {
         publish(weight_topic, cfg.weight_body(), 0);
@@ -183,6 +233,9 @@ void publisher::state::run() noexcept {
         next_attempt = now + backoff;
         backoff = std::min<clock::duration>(backoff * 2, last_backoff);
     };
+    const std::string no_connack =
+        "no CONNACK within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connack_wait).count()) +
+        " s";
 
     while (!stopping.load()) {
         unsigned changes = bits.exchange(0, std::memory_order_acquire);
@@ -191,16 +244,22 @@ void publisher::state::run() noexcept {
         auto now = clock::now();
 
         if (conn == idle && now >= next_attempt) {
-            connack_seen = dropped = false;
-            drop_error.clear();
-            int rc = first_attempt ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
-                                   : mq.reconnect_async(mosq);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                first_attempt = false;
-                conn = connecting;
+            std::string error;
+            if (!mosq && !make_client(error)) {
+                fail(error, now);
             } else {
-                // The first call keeps the address only once it succeeds.
-                fail(describe(mq, rc), now);
+                connack_seen = dropped = false;
+                drop_error.clear();
+                int rc = first_attempt ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
+                                       : mq.reconnect_async(mosq);
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    first_attempt = false;
+                    conn = connecting;
+                    connack_due = now + connack_wait;
+                } else {
+                    // The first call keeps the address only once it succeeds.
+                    fail(describe(mq, rc), now);
+                }
             }
         }
         if (conn != idle) {
@@ -218,8 +277,13 @@ void publisher::state::run() noexcept {
                     publish_status(now);
                     publish_weight(now);
                 } else {
+                    dropped = true;
                     drop_error = mq.connack_string(connack);
                 }
+            } else if (conn == connecting && now >= connack_due && !dropped && rc == MOSQ_ERR_SUCCESS) {
+                // The socket stays with the library until the next attempt closes it.
+                dropped = true;
+                drop_error = no_connack;
             }
             if (dropped || rc != MOSQ_ERR_SUCCESS) {
                 if (drop_error.empty()) drop_error = describe(mq, rc);
@@ -246,27 +310,32 @@ void publisher::state::run() noexcept {
         cv.wait_until(lock, until, [&] { return stopping.load() || bits.load(std::memory_order_acquire) != 0; });
     }
 
-    if (conn == connected) {
+    if (conn == connected && !dropped) {
         // Subscribers learn at once that this service went away on purpose.
         // Its acknowledgement is awaited (and with it every earlier one):
         // closing a socket with unread bytes resets the connection, and the
         // broker would drop our DISCONNECT and send the will as well.
-        int goodbye = publish(online_topic, "false", 1);
+        const int goodbye = publish(online_topic, "false", 1);
         auto give_up = clock::now() + disconnect_wait;
         auto turn = [&] {
             int rc = read_waiting(mq, mosq);
             if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
             return rc == MOSQ_ERR_SUCCESS && !dropped;
         };
-        while (acked_mid != goodbye && clock::now() < give_up && turn()) std::this_thread::sleep_for(1ms);
+        while (goodbye != 0 && acked_mid != goodbye && clock::now() < give_up && turn()) {
+            std::this_thread::sleep_for(1ms);
+        }
         if (!dropped) {
-            mq.disconnect(mosq);
-            while (!dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {
+            const int rc = mq.disconnect(mosq);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                platform::error_line("weightd: MQTT cannot disconnect from " + broker_text + ": " + describe(mq, rc));
+            }
+            while (rc == MOSQ_ERR_SUCCESS && !dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {
                 std::this_thread::sleep_for(1ms);
             }
         }
     }
-    mq.destroy(mosq);
+    if (mosq) mq.destroy(mosq);
     done.set_value();
 }
 

@@ -13,9 +13,12 @@
 //   <prefix>/online  "true" retained once connected; "false" retained as the
 //                    last will, and sent before a clean disconnect.
 // All three go out again after every (re)connect.  A lost or refused
-// connection is retried after 1 s, doubling up to 30 s; each change between
-// connected and not is one line on standard error and a change in the
-// record (status::mqtt_*).  The password never leaves the library.
+// connection, or one that gets no CONNACK within 5 s, is retried after 1 s,
+// doubling up to 30 s; each change between connected and not is one line on
+// standard error and a change in the record (status::mqtt_*).  Every call
+// into the library is checked: one that fails in making the client counts
+// as a refused connection; a refused publish is said once for its topic.
+// The password never leaves the library.
 #pragma once
 
 #include <chrono>
