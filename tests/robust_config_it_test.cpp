@@ -5,6 +5,11 @@
 // The classes the startup and reader suites already cover are not repeated.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -228,6 +233,48 @@ TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
               .set("MqttPassword", 7)
               .text(),
           1, "5 problems\n");
+}
+
+// A configuration that is a FIFO or a device has no size to look at first,
+// and its end may never come: the service and the check give up on it alike.
+TEST(ConfigFile, AFifoWhoseEndNeverComesFailsWithinFiveSeconds) {
+    service_dir dir;
+    const std::string weightd = (dir.install / "weightd").string();
+    auto fifo = [&](const char* name) {
+        const fs::path p = dir.work / name;
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        return p.string();
+    };
+    const std::string silent = fifo("silent.fifo"), unfinished = fifo("unfinished.fifo"),
+                      written = fifo("written.fifo"), for_service = fifo("service.fifo");
+    // A writer that never closes, with half a configuration in the pipe.
+    const int writer = ::open(unfinished.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "{\"HostIP\": ", 12), 12);
+    // One that writes a whole configuration and closes.
+    std::thread whole([&] { std::ofstream(written) << config().port(0).com_port("/dev/absent").alg("ALG3").text(); });
+
+    const auto started = std::chrono::steady_clock::now();
+    // Each in a directory of its own: the outputs are named after the program.
+    temp_dir cwd[4];
+    std::vector<child> checks;
+    for (const auto& path : {silent, unfinished, written}) {
+        checks.push_back(spawn({weightd, "--check-config", "--config", path}, cwd[checks.size()].path));
+    }
+    child service = spawn({weightd, "--config", for_service}, cwd[3].path);
+
+    EXPECT_EQ(checks[2].wait_exit(2s), 0) << checks[2].err();
+    // A reader, should the check not have come: the writer's open returns.
+    if (int unblock = ::open(written.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0) ::close(unblock);
+    whole.join();
+    for (child* c : {&checks[0], &checks[1], &service}) {
+        EXPECT_EQ(c->wait_exit(8s), 1) << c->err();
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_NE(c->err().find("no end of file within 5 s"), std::string::npos) << c->err();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_NE(read_file(cwd[3].path / "error_log.txt").find("no end of file within 5 s"), std::string::npos);
+    ::close(writer);
 }
 
 }  // namespace

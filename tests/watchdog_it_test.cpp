@@ -118,7 +118,8 @@ TEST(Notify, AHungReaderGetsNoKeepAlives) {
     ::setenv("WATCHDOG_USEC", "400000", 1);
     // The configuration is a FIFO: startup reads the text written into it,
     // then the reader, loading it again, waits for a writer that never
-    // comes, as a reader stuck in a system call would.
+    // comes (for the 5 s such a read is given, longer than this test looks),
+    // as a reader stuck in a system call would.
     service_dir dir;
     const fs::path fifo = dir.work / "config.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -1,6 +1,7 @@
 #include "config/config_file.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,11 @@ std::filesystem::path resource_path(const std::string& file_name) {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a configuration that is a FIFO or a device may take to reach its
+// end.  A writer that has it ready (a shell's process substitution) takes
+// milliseconds.
+constexpr std::chrono::seconds unsized_wait{5};
 
 std::optional<fs::path> chosen_config_path;
 
@@ -48,30 +54,31 @@ nlohmann::json read_config_file(const fs::path& path) {
     if (fs::is_directory(st)) {
         throw std::runtime_error("cannot read " + shown_path + ": it is a directory");
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + shown_path + ": " + (errno ? std::strerror(errno) : "open failed"));
-    }
     // A bound, so a config.txt that is /dev/zero or a runaway file fails
     // start-up instead of taking all memory.  Real ones are under a KiB.
     constexpr std::size_t size_limit = 64 * 1024 * 1024;
     const auto too_large = [&] { return std::runtime_error(shown_path + " is larger than 64 MiB"); };
     std::string text;
     if (fs::is_regular_file(st)) {
+        errno = 0;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot read " + shown_path + ": " +
+                                     (errno ? std::strerror(errno) : "open failed"));
+        }
         std::error_code size_ec;
         if (fs::file_size(path, size_ec) > size_limit && !size_ec) throw too_large();
         text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) throw std::runtime_error("cannot read " + shown_path + ": read failed");
     } else {
-        // A device or a FIFO has no size to look at first.
-        char chunk[64 * 1024];
-        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-            text.append(chunk, static_cast<std::size_t>(in.gcount()));
-            if (text.size() > size_limit) throw too_large();
+        // A device or a FIFO has no size to look at first, and its end may
+        // never come (a FIFO nobody writes to): bounded in time as well.
+        try {
+            text = platform::read_unsized_file(path, size_limit, unsized_wait);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("cannot read " + shown_path + ": " + e.what());
         }
-    }
-    if (in.bad()) {
-        throw std::runtime_error("cannot read " + shown_path + ": read failed");
+        if (text.size() > size_limit) throw too_large();
     }
 
     nlohmann::json config;

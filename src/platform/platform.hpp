@@ -19,6 +19,16 @@ namespace platform {
 // std::runtime_error if the system cannot tell.
 std::filesystem::path executable_path();
 
+// Reads a file that has no size to look at first (a FIFO, a device) to its
+// end, but stops once it holds more than limit bytes (the caller tells the
+// two apart by the size), and gives up when `within` passes before the
+// end: a FIFO that nobody writes to, or whose writer never closes, would
+// hold a plain read for ever.  Throws std::runtime_error with the reason
+// alone ("no end of file within 5 s", or the system's), not the path.
+// On Windows, where files have no FIFOs among them, it is a plain read
+// without the time bound.
+std::string read_unsized_file(const std::filesystem::path& path, std::size_t limit, std::chrono::seconds within);
+
 // Lifts the soft limit on open descriptors as far as the hard limit allows,
 // so a burst of clients cannot starve the listener of sockets.  Best effort.
 void raise_open_file_limit() noexcept;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,39 @@ std::filesystem::path executable_path() {
         throw std::runtime_error("cannot find the executable: /proc/self/exe: " + ec.message());
     }
     return path;
+}
+
+std::string read_unsized_file(const std::filesystem::path& path, std::size_t limit, std::chrono::seconds within) {
+    // Not blocking, so neither the open (a FIFO waits for a writer) nor a
+    // read waits beyond the poll.  A FIFO without a writer yet polls as
+    // empty, not as ended (Linux), so the wait covers the writer's coming.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_it{fd};
+    const auto until = std::chrono::steady_clock::now() + within;
+    std::string text;
+    char chunk[64 * 1024];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) throw std::runtime_error("no end of file within " + std::to_string(within.count()) + " s");
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left) + 1);
+        if (ready < 0 && errno != EINTR) throw std::runtime_error(std::strerror(errno));
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            if (text.size() > limit) return text;
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            throw std::runtime_error(std::strerror(errno));
+        }
+    }
 }
 
 void raise_open_file_limit() noexcept {

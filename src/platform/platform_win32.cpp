@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,18 @@ std::filesystem::path executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::string read_unsized_file(const std::filesystem::path& path, std::size_t limit, std::chrono::seconds) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("open failed");
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= limit && (in.read(chunk, sizeof chunk) || in.gcount() > 0)) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw std::runtime_error("read failed");
+    return text;
 }
 
 void raise_open_file_limit() noexcept {}
