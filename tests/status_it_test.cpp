@@ -94,7 +94,9 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
                                  {"unexpected_errors", 0},
                                  {"bytes", 0},
                                  {"frames", 0},
-                                 {"weights", 0}}));
+                                 {"weights", 0},
+                                 {"checksum_errors", 0},
+                                 {"scale_errors", 0}}));
     EXPECT_TRUE(s["uptime_ms"].is_number_unsigned());
     EXPECT_EQ(health(), std::make_pair(503u, health_body("port closed: " + s["last_error"].get<std::string>())));
     json m = metrics();
@@ -126,7 +128,9 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
                                  {"unexpected_errors", 0},
                                  {"bytes", 20},
                                  {"frames", 2},
-                                 {"weights", 2}}));
+                                 {"weights", 2},
+                                 {"checksum_errors", 0},
+                                 {"scale_errors", 0}}));
     EXPECT_EQ(s["last_text"], "\x02+00007kg\x03");
     EXPECT_EQ(s["reading"]["value"], "7");
     EXPECT_EQ(s["reading"]["negative"], false);

@@ -56,7 +56,7 @@ TEST_F(Status, ViewsFollowTheReaderThroughOpenUnplugAndStop) {
     EXPECT_EQ(j["reading"]["net"], false);
     EXPECT_EQ(j["counts"], nlohmann::json::parse(
                                R"({"opens":1,"open_failures":1,"read_errors":0,"unexpected_errors":0,
-                                   "bytes":16,"frames":1,"weights":1})"));
+                                   "bytes":16,"frames":1,"weights":1,"checksum_errors":0,"scale_errors":0})"));
     EXPECT_TRUE(j["weight_age_ms"].is_number());
     EXPECT_EQ(health(60000).status, 200u);
     EXPECT_EQ(health(-1).body.rfind(R"({"status":"stale: last weight )", 0), 0u);

@@ -32,10 +32,13 @@ constexpr std::size_t error_chars = 200;
 
 // A reading is kept as one text, so that its members are read together:
 // 'v' or '_' (a value or none), a letter for each of negative, stable,
-// overload and net ('-' unknown, '0' false, '1' true), the value, a line
-// feed, 'u' or '_' (a unit or none) and the unit.  The value is a run of
-// the 256 characters kept of the text it was read from, so it always fits.
-constexpr std::size_t reading_chars = 256 + 16;
+// overload, net and underload ('-' unknown, '0' false, '1' true), the
+// value, then for each of unit, display and tare a line feed, 'u' or '_'
+// (present or not) and the text.  The value is a run of the 256 characters
+// kept of the text it was read from, so it always fits; display and tare
+// come from a protocol's fixed-size fields and are cut to their room.
+constexpr std::size_t short_field = 24;
+constexpr std::size_t reading_chars = 256 + 16 + 2 * (short_field + 2);
 
 char tristate(const std::optional<bool>& b) noexcept { return !b ? '-' : *b ? '1' : '0'; }
 
@@ -55,27 +58,40 @@ std::size_t encode(const reading& r, char* out, std::size_t room) noexcept {
     put(tristate(r.stable));
     put(tristate(r.overload));
     put(tristate(r.net));
+    put(tristate(r.underload));
     if (r.value)
         for (char c : *r.value) put(c);
-    put('\n');
-    put(r.unit ? 'u' : '_');
-    if (r.unit)
-        for (char c : *r.unit) put(c);
+    auto field = [&](const std::optional<std::string>& f, std::size_t limit) {
+        put('\n');
+        put(f ? 'u' : '_');
+        if (f)
+            for (std::size_t i = 0; i < f->size() && i < limit; ++i) put(f->at(i) == '\n' ? ' ' : f->at(i));
+    };
+    field(r.unit, short_field);
+    field(r.display, short_field);
+    field(r.tare, short_field);
     return n;
 }
 
 std::optional<reading> decode(const std::optional<std::string>& text) {
-    if (!text || text->size() < 7) return std::nullopt;
+    if (!text || text->size() < 12) return std::nullopt;
     const std::string& t = *text;
-    const std::size_t lf = t.find('\n', 5);
-    if (lf == std::string::npos || lf + 1 >= t.size()) return std::nullopt;
+    const std::size_t lf = t.find('\n', 6);
+    if (lf == std::string::npos) return std::nullopt;
     reading r;
-    if (t[0] == 'v') r.value = t.substr(5, lf - 5);
+    if (t[0] == 'v') r.value = t.substr(6, lf - 6);
     r.negative = from_tristate(t[1]);
     r.stable = from_tristate(t[2]);
     r.overload = from_tristate(t[3]);
     r.net = from_tristate(t[4]);
-    if (t[lf + 1] == 'u') r.unit = t.substr(lf + 2);
+    r.underload = from_tristate(t[5]);
+    std::size_t at = lf;
+    for (std::optional<std::string>* f : {&r.unit, &r.display, &r.tare}) {
+        if (at == std::string::npos || at + 1 >= t.size()) return std::nullopt;
+        const std::size_t next = t.find('\n', at + 1);
+        if (t[at + 1] == 'u') *f = t.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        at = next;
+    }
     return r;
 }
 
@@ -89,7 +105,7 @@ struct record {
     text_slot<error_chars> port_description;
     text_slot<error_chars> port_settings;
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0}, frames{0},
-        turns{0}, log_skipped{0}, rotations_failed{0};
+        turns{0}, log_skipped{0}, rotations_failed{0}, checksum_errors{0}, scale_errors{0};
     std::atomic<bool> reader_for_good{false};
     std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
     text_slot<error_chars> last_error;
@@ -245,6 +261,17 @@ void weight_published(std::uint64_t weight, std::string_view text, const std::op
     ring(weight_changed);
 }
 
+void reading_updated(std::string_view text, const reading& r) {
+    rec.last_text.set(text);
+    char encoded[reading_chars];
+    rec.last_reading.set(std::string_view(encoded, encode(r, encoded, sizeof encoded)));
+    ring(reading_changed);
+}
+
+void checksum_failed() { bump(rec.checksum_errors); }
+
+void scale_error() { bump(rec.scale_errors); }
+
 void console_lines_dropped(std::uint64_t lines) noexcept {
     rec.console_dropped.fetch_add(lines, std::memory_order_relaxed);
 }
@@ -292,6 +319,8 @@ snapshot read() {
     s.log_rotation_failures = rec.rotations_failed.load(std::memory_order_relaxed);
     s.console_lines_dropped = rec.console_dropped.load(std::memory_order_relaxed);
     s.count.frames = rec.frames.load(std::memory_order_relaxed);
+    s.count.checksum_errors = rec.checksum_errors.load(std::memory_order_relaxed);
+    s.count.scale_errors = rec.scale_errors.load(std::memory_order_relaxed);
     s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_relaxed), now);
     s.last_byte_age_ms = age_ms(rec.last_byte_ns.load(std::memory_order_relaxed), now);
     s.last_error = rec.last_error.get();
@@ -319,7 +348,8 @@ void reset_for_tests() {
     rec.port_description.clear();
     rec.port_settings.clear();
     for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes, &rec.frames,
-                    &rec.turns, &rec.log_skipped, &rec.rotations_failed, &rec.mqtt_messages, &rec.console_dropped}) {
+                    &rec.turns, &rec.log_skipped, &rec.rotations_failed, &rec.mqtt_messages, &rec.console_dropped,
+                    &rec.checksum_errors, &rec.scale_errors}) {
         c->store(0);
     }
     rec.last_byte_ns = 0;

@@ -53,10 +53,11 @@ private:
 
 // What changed, as bits, passed to every bell.
 enum change : unsigned {
-    weight_changed = 1,  // a weight was published (maybe equal to the last)
-    port_changed = 2,    // the port opened or closed
-    reader_changed = 4,  // the reader started or stopped
-    mqtt_changed = 8,    // the MQTT connection came or went
+    weight_changed = 1,    // a weight was published (maybe equal to the last)
+    port_changed = 2,      // the port opened or closed
+    reader_changed = 4,    // the reader started or stopped
+    mqtt_changed = 8,      // the MQTT connection came or went
+    reading_changed = 16,  // a frame without a value changed the reading alone
 };
 
 // A consumer's wake-up.  ring() runs on the writer's thread: note the bits
@@ -84,6 +85,10 @@ struct reading {
     std::optional<bool> stable;        // ST true, US false
     std::optional<bool> overload;      // OL true, ST or US false
     std::optional<bool> net;           // NT true, GS false
+    // Set by the protocols' parsers only (the text decoder leaves them out).
+    std::optional<std::string> display;  // the value as shown, sign included: "-12.50"
+    std::optional<std::string> tare;     // decimal, like value: "1.250"
+    std::optional<bool> underload;       // below zero range
 };
 
 // --- Reader side (reader thread only) ---
@@ -123,6 +128,14 @@ void frame_cut();
 // one's).
 void weight_published(std::uint64_t weight, std::string_view text, const std::optional<reading>& r,
                       std::uint64_t weights = 1);
+// A frame that changed the reading but carries no weight (an overload, a
+// busy or error answer): the text and reading are stored as with a weight,
+// the weight and its count stay.
+void reading_updated(std::string_view text, const reading& r);
+// A frame whose checksum did not match, dropped.
+void checksum_failed();
+// An error answer of the scale (a command it refused or could not carry out).
+void scale_error();
 // Once per turn of the reader loop: the watchdog's sign of life.
 void turn_done() noexcept;
 
@@ -141,7 +154,7 @@ enum class reader_state { starting, running, stopped };
 
 struct counts {
     std::uint64_t opens = 0, open_failures = 0, read_errors = 0, unexpected_errors = 0, bytes = 0, frames = 0,
-                  weights = 0;
+                  weights = 0, checksum_errors = 0, scale_errors = 0;
 };
 
 struct snapshot {

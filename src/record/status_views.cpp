@@ -150,6 +150,9 @@ std::string json(const snapshot& s) {
         w.member("stable", r->stable);
         w.member("overload", r->overload);
         w.member("net", r->net);
+        w.member("display", r->display);
+        w.member("tare", r->tare);
+        w.member("underload", r->underload);
         w.end();
     } else {
         w.null();
@@ -163,6 +166,8 @@ std::string json(const snapshot& s) {
     w.member("bytes", s.count.bytes);
     w.member("frames", s.count.frames);
     w.member("weights", s.count.weights);
+    w.member("checksum_errors", s.count.checksum_errors);
+    w.member("scale_errors", s.count.scale_errors);
     w.end();
     w.key("dropped");
     w.begin();
@@ -229,6 +234,9 @@ std::string metrics(const snapshot& s) {
     metric("weightd_bytes_total", "counter", "Bytes read from the serial port.", n(s.count.bytes));
     metric("weightd_frames_total", "counter", "Frames cut from the received text.", n(s.count.frames));
     metric("weightd_weights_total", "counter", "Weights published.", n(s.count.weights));
+    metric("weightd_checksum_errors_total", "counter", "Frames dropped for a wrong checksum.",
+           n(s.count.checksum_errors));
+    metric("weightd_scale_errors_total", "counter", "Error answers from the scale.", n(s.count.scale_errors));
     metric("weightd_console_lines_dropped_total", "counter",
            "Console lines dropped because standard output was blocked or failing.", n(s.console_lines_dropped));
     metric("weightd_log_entries_skipped_total", "counter",

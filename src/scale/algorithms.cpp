@@ -1,15 +1,29 @@
 #include "scale/algorithms.hpp"
 
 #include <array>
+#include <exception>
 #include <iterator>
 
 namespace {
 
-const std::array<algorithm, 4> table{{
+// The weight alone, for parse_weight and its callers.
+template <frame_parser parse>
+weight_result weight_of(std::u32string_view frame) noexcept {
+    try {
+        const protocol::frame_result r = parse(frame);
+        if (r.what == protocol::frame_result::with_value) return r.weight;
+    } catch (const std::exception&) {}
+    return std::nullopt;
+}
+
+const std::array<algorithm, 7> table{{
     {"ALG1", parse_alg1, framing::stx_etx, 0, "[ALG1-3] Weight: "},
     {"ALG2", parse_alg2, framing::stx_etx, 0, "[ALG1-3] Weight: "},
     {"ALG3", parse_alg3, framing::stx_etx, 0, "[ALG1-3] Weight: "},
     {"ALG4", parse_alg4, framing::whole_buffer, alg4_min_length, "[ALG4] Weight: "},
+    {"TOLEDO", weight_of<protocol::parse_toledo>, framing::toledo, 0, "[TOLEDO] Weight: ", protocol::parse_toledo},
+    {"SICS", weight_of<protocol::parse_sics>, framing::crlf_lines, 0, "[SICS] Weight: ", protocol::parse_sics},
+    {"SMA", weight_of<protocol::parse_sma>, framing::lf_cr, 0, "[SMA] Weight: ", protocol::parse_sma},
 }};
 
 }  // namespace

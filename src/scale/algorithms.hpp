@@ -11,13 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "scale/protocols.hpp"
 #include "scale/weight_parsers.hpp"
 
 // How the receive buffer is handed to the parser.
 enum class framing {
     stx_etx,       // each STX...ETX frame alone; text outside frames is dropped
     whole_buffer,  // the whole buffer, emptied when it gives a weight
+    toledo,        // STX SWA SWB SWC digits CR [checksum] (protocol::toledo_frame)
+    crlf_lines,    // each line up to its LF (SICS: CR LF)
+    lf_cr,         // each LF...CR frame alone (SMA)
 };
+
+// A protocol's parser: one frame into its full reading.
+using frame_parser = protocol::frame_result (*)(std::u32string_view frame);
 
 struct algorithm {
     const char* name;  // the "ParserAlgorithm" value
@@ -28,11 +35,16 @@ struct algorithm {
     std::size_t min_length;
     // What starts the console line of each weight.
     const char* console_label;
+    // The protocols' parser (nullptr for ALG1-ALG4, whose frames give only
+    // a weight and whose text the reading decoder reads).  Their bytes go
+    // to the buffer one code point each, not decoded as UTF-8, so status
+    // bytes and checksums above 7F arrive as sent.
+    frame_parser read_frame = nullptr;
 };
 
 // The row of this name (compared exactly), or nullptr.
 const algorithm* find_algorithm(std::string_view name) noexcept;
 
-// Every name, for messages: "\"ALG1\", \"ALG2\", \"ALG3\" or \"ALG4\"" when
-// quoted, "ALG1, ALG2, ALG3, ALG4" when not.
+// Every name, for messages: "\"ALG1\", \"ALG2\", ... or \"SMA\"" when
+// quoted, "ALG1, ALG2, ..., SMA" when not.
 std::string algorithm_names(bool quoted);

@@ -87,10 +87,89 @@ void take_whole(std::u32string& buffer, const algorithm& a, const publish_fn& pu
     }
 }
 
+void give_frame(std::u32string_view frame, const algorithm& a, const publish_fn& publish, const frame_fn* on_frame) {
+    status::frame_cut();
+    const protocol::frame_result r = a.read_frame(frame);
+    if (on_frame && *on_frame)
+        (*on_frame)(r, frame);
+    else if (r.what == protocol::frame_result::with_value)
+        publish(r.weight, frame);
+}
+
+void cut_toledo(std::u32string& buffer, bool at_end, const algorithm& a, const publish_fn& publish,
+                const frame_fn* on_frame) {
+    std::size_t pos = 0;
+    for (;;) {
+        const protocol::toledo_span span = protocol::toledo_frame(buffer, pos, at_end);
+        if (span.what == protocol::toledo_span::none) {
+            pos = span.resume;
+            break;
+        }
+        if (span.what == protocol::toledo_span::partial) {
+            pos = span.begin;
+            break;
+        }
+        give_frame(std::u32string_view(buffer).substr(span.begin, span.end - span.begin), a, publish, on_frame);
+        pos = span.end;
+    }
+    buffer.erase(0, pos);
+}
+
+constexpr char32_t LF = 0x0A;
+constexpr char32_t CR = 0x0D;
+
+void cut_lines(std::u32string& buffer, std::size_t old_size, const algorithm& a, const publish_fn& publish,
+               const frame_fn* on_frame) {
+    // What was kept holds no LF.
+    std::size_t pos = 0;
+    for (std::size_t from = old_size;;) {
+        const std::size_t lf = buffer.find(LF, from);
+        if (lf == std::u32string::npos) break;
+        give_frame(std::u32string_view(buffer).substr(pos, lf + 1 - pos), a, publish, on_frame);
+        pos = from = lf + 1;
+    }
+    buffer.erase(0, pos);
+    // A line already too long to be read stays so, whatever follows: a
+    // stand-in that long gives the same result, within bounds.
+    if (buffer.size() > protocol::sics_max_line) buffer.assign(protocol::sics_max_line + 1, U'x');
+}
+
+void cut_lf_cr(std::u32string& buffer, const algorithm& a, const publish_fn& publish, const frame_fn* on_frame) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t lf = buffer.find(LF, pos);
+        if (lf == std::u32string::npos) {
+            pos = buffer.size();  // nothing before an LF can join a frame
+            break;
+        }
+        const std::size_t cr = buffer.find(CR, lf + 1);
+        if (cr == std::u32string::npos) {
+            pos = buffer.rfind(LF);  // a later LF starts the frame afresh
+            break;
+        }
+        const std::size_t start = buffer.rfind(LF, cr);
+        give_frame(std::u32string_view(buffer).substr(start, cr + 1 - start), a, publish, on_frame);
+        pos = cr + 1;
+    }
+    buffer.erase(0, pos);
+    if (buffer.size() > protocol::sma_frame_length) {
+        // Too long for a frame unless a new LF comes: the same for a stand-in.
+        buffer.assign(protocol::sma_frame_length + 1, U'x');
+        buffer[0] = LF;
+    }
+}
+
 }  // namespace
 
 void take_decoded(std::u32string& buffer, std::size_t old_size, const algorithm* a, weight_parser parser,
-                  const publish_fn& publish) {
+                  const publish_fn& publish, const frame_fn* on_frame) {
+    if (a && a->read_frame) {
+        switch (a->frames) {
+            case framing::toledo: cut_toledo(buffer, false, *a, publish, on_frame); return;
+            case framing::crlf_lines: cut_lines(buffer, old_size, *a, publish, on_frame); return;
+            default: cut_lf_cr(buffer, *a, publish, on_frame); return;
+        }
+    }
     if (a && a->frames == framing::whole_buffer) {
         // The number at the end may go on in the next read.
         if (ends_in_ascii_digit(buffer) && a->parse(buffer)) {
@@ -103,16 +182,18 @@ void take_decoded(std::u32string& buffer, std::size_t old_size, const algorithm*
     cut_frames(buffer, old_size, parser, publish);
 }
 
-void take_silence(std::u32string& buffer, const algorithm* a, const publish_fn& publish) {
+void take_silence(std::u32string& buffer, const algorithm* a, const publish_fn& publish, const frame_fn* on_frame) {
+    // A Toledo frame that ends in CR has no checksum after all.
+    if (a && a->read_frame && a->frames == framing::toledo) cut_toledo(buffer, true, *a, publish, on_frame);
     // Only a buffer held back for its final digit can give a weight now.
     if (a && a->frames == framing::whole_buffer && ends_in_ascii_digit(buffer)) take_whole(buffer, *a, publish);
 }
 
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm_name,
-               const nlohmann::json& config, const publish_fn& publish) {
+               const nlohmann::json& config, const publish_fn& publish, const frame_fn* on_frame) {
     const std::size_t old_size = buffer.size();
     buffer.append(text);
-    take_decoded(buffer, old_size, find_algorithm(algorithm_name), parser_for(config), publish);
+    take_decoded(buffer, old_size, find_algorithm(algorithm_name), parser_for(config), publish, on_frame);
 }
 
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm_name,
@@ -121,8 +202,8 @@ void take_text(std::u32string& buffer, std::u32string_view text, const std::stri
 }
 
 void take_idle(std::u32string& buffer, const std::string& algorithm_name, const nlohmann::json&,
-               const publish_fn& publish) {
-    take_silence(buffer, find_algorithm(algorithm_name), publish);
+               const publish_fn& publish, const frame_fn* on_frame) {
+    take_silence(buffer, find_algorithm(algorithm_name), publish, on_frame);
 }
 
 void take_idle(std::u32string& buffer, const std::string& algorithm_name, const nlohmann::json& config,

@@ -26,24 +26,31 @@ constexpr std::size_t max_pending_frame = 64 * 1024;
 // gave it (the frame, or the whole buffer).
 using publish_fn = std::function<void(std::uint64_t weight, std::u32string_view text)>;
 
+// For the protocols' framings: every frame cut and what its parser made of
+// it (a weight, a reading without value, a bad checksum, ...).  Given, it
+// takes the place of publish for them.
+using frame_fn = std::function<void(const protocol::frame_result& result, std::u32string_view frame)>;
+
 // Publishes every weight that the buffer yields now that text from old_size
 // on is new.  a: the row of the configured algorithm (nullptr for a name
 // the table lacks: frames are cut and given to parser); parser: the frames'
 // parser (nullptr: frames are cut and dropped).
 void take_decoded(std::u32string& buffer, std::size_t old_size, const algorithm* a, weight_parser parser,
-                  const publish_fn& publish);
+                  const publish_fn& publish, const frame_fn* on_frame = nullptr);
 
 // A read returned nothing: the line fell silent, so a number at the end of
-// the buffer is complete, and a whole-buffer parser takes its weight now.
-void take_silence(std::u32string& buffer, const algorithm* a, const publish_fn& publish);
+// the buffer is complete, and a whole-buffer parser takes its weight now;
+// a Toledo frame waiting for a checksum has none.
+void take_silence(std::u32string& buffer, const algorithm* a, const publish_fn& publish,
+                  const frame_fn* on_frame = nullptr);
 
 // The same for callers that hold text and a configuration: framing by the
 // algorithm's name, frames parsed as config["ParserAlgorithm"] says.
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm_name,
-               const nlohmann::json& config, const publish_fn& publish);
+               const nlohmann::json& config, const publish_fn& publish, const frame_fn* on_frame = nullptr);
 void take_text(std::u32string& buffer, std::u32string_view text, const std::string& algorithm_name,
                const nlohmann::json& config, const std::function<void(std::uint64_t)>& publish);
 void take_idle(std::u32string& buffer, const std::string& algorithm_name, const nlohmann::json& config,
-               const publish_fn& publish);
+               const publish_fn& publish, const frame_fn* on_frame = nullptr);
 void take_idle(std::u32string& buffer, const std::string& algorithm_name, const nlohmann::json& config,
                const std::function<void(std::uint64_t)>& publish);
