@@ -119,6 +119,13 @@ const serial_case serial_cases[] = {
     {"StopBits", "3", "\"StopBits\""},
     {"StopBits", "0", "\"StopBits\""},
     {"StopBits", "true", "\"StopBits\""},
+    {"FlowControl", R"("RTSCTS")", "\"FlowControl\""},
+    {"FlowControl", "true", "\"FlowControl\""},
+    {"PollCommand", R"("")", "\"PollCommand\""},
+    {"PollCommand", "5", "\"PollCommand\""},
+    {"PollIntervalMs", "49", "\"PollIntervalMs\""},
+    {"PollIntervalMs", "60001", "\"PollIntervalMs\""},
+    {"PollIntervalMs", R"("200")", "\"PollIntervalMs\""},
 };
 // clang-format on
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <termios.h>
+#include <unistd.h>
 
 #include "pty_scale.hpp"
 
@@ -309,6 +310,59 @@ TEST(SerialPort, ClosedPortRefusesUseAndCanBeReopened) {
     moved = serial::port::open(line(scale.device()));
     scale.send("z");
     EXPECT_EQ(receive(moved, 1), bytes{'z'});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SerialPort, FlowControlIsAppliedAsAsked) {
+    struct row {
+        serial::flow_control flow;
+        tcflag_t iflag, cflag;
+        const char* described;
+    };
+    const row rows[] = {
+        {serial::flow_control::none, 0, 0, " 9600 8N1"},
+        {serial::flow_control::xonxoff, IXON | IXOFF, 0, " 9600 8N1 xonxoff"},
+        {serial::flow_control::rtscts, 0, CRTSCTS, " 9600 8N1 rtscts"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.described);
+        pty_scale scale{{}, as_opened};
+        serial::settings s = line(scale.device());
+        s.flow = r.flow;
+        auto p = serial::port::open(s);
+        const termios t = scale.line_settings();
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF), r.iflag);
+        EXPECT_EQ(t.c_cflag & CRTSCTS, r.cflag);
+        EXPECT_EQ(p.description(), scale.device() + r.described);
+    }
+}
+
+TEST(SerialPort, WriteReachesTheScaleAndGivesUpOnALineThatTakesNothing) {
+    pty_scale scale{{}, as_opened};
+    auto p = serial::port::open(line(scale.device()));
+    const std::string command = "SI\r\n";
+    p.write(reinterpret_cast<const std::uint8_t*>(command.data()), command.size(), std::chrono::milliseconds(100));
+    std::string got;
+    for (int turn = 0; turn < 200 && got != command; ++turn) {
+        char buf[64];
+        const ssize_t n = ::read(scale.master(), buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(got, command);
+
+    // Nobody reads the other end: the queue fills and the write gives up
+    // after its timeout instead of blocking.
+    const std::vector<std::uint8_t> block(4096, 'x');
+    std::string error = "(no serial_error)";
+    for (int i = 0; i < 1000 && error == "(no serial_error)"; ++i)
+        error = error_of([&] { p.write(block.data(), block.size(), std::chrono::milliseconds(50)); });
+    EXPECT_NE(error.find("write timed out"), std::string::npos) << error;
 }
 
 }  // namespace

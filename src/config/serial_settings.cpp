@@ -15,6 +15,15 @@ serial::parity parity_from(const nlohmann::json& config) {
     throw std::runtime_error("\"Parity\" must be \"N\", \"E\" or \"O\", not " + shown_value(value));
 }
 
+serial::flow_control flow_from(const nlohmann::json& config) {
+    if (config.find("FlowControl") == config.end()) return serial::flow_control::none;
+    const std::string value = config_string(config, "FlowControl");
+    if (value == "none") return serial::flow_control::none;
+    if (value == "rtscts") return serial::flow_control::rtscts;
+    if (value == "xonxoff") return serial::flow_control::xonxoff;
+    throw std::runtime_error("\"FlowControl\" must be \"none\", \"rtscts\" or \"xonxoff\", not " + shown_value(value));
+}
+
 }  // namespace
 
 serial::settings read_serial_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
@@ -25,5 +34,21 @@ serial::settings read_serial_settings(const nlohmann::json& config, std::vector<
     take([&] { s.data_bits = static_cast<int>(config_integer(config, "DataBits", 5, 8)); });
     take([&] { s.parity = parity_from(config); });
     take([&] { s.stop_bits = static_cast<int>(config_integer(config, "StopBits", 1, 2)); });
+    take([&] { s.flow = flow_from(config); });
     return s;
+}
+
+poll_settings read_poll_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
+    poll_settings p;
+    check_key(problems, [&] {
+        if (config.find("PollCommand") == config.end()) return;
+        p.command = config_string(config, "PollCommand");
+        if (p.command.empty())
+            throw std::runtime_error("\"PollCommand\" must not be empty (leave it out to poll nothing)");
+    });
+    check_key(problems, [&] {
+        if (config.find("PollIntervalMs") == config.end()) return;
+        p.interval = std::chrono::milliseconds(config_integer(config, "PollIntervalMs", 50, 60000));
+    });
+    return p;
 }

@@ -39,8 +39,11 @@ void fail(const std::string& device, const std::string& what, const std::string&
 namespace serial {
 
 std::string describe(const settings& s) {
-    return s.device + " " + std::to_string(s.baud_rate) + " " + std::to_string(s.data_bits) +
-           detail::parity_letter(s.parity) + std::to_string(s.stop_bits);
+    std::string text = s.device + " " + std::to_string(s.baud_rate) + " " + std::to_string(s.data_bits) +
+                       detail::parity_letter(s.parity) + std::to_string(s.stop_bits);
+    if (s.flow == flow_control::rtscts) text += " rtscts";
+    if (s.flow == flow_control::xonxoff) text += " xonxoff";
+    return text;
 }
 
 }  // namespace serial

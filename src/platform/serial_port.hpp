@@ -24,12 +24,16 @@ struct serial_error : std::runtime_error {
 
 enum class parity { none, even, odd };
 
+// Who may pause whom on the line: nobody, RTS/CTS wires, or XON/XOFF bytes.
+enum class flow_control { none, rtscts, xonxoff };
+
 struct settings {
     std::string device;  // "/dev/ttyUSB0", "COM3", ...
     std::uint32_t baud_rate = 9600;
     int data_bits = 8;  // 5..8
     serial::parity parity = parity::none;
     int stop_bits = 1;  // 1 or 2
+    serial::flow_control flow = flow_control::none;
     std::chrono::milliseconds read_timeout{200};
 };
 
@@ -55,7 +59,7 @@ private:
 // Owns one open device.  Move-only; the destructor closes quietly.
 class port {
 public:
-    // Opens the device raw (no flow control, no translation), exclusively:
+    // Opens the device raw (no translation, flow control as asked), exclusively:
     // a second open of the same device fails with "in use".  The rate must
     // be one the driver takes (any rate, on Linux); one it refuses or
     // silently replaces fails the open, naming the rate.
@@ -78,6 +82,14 @@ public:
     // and returns as soon as it comes.  0 means the timeout passed in
     // silence; a vanished device throws instead.
     std::size_t read(std::uint8_t* buffer, std::size_t n);
+    // The same with its own timeout in place of the settings' one.
+    std::size_t read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout);
+
+    // Writes all n bytes (a command for the scale), waiting at most timeout
+    // for the line to take them: a line held up by flow control, or a
+    // driver that does not drain, fails here rather than stall the caller.
+    // Throws serial_error on a failure or a timeout.
+    void write(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout);
 
     // Waits, without using the read timeout, until the line has something
     // for read(): bytes, or a hangup or error that read() then reports; or
@@ -99,7 +111,8 @@ private:
 };
 
 // "COM3 9600 8N1": the device and its line format, as port::description()
-// gives it and as /status shows the line while the port is closed.
+// gives it and as /status shows the line while the port is closed; a flow
+// control other than none follows (" rtscts", " xonxoff").
 std::string describe(const settings& s);
 
 // What both implementations share (serial_port.cpp).

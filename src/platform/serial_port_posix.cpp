@@ -123,7 +123,7 @@ void make_raw(termios& t, const settings& s) {
 #ifdef IMAXBEL
     t.c_iflag &= ~static_cast<tcflag_t>(IMAXBEL);
 #endif
-    // Output: nothing is post-processed (the service never writes anyway).
+    // Output: nothing is post-processed (poll commands go out as written).
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     // Local: no line editing, no echo, no signals from received bytes.
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
@@ -140,6 +140,15 @@ void make_raw(termios& t, const settings& s) {
     if (s.parity != parity::none) t.c_cflag |= PARENB;
     if (s.parity == parity::odd) t.c_cflag |= PARODD;
     if (s.stop_bits == 2) t.c_cflag |= CSTOPB;
+    if (s.flow == flow_control::xonxoff) {
+        // Both ways: the scale may pause us, and the driver pauses it.
+        t.c_iflag |= IXON | IXOFF;
+        t.c_cc[VSTART] = 0x11;
+        t.c_cc[VSTOP] = 0x13;
+    }
+#ifdef CRTSCTS
+    if (s.flow == flow_control::rtscts) t.c_cflag |= CRTSCTS;
+#endif
     // VMIN 1, VTIME 0: with O_NONBLOCK an empty queue then reads as EAGAIN,
     // so a read() of 0 can only mean end of file (hangup).  VMIN 0 would
     // make "no data yet" and "device gone" look alike.
@@ -165,9 +174,16 @@ bool is_pseudo_terminal(int fd) {
 // Confirms the driver kept the format: some refuse 5 data bits or parity
 // quietly and report what they really did, which would garble every byte.
 void check_applied(const settings& s, const termios& t, bool pseudo) {
-    if ((t.c_lflag & ICANON) != 0 || (t.c_iflag & (ICRNL | IXON)) != 0)
-        fail(s.device, "raw mode refused by the device");
+    if ((t.c_lflag & ICANON) != 0 || (t.c_iflag & ICRNL) != 0) fail(s.device, "raw mode refused by the device");
+    if (((t.c_iflag & IXON) != 0) != (s.flow == flow_control::xonxoff))
+        fail(s.device, "XON/XOFF setting refused by the device");
     if (pseudo) return;
+#ifdef CRTSCTS
+    if (((t.c_cflag & CRTSCTS) != 0) != (s.flow == flow_control::rtscts))
+        fail(s.device, "RTS/CTS setting refused by the device");
+#else
+    if (s.flow == flow_control::rtscts) fail(s.device, "RTS/CTS flow control not supported here");
+#endif
     if ((t.c_cflag & CSIZE) != size_flag(s.data_bits))
         fail(s.device, std::to_string(s.data_bits) + " data bits refused by the device");
     const bool par = (t.c_cflag & PARENB) != 0;
@@ -326,6 +342,11 @@ std::size_t port::bytes_waiting() {
 
 std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     if (!is_open()) throw serial_error("serial port: not open");
+    return read(buffer, n, impl_->cfg.read_timeout);
+}
+
+std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
+    if (!is_open()) throw serial_error("serial port: not open");
     if (n == 0) return 0;
     impl& p = *impl_;
     const std::string& dev = p.cfg.device;
@@ -339,7 +360,7 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
         p.spurious = 0;
         return static_cast<std::size_t>(queued);
     }
-    const auto deadline = clock::now() + p.cfg.read_timeout;
+    const auto deadline = clock::now() + timeout;
 
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
@@ -372,6 +393,37 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
         }
         if (is_gone(err)) fail(dev, "device disconnected", err);
         fail(dev, "read failed", err);
+    }
+}
+
+void port::write(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout) {
+    if (!is_open()) throw serial_error("serial port: not open");
+    impl& p = *impl_;
+    const std::string& dev = p.cfg.device;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    // The descriptor is non-blocking: a full output queue waits in poll(),
+    // never in write().
+    while (n > 0) {
+        const ssize_t put = ::write(p.fd, bytes, n);
+        if (put > 0) {
+            bytes += put;
+            n -= static_cast<std::size_t>(put);
+            continue;
+        }
+        const int err = errno;
+        if (put < 0 && err == EINTR) continue;
+        if (put < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+            if (is_gone(err)) fail(dev, "device disconnected", err);
+            fail(dev, "write failed", err);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) fail(dev, "write timed out (is the line held up by flow control?)");
+        pollfd pfd{p.fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) fail(dev, "cannot wait to write", errno);
+        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            fail(dev, "device disconnected (while writing)");
     }
 }
 

@@ -80,6 +80,8 @@ BYTE parity_code(parity p) {
 struct port::impl {
     settings cfg;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // The COMMTIMEOUTS in force: set again only when a call asks otherwise.
+    std::int64_t read_ms = -1, write_ms = -1;
 
     impl() = default;
     impl(const impl&) = delete;
@@ -102,6 +104,24 @@ struct port::impl {
         // Framing, parity and overrun errors are line noise, not a lost
         // device: the garbled bytes simply yield no weight.
         return status.cbInQue;
+    }
+
+    // ReadFile returns at once with whatever is queued, waits for the first
+    // byte if nothing is, and gives up after the read timeout: the special
+    // MAXDWORD/MAXDWORD/constant case of COMMTIMEOUTS.  A zero timeout
+    // means "never wait".  WriteFile gives up after the write timeout.
+    void set_timeouts(std::int64_t read, std::int64_t write) {
+        if (read == read_ms && write == write_ms) return;
+        const auto r = std::min<std::int64_t>(read, MAXDWORD - 1);
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = r > 0 ? MAXDWORD : 0;
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(r);
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(std::clamp<std::int64_t>(write, 1, MAXDWORD - 1));
+        if (!::SetCommTimeouts(handle, &timeouts)) fail(cfg.device, "cannot set timeouts", ::GetLastError());
+        read_ms = read;
+        write_ms = write;
     }
 };
 
@@ -129,17 +149,23 @@ port port::open(const settings& s) {
     dcb.BaudRate = s.baud_rate;
     dcb.fBinary = TRUE;
     dcb.fParity = s.parity != parity::none;
-    // No handshake of any kind: the scale talks, we listen.
-    dcb.fOutxCtsFlow = FALSE;
+    // The handshake asked for, nothing else (no DSR).
+    const bool rtscts = s.flow == flow_control::rtscts;
+    const bool xonxoff = s.flow == flow_control::xonxoff;
+    dcb.fOutxCtsFlow = rtscts ? TRUE : FALSE;
     dcb.fOutxDsrFlow = FALSE;
     dcb.fDtrControl = DTR_CONTROL_ENABLE;  // some scales want DTR up to send
     dcb.fDsrSensitivity = FALSE;
     dcb.fTXContinueOnXoff = TRUE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
+    dcb.fOutX = xonxoff ? TRUE : FALSE;
+    dcb.fInX = xonxoff ? TRUE : FALSE;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;  // keep NUL bytes: every byte is data
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fRtsControl = rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     // Otherwise one framing error would stall every read until cleared.
     dcb.fAbortOnError = FALSE;
     dcb.ByteSize = static_cast<BYTE>(s.data_bits);
@@ -161,18 +187,7 @@ port port::open(const settings& s) {
         fail(dev, "baud rate " + std::to_string(s.baud_rate) + " refused by the device (it runs at " +
                       std::to_string(applied.BaudRate) + ")");
 
-    // ReadFile returns at once with whatever is queued, waits for the first
-    // byte if nothing is, and gives up after the read timeout: the special
-    // MAXDWORD/MAXDWORD/constant case of COMMTIMEOUTS.  A zero timeout
-    // means "never wait".
-    const auto ms = std::min<std::int64_t>(s.read_timeout.count(), MAXDWORD - 1);
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = ms > 0 ? MAXDWORD : 0;
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 1000;
-    if (!::SetCommTimeouts(p->handle, &timeouts)) fail(dev, "cannot set read timeout", ::GetLastError());
+    p->set_timeouts(s.read_timeout.count(), 1000);
 
     port result;
     result.impl_ = std::move(p);
@@ -203,8 +218,14 @@ std::size_t port::bytes_waiting() {
 
 std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     if (!is_open()) throw serial_error("serial port: not open");
+    return read(buffer, n, impl_->cfg.read_timeout);
+}
+
+std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
+    if (!is_open()) throw serial_error("serial port: not open");
     if (n == 0) return 0;
     impl& p = *impl_;
+    p.set_timeouts(timeout.count(), p.write_ms);
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));
     DWORD got = 0;
     if (!::ReadFile(p.handle, buffer, want, &got, nullptr)) {
@@ -216,6 +237,25 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
     // does not report; the queue query tells them apart.
     if (got == 0) p.queued();
     return got;
+}
+
+void port::write(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout) {
+    if (!is_open()) throw serial_error("serial port: not open");
+    impl& p = *impl_;
+    p.set_timeouts(p.read_ms, std::max<std::int64_t>(timeout.count(), 1));
+    while (n > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));
+        DWORD put = 0;
+        if (!::WriteFile(p.handle, bytes, want, &put, nullptr)) {
+            const DWORD code = ::GetLastError();
+            if (is_gone(code)) fail(p.cfg.device, "device disconnected", code);
+            fail(p.cfg.device, "write failed", code);
+        }
+        // A write the timeout cut short: the line is held up.
+        if (put == 0) fail(p.cfg.device, "write timed out (is the line held up by flow control?)");
+        bytes += put;
+        n -= put;
+    }
 }
 
 bool port::wait(std::chrono::milliseconds, const wake_signal&) noexcept { return true; }

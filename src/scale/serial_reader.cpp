@@ -32,6 +32,13 @@ constexpr auto idle_pause = 50ms;
 constexpr auto failure_pause = 1s;
 // Larger reads gain nothing: the next turn follows at once.
 constexpr std::size_t max_read = 64 * 1024;
+// How long a Toledo frame ending in CR waits for a checksum byte before it
+// is taken without one: a few characters' time, and a USB adapter's
+// latency timer (16 ms by default), so a checksum is seldom missed while a
+// reading without one is not held back long.
+constexpr auto checksum_wait = 20ms;
+// A poll command's write waits no longer than this for the line to take it.
+constexpr auto poll_write_timeout = 100ms;
 
 std::atomic<bool> stop_flag{false};
 std::mutex stop_mutex;
@@ -75,6 +82,12 @@ struct read_batch {
     std::uint64_t weights = 0;
     std::uint64_t last = 0;
     std::u32string text;  // the last weight's text, as much as the record keeps
+    // A protocol's reading of the last weight (none: the decoder reads text).
+    std::optional<status::reading> reading;
+    // A frame after the last weight that changed the reading alone.
+    bool reading_after = false;
+    std::u32string after_text;
+    status::reading after;
 };
 
 // What the reader's loop keeps between turns.
@@ -96,6 +109,9 @@ struct reader_loop {
     const char* step = "starting";
     serial::wake_signal* wake = nullptr;  // none: no waits on the port
     std::chrono::milliseconds quiet_wait{-1};
+    poll_settings poll;
+    std::vector<std::uint8_t> poll_bytes;  // empty: the scale is not asked
+    std::chrono::steady_clock::time_point next_poll{};
 };
 
 // The record keeps the first 256 characters of a weight's text.
@@ -112,13 +128,67 @@ void note_weight(reader_loop& r, std::uint64_t weight, std::u32string_view text)
     r.lines += '\n';
 }
 
+// What a protocol's parser made of a frame.
+void note_frame(reader_loop& r, const protocol::frame_result& f, std::u32string_view frame) {
+    using result = protocol::frame_result;
+    switch (f.what) {
+        case result::with_value:
+            note_weight(r, f.weight, frame);
+            r.batch.reading = f.reading;
+            r.batch.reading_after = false;
+            break;
+        case result::scale_error: status::scale_error(); [[fallthrough]];
+        case result::no_value:
+            r.batch.reading_after = true;
+            r.batch.after_text.assign(frame.data(), std::min(frame.size(), text_kept));
+            r.batch.after = f.reading;
+            break;
+        case result::bad_checksum: status::checksum_failed(); break;
+        case result::ignored: break;
+    }
+}
+
 void publish_batch(reader_loop& r) {
-    if (r.batch.weights == 0) return;
-    // Published before the console lines go: a console line never announces
-    // a weight that GET "/" does not give yet.
-    to_utf8(r.batch.text, r.utf8);
-    status::weight_published(r.batch.last, r.utf8, reading::decode(r.utf8), r.batch.weights);
-    r.batch.weights = 0;
+    if (r.batch.weights > 0) {
+        // Published before the console lines go: a console line never
+        // announces a weight that GET "/" does not give yet.
+        to_utf8(r.batch.text, r.utf8);
+        status::weight_published(r.batch.last, r.utf8, r.batch.reading ? r.batch.reading : reading::decode(r.utf8),
+                                 r.batch.weights);
+        r.batch.weights = 0;
+        r.batch.reading.reset();
+    }
+    if (r.batch.reading_after) {
+        to_utf8(r.batch.after_text, r.utf8);
+        status::reading_updated(r.utf8, r.batch.after);
+        r.batch.reading_after = false;
+    }
+}
+
+// Writes the poll command when it is due.  A write that fails or times out
+// is a line failure like a failed read: the caller closes and re-opens.
+void poll_if_due(reader_loop& r) {
+    if (r.poll_bytes.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < r.next_poll) return;
+    r.port.write(r.poll_bytes.data(), r.poll_bytes.size(), poll_write_timeout);
+    r.next_poll += r.poll.interval;
+    // After a stall, poll afresh rather than in a burst.
+    if (r.next_poll <= now) r.next_poll = now + r.poll.interval;
+}
+
+// How long until the next poll is due (none configured: negative, never).
+std::chrono::milliseconds until_poll(const reader_loop& r) {
+    if (r.poll_bytes.empty()) return std::chrono::milliseconds(-1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.next_poll - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The shorter of two waits, a negative one being endless.
+std::chrono::milliseconds shorter(std::chrono::milliseconds a, std::chrono::milliseconds b) {
+    if (a.count() < 0) return b;
+    if (b.count() < 0) return a;
+    return std::min(a, b);
 }
 
 // Console lines wait while more bytes are queued, up to about this much, so
@@ -140,6 +210,9 @@ void turn(reader_loop& r) {
     if (!r.port.is_open()) {
         r.step = "opening the port";
         try {
+            // Like a bad serial key, a bad poll key fails each open.
+            r.poll = read_poll_settings(r.config);
+            r.poll_bytes.assign(r.poll.command.begin(), r.poll.command.end());
             r.port = serial::port::open(port_settings(r.config));
         } catch (const std::exception& e) {
             status::port_open_failed(e.what());
@@ -152,6 +225,19 @@ void turn(reader_loop& r) {
         console_line("Serial port opened: " + description);
         r.step = "logging the open";
         append_log("Serial port opened successfully\n");
+        r.next_poll = std::chrono::steady_clock::now();
+    }
+
+    r.step = "polling";
+    try {
+        poll_if_due(r);
+    } catch (const std::exception& e) {
+        flush_lines(r);
+        status::port_read_failed(e.what());
+        append_log("Serial write error: " + shortened(e.what()) + "\n");
+        close_quietly(r.port);
+        pause(failure_pause);
+        return;
     }
 
     r.step = "reading";
@@ -162,7 +248,12 @@ void turn(reader_loop& r) {
         if (waiting == 0) flush_lines(r);
         std::size_t want = waiting == 0 ? max_read : std::min(waiting, max_read);
         if (r.bytes.size() < want) r.bytes.resize(want);
-        got = r.port.read(r.bytes.data(), want);
+        // A frame held back for its checksum waits only briefly; a wait
+        // never runs past the next poll.
+        std::chrono::milliseconds timeout = read_timeout;
+        if (r.alg && r.alg->frames == framing::toledo && !r.buffer.empty()) timeout = checksum_wait;
+        timeout = shorter(timeout, until_poll(r));
+        got = r.port.read(r.bytes.data(), want, timeout);
     } catch (const std::exception& e) {
         flush_lines(r);
         status::port_read_failed(e.what());
@@ -172,19 +263,31 @@ void turn(reader_loop& r) {
         return;
     }
     auto on_weight = [&r](std::uint64_t weight, std::u32string_view text) { note_weight(r, weight, text); };
+    const frame_fn on_frame = [&r](const protocol::frame_result& f, std::u32string_view frame) {
+        note_frame(r, f, frame);
+    };
     if (got == 0) {
         r.step = "taking a weight after silence";
-        take_silence(r.buffer, r.alg, on_weight);
+        take_silence(r.buffer, r.alg, on_weight, &on_frame);
         publish_batch(r);
         flush_lines(r);
-        pause(idle_pause);
+        if (r.poll_bytes.empty()) {
+            pause(idle_pause);
+        } else {
+            pause(std::min<std::chrono::milliseconds>(idle_pause, until_poll(r)));
+        }
         if (r.wake && !stop_flag) {
             // The silence is dealt with: until something arrives no turn
             // has anything to do, so a wait that times out counts as one.
             // The next read returns at once with what ends the wait, or
-            // reports the unplug that did.
+            // reports the unplug that did.  A poll due ends the wait.
             r.step = "waiting for the scale";
-            while (!r.port.wait(r.quiet_wait, *r.wake)) status::turn_done();
+            for (;;) {
+                const auto poll_left = until_poll(r);
+                if (poll_left.count() == 0) break;
+                if (r.port.wait(shorter(r.quiet_wait, poll_left), *r.wake)) break;
+                status::turn_done();
+            }
         }
         return;
     }
@@ -192,9 +295,12 @@ void turn(reader_loop& r) {
 
     r.step = "decoding";
     const std::size_t old_size = r.buffer.size();
-    decode_utf8(r.decoder, r.bytes.data(), got, r.buffer);
+    if (r.alg && r.alg->read_frame)
+        r.buffer.append(r.bytes.data(), r.bytes.data() + got);
+    else
+        decode_utf8(r.decoder, r.bytes.data(), got, r.buffer);
     r.step = "parsing";
-    take_decoded(r.buffer, old_size, r.alg, r.parser, on_weight);
+    take_decoded(r.buffer, old_size, r.alg, r.parser, on_weight, &on_frame);
     publish_batch(r);
     r.step = "printing";
     if (r.lines.size() >= lines_batch) flush_lines(r);
@@ -262,6 +368,7 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
 std::vector<std::string> reader_config_problems(const nlohmann::json& config) {
     std::vector<std::string> problems;
     read_serial_settings(config, &problems);
+    read_poll_settings(config, &problems);
     try {
         const nlohmann::json& name = config_value(config, "ParserAlgorithm");
         if (!name.is_string() || !find_algorithm(name.get_ref<const std::string&>())) {
@@ -292,7 +399,8 @@ namespace {
 // value must not stay resident for the life of the service.
 nlohmann::json keys_read(const nlohmann::json& config) {
     nlohmann::json kept = nlohmann::json::object();
-    for (const char* key : {"ComPort", "BaudRate", "DataBits", "Parity", "StopBits", "ParserAlgorithm"}) {
+    for (const char* key : {"ComPort", "BaudRate", "DataBits", "Parity", "StopBits", "FlowControl", "ParserAlgorithm",
+                            "PollCommand", "PollIntervalMs"}) {
         auto it = config.find(key);
         if (it != config.end()) kept[key] = *it;
     }
