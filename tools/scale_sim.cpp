@@ -51,7 +51,22 @@ const char usage_text[] =
     "                  stx-cr-etx  STX \"+00125kg\" CR ETX             (ALG2, also ALG1/ALG3)\n"
     "                  mixed       STX \"ST,GS,+00125kg\" CR LF ETX    (ALG1)\n"
     "                  stream      \"W:+125kg\" CR LF, unframed        (ALG4)\n"
+    "                  toledo      STX SWA SWB SWC weight tare CR [checksum]  (TOLEDO)\n"
+    "                  toledo-short  the same without the tare\n"
+    "                  sics        \"S S      1.25 kg\" CR LF           (SICS)\n"
+    "                  sma         LF \" 1G      1.25kg \" CR            (SMA)\n"
     "                  default stx-etx\n"
+    "  --checksum on|off  Toledo checksum byte after CR (default on)\n"
+    "  --decimals D    the protocols show the weight with D decimals: 1250\n"
+    "                  with 2 is 12.50 (0-5, default 0)\n"
+    "  --tare T        the protocols send net weights: the weight less T,\n"
+    "                  negative below it (default: gross)\n"
+    "  --capacity C    weights above C are sent as overload (default: none)\n"
+    "                  A weight that differs from the one before is sent as\n"
+    "                  in motion, one that stays as stable.\n"
+    "  --on-request    send nothing unasked; answer each command with one\n"
+    "                  reading: SICS \"SI\" or \"S\" CR LF (others get \"ES\"),\n"
+    "                  SMA LF \"W\" CR, Toledo \"P\" CR (an LF may follow)\n"
     "  --rate N        readings per second, fractions allowed; 0 = as fast as\n"
     "                  the reader takes them (default 5)\n"
     "  --pattern P     fixed | ramp | walk (default fixed)\n"
@@ -74,7 +89,8 @@ const char usage_text[] =
     "\n"
     "Output, one line each, flushed: \"plugged PATH -> /dev/pts/N\",\n"
     "\"unplugged PATH for S s\", \"exit sent N dropped M\"; with --trace also\n"
-    "\"sent SEQ WEIGHT\", \"dropped SEQ WEIGHT\" and \"forwarded N bytes\".\n"
+    "\"sent SEQ WEIGHT\", \"dropped SEQ WEIGHT\", \"forwarded N bytes\" and\n"
+    "\"asked COMMAND\".\n"
     "SIGINT/SIGTERM end it, removing the symlink.\n";
 
 [[noreturn]] void die(const std::string& what) {
@@ -133,7 +149,7 @@ void drain_signal_pipe() {
 
 // ---- options ---------------------------------------------------------------
 
-enum class format { stx_etx, stx_cr_etx, mixed, stream };
+enum class format { stx_etx, stx_cr_etx, mixed, stream, toledo, toledo_short, sics, sma };
 enum class pattern { fixed, ramp, walk };
 
 struct options {
@@ -147,6 +163,8 @@ struct options {
     bool raw = false;
     double unplug_every = 0, unplug_for = 2;
     bool trace = false;
+    bool checksum = true, on_request = false, net = false;
+    std::uint64_t decimals = 0, tare = 0, capacity = UINT64_MAX;
 };
 
 std::string unescape(const std::string& text) {
@@ -212,6 +230,10 @@ options parse_options(int argc, char** argv) {
             o.trace = true;
             continue;
         }
+        if (arg == "--on-request") {
+            o.on_request = true;
+            continue;
+        }
         if (i + 1 >= argc) bad_usage("unknown option or missing value: " + arg);
         const std::string v = argv[++i];
         if (arg == "--link")
@@ -225,6 +247,14 @@ options parse_options(int argc, char** argv) {
                 o.form = format::mixed;
             else if (v == "stream")
                 o.form = format::stream;
+            else if (v == "toledo")
+                o.form = format::toledo;
+            else if (v == "toledo-short")
+                o.form = format::toledo_short;
+            else if (v == "sics")
+                o.form = format::sics;
+            else if (v == "sma")
+                o.form = format::sma;
             else
                 bad_usage("unknown --format " + v);
         } else if (arg == "--pattern") {
@@ -250,6 +280,17 @@ options parse_options(int argc, char** argv) {
             o.seed = whole_number(arg, v);
         else if (arg == "--count")
             o.count = whole_number(arg, v);
+        else if (arg == "--checksum") {
+            if (v != "on" && v != "off") bad_usage("--checksum is on or off, not " + v);
+            o.checksum = v == "on";
+        } else if (arg == "--decimals") {
+            o.decimals = whole_number(arg, v);
+            if (o.decimals > 5) bad_usage("--decimals is 0 to 5");
+        } else if (arg == "--tare") {
+            o.tare = whole_number(arg, v);
+            o.net = true;
+        } else if (arg == "--capacity")
+            o.capacity = whole_number(arg, v);
         else if (arg == "--send")
             o.pieces.push_back(unescape(v));
         else if (arg == "--gap")
@@ -262,6 +303,9 @@ options parse_options(int argc, char** argv) {
             bad_usage("unknown option " + arg);
     }
     if (o.link.empty()) bad_usage("--link PATH is required");
+    if (o.on_request && o.form != format::toledo && o.form != format::toledo_short && o.form != format::sics &&
+        o.form != format::sma)
+        bad_usage("--on-request needs --format toledo, toledo-short, sics or sma");
     if (o.min > o.max) bad_usage("--min is above --max");
     if (o.shape != pattern::fixed && (o.weight < o.min || o.weight > o.max))
         bad_usage("--weight must lie within --min and --max for ramp and walk");
@@ -295,6 +339,71 @@ private:
     std::mt19937_64 random_;
 };
 
+// The weight in display counts as the protocols show it: D decimals,
+// a sign, no leading zeros ("-12.50").
+std::string shown(std::int64_t counts, std::uint64_t decimals) {
+    const std::uint64_t magnitude = counts < 0 ? 0 - static_cast<std::uint64_t>(counts) : counts;
+    std::string digits = std::to_string(magnitude);
+    if (decimals > 0) {
+        if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+        digits.insert(digits.size() - decimals, 1, '.');
+    }
+    return (counts < 0 ? "-" : "") + digits;
+}
+
+std::string right_aligned(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// A reading of the makers' protocols: previous is the weight sent before
+// (motion when it differs).
+std::string protocol_reading(const options& o, std::uint64_t w, std::uint64_t previous) {
+    const bool motion = w != previous;
+    const bool overload = w > o.capacity;
+    const std::int64_t counts = static_cast<std::int64_t>(w) - static_cast<std::int64_t>(o.net ? o.tare : 0);
+    const std::string value = shown(counts, o.decimals);
+    switch (o.form) {
+        case format::toledo:
+        case format::toledo_short: {
+            char digits[16];
+            const std::uint64_t magnitude = counts < 0 ? 0 - static_cast<std::uint64_t>(counts) : counts;
+            std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(magnitude % 1000000));
+            std::string f = "\x02";
+            f += static_cast<char>(0x20 | 0x08 | (2 + o.decimals));  // x1, point
+            f += static_cast<char>((o.net ? 0x01 : 0) | (counts < 0 ? 0x02 : 0) | (overload ? 0x04 : 0) |
+                                   (motion ? 0x08 : 0) | 0x10);  // kg
+            f += static_cast<char>(0x20);
+            f += digits;
+            if (o.form == format::toledo) {
+                std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(o.tare % 1000000));
+                f += digits;
+            }
+            f += '\r';
+            if (o.checksum) {
+                unsigned sum = 0;
+                for (unsigned char c : f) sum += c & 0x7F;
+                f += static_cast<char>((0x100 - (sum & 0xFF)) & 0x7F);
+            }
+            return f;
+        }
+        case format::sics:
+            if (overload) return "S +\r\n";
+            return std::string(motion ? "S D " : "S S ") + right_aligned(value, 10) + " kg\r\n";
+        case format::sma: {
+            std::string f = "\n";
+            f += overload ? 'O' : counts == 0 ? 'Z' : ' ';
+            f += '1';
+            f += o.net ? 'N' : 'G';
+            f += motion ? 'M' : ' ';
+            f += ' ';
+            f += overload ? std::string(10, '-') : right_aligned(value, 10);
+            f += "kg \r";
+            return f;
+        }
+        default: return {};
+    }
+}
+
 std::string reading(format f, std::uint64_t w) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(w));
@@ -303,6 +412,7 @@ std::string reading(format f, std::uint64_t w) {
         case format::stx_cr_etx: return std::string("\x02+") + digits + "kg\r\x03";
         case format::mixed: return std::string("\x02ST,GS,+") + digits + "kg\r\n\x03";
         case format::stream: return "W:+" + std::to_string(w) + "kg\r\n";
+        default: break;
     }
     return {};
 }
@@ -352,6 +462,18 @@ int main(int argc, char** argv) {
 
     weights pattern_of(o);
     std::uint64_t seq = 0, sent = 0, dropped = 0;
+    const bool protocol =
+        o.form == format::toledo || o.form == format::toledo_short || o.form == format::sics || o.form == format::sma;
+    std::uint64_t previous = o.weight;
+    auto next_text = [&](std::uint64_t w) {
+        std::string text = protocol ? protocol_reading(o, w, previous) : reading(o.form, w);
+        previous = w;
+        return text;
+    };
+    std::string asked;  // --on-request: the command being received
+    // Commands not yet answered, in order: true asked for a reading, false
+    // was a SICS command it does not know.
+    std::deque<bool> answers_due;
 
     // Exact-bytes mode: chunks still to deliver, each one write.
     std::deque<std::string> chunks(o.pieces.begin(), o.pieces.end());
@@ -386,11 +508,23 @@ int main(int argc, char** argv) {
 
         const bool listener = scale.listened_to();
 
-        if (pending.empty() && !exact && (o.count == 0 || seq < o.count) && now >= next_reading) {
+        if (pending.empty() && o.on_request && !answers_due.empty()) {
+            const bool reading_asked = answers_due.front();
+            answers_due.pop_front();
+            if (!reading_asked) {
+                pending = "ES\r\n";
+            } else {
+                const std::uint64_t w = pattern_of.next();
+                ++seq;
+                pending = next_text(w);
+                pending_weight = w;
+            }
+        }
+        if (pending.empty() && !exact && !o.on_request && (o.count == 0 || seq < o.count) && now >= next_reading) {
             const std::uint64_t w = pattern_of.next();
             ++seq;
             if (listener) {
-                pending = reading(o.form, w);
+                pending = next_text(w);
                 pending_weight = w;
             } else {
                 ++dropped;
@@ -445,19 +579,51 @@ int main(int argc, char** argv) {
                 fds.push_back({scale.master(), POLLOUT, 0});
             else
                 wake = std::min(wake, now + poll_listener);
-        } else if (!exact && (o.count == 0 || seq < o.count)) {
+        } else if (!answers_due.empty()) {
+            wake = now;
+        } else if (!exact && !o.on_request && (o.count == 0 || seq < o.count)) {
             wake = std::min(wake, next_reading);
         } else if (exact && !chunks.empty()) {
             wake = std::min(wake, next_chunk);
         }
         const bool take_stdin = stdin_open && chunks.size() < 1024;
         if (take_stdin) fds.push_back({STDIN_FILENO, POLLIN, 0});
+        // Commands from the reader; nobody listening, nothing to read (and
+        // the master would only report the hangup).
+        const bool take_commands = o.on_request && listener;
+        if (take_commands) {
+            fds.push_back({scale.master(), POLLIN, 0});
+        } else if (o.on_request) {
+            wake = std::min(wake, now + poll_listener);
+        }
 
         const auto left = std::chrono::ceil<milliseconds>(wake - now).count();
         const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) die_errno("poll");
         drain_signal_pipe();
 
+        if (take_commands && (fds.back().revents & POLLIN)) {
+            char buf[256];
+            const ssize_t n = ::read(scale.master(), buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+                const char c = buf[i];
+                if (c == '\n') continue;  // SMA's leading LF, SICS's trailing one
+                if (c != '\r') {
+                    if (asked.size() < 64) asked += c;
+                    continue;
+                }
+                if (o.trace) say("asked %s", asked.c_str());
+                const bool known = o.form == format::sics  ? asked == "SI" || asked == "S"
+                                   : o.form == format::sma ? asked == "W"
+                                                           : asked == "P";
+                if (known && (o.count == 0 || seq < o.count))
+                    answers_due.push_back(true);
+                else if (!known && o.form == format::sics)
+                    answers_due.push_back(false);
+                asked.clear();
+            }
+            fds.pop_back();
+        }
         if (take_stdin && (fds.back().revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
             const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

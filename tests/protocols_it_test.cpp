@@ -1,0 +1,163 @@
+// The makers' protocols end to end: the simulated scale speaks each one,
+// sending by itself or answering the service's poll command, and the
+// service publishes the weight and the reading it carries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+
+namespace {
+
+using namespace harness;
+using nlohmann::json;
+
+struct protocol_case {
+    const char* name;
+    const char* format;
+    const char* algorithm;
+    const char* poll;  // the command a scale in request mode answers
+    std::vector<std::string> sim;
+    unsigned long long weight;
+    const char* display;
+    bool net;
+};
+
+void PrintTo(const protocol_case& c, std::ostream* os) { *os << c.name; }
+
+json status_of(int port) {
+    auto r = http_client::get(port, "/status");
+    if (!r || r->status != 200) return nullptr;
+    return json::parse(r->body, nullptr, false);
+}
+
+class Protocol : public testing::TestWithParam<std::tuple<protocol_case, bool>> {
+protected:
+    child start_sim(std::vector<std::string> options) {
+        std::vector<std::string> argv = {SCALE_SIM_EXE, "--link", link.string(), "--trace"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        child sim = spawn(argv, dir.root.path);
+        EXPECT_TRUE(wait_until([&] { return sim.out().find("plugged") != std::string::npos; }));
+        return sim;
+    }
+    std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
+
+    service_dir dir;
+    fs::path link = dir.root.path / "scale";
+};
+
+// 1250 counts with two decimals is 12.50; less a tare of 2000 it is -7.50.
+const protocol_case cases[] = {
+    {"toledo_checksum_net", "toledo", "TOLEDO", "P\r\n", {"--tare", "2000"}, 7, "-7.50", true},
+    {"toledo_short_no_checksum", "toledo-short", "TOLEDO", "P\r\n", {"--checksum", "off"}, 12, "12.50", false},
+    {"sics", "sics", "SICS", "SI\r\n", {}, 12, "12.50", false},
+    {"sma_net", "sma", "SMA", "\nW\r", {"--tare", "2000"}, 7, "-7.50", true},
+};
+
+TEST_P(Protocol, WeightAndReadingArrive) {
+    const auto& [c, on_request] = GetParam();
+    std::vector<std::string> options = {"--format", c.format, "--weight", "1250", "--decimals", "2"};
+    options.insert(options.end(), c.sim.begin(), c.sim.end());
+    if (on_request)
+        options.push_back("--on-request");
+    else
+        options.insert(options.end(), {"--rate", "20"});
+    child sim = start_sim(options);
+    config cfg = config().port(dir.port).com_port(link.string()).alg(c.algorithm);
+    if (on_request) cfg.set("PollCommand", c.poll).set("PollIntervalMs", 100);
+    dir.write_config(cfg);
+    child service = dir.start_ready();
+
+    ASSERT_TRUE(wait_for_weight(dir.port, c.weight)) << serial_log() << sim.out();
+    const json s = status_of(dir.port);
+    ASSERT_TRUE(s.is_object());
+    const json& r = s["reading"];
+    EXPECT_EQ(r["display"], c.display) << s.dump();
+    EXPECT_EQ(r["unit"], "kg");
+    EXPECT_EQ(r["stable"], true);
+    if (c.algorithm != std::string("SICS")) {
+        EXPECT_EQ(r["net"], c.net);
+    }
+    EXPECT_EQ(s["counts"]["checksum_errors"], 0);
+    if (on_request) {
+        // Asked about ten times a second, each answer one weight.
+        const auto asked = occurrences(sim.out(), "asked ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_GE(occurrences(sim.out(), "asked "), asked + 3) << sim.out();
+        EXPECT_LE(occurrences(sim.out(), "asked "), asked + 8) << sim.out();
+    } else {
+        EXPECT_EQ(occurrences(sim.out(), "asked "), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Protocol, testing::Combine(testing::ValuesIn(cases), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_on_request" : "_continuous");
+                         });
+
+class ProtocolEdges : public Protocol {};
+
+TEST_F(ProtocolEdges, OverloadPublishesNoWeightAndErrorAnswersAreCounted) {
+    // SIR is no command this scale knows: every poll earns an ES, then the
+    // overload answer to SI.
+    child sim = start_sim({"--format", "sics", "--weight", "1250", "--capacity", "1000", "--on-request"});
+    dir.write_config(config()
+                         .port(dir.port)
+                         .com_port(link.string())
+                         .alg("SICS")
+                         .set("PollCommand", "SIR\r\nSI\r\n")
+                         .set("PollIntervalMs", 50));
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_until([&] {
+        const json s = status_of(dir.port);
+        return s.is_object() && s["counts"]["scale_errors"].get<int>() >= 3 && s["reading"].is_object() &&
+               s["reading"]["overload"] == true;
+    })) << status_of(dir.port).dump()
+        << sim.out();
+    const json s = status_of(dir.port);
+    EXPECT_EQ(s["weight"], 0);
+    EXPECT_EQ(s["counts"]["weights"], 0);
+    EXPECT_EQ(s["reading"]["value"], nullptr);
+    EXPECT_EQ(current_weight(dir.port), 0u);
+}
+
+TEST_F(ProtocolEdges, AWrongChecksumIsDroppedAndCounted) {
+    // STX SWA SWB SWC 000042 CR and a checksum one off, then the same
+    // frame with its right checksum (0x70) and a different weight.
+    child sim =
+        start_sim({"--send", "\\x02\\x2a\\x10\\x20000042\\r\\x00", "--send", "\\x02\\x2a\\x10\\x20000043\\r\\x70"});
+    dir.write_config(config().port(dir.port).com_port(link.string()).alg("TOLEDO"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_for_weight(dir.port, 43)) << serial_log() << sim.out();
+    const json s = status_of(dir.port);
+    EXPECT_EQ(s["counts"]["checksum_errors"], 1) << s.dump();
+    EXPECT_EQ(s["counts"]["weights"], 1);
+}
+
+TEST_F(ProtocolEdges, APollTheLineDoesNotTakeFailsLikeAReadAndTheLineIsReopened) {
+    // A continuous scale never reads its line: long commands fill it up.
+    child sim = start_sim({"--format", "sics", "--weight", "1250", "--rate", "20"});
+    dir.write_config(config()
+                         .port(dir.port)
+                         .com_port(link.string())
+                         .alg("SICS")
+                         .set("PollCommand", std::string(4000, 'x') + "\r\n")
+                         .set("PollIntervalMs", 50));
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_until([&] {
+        const std::string log = serial_log();
+        const auto failed = log.find("Serial write error: ");
+        return failed != std::string::npos && log.find("write timed out", failed) != std::string::npos &&
+               log.find("Serial port opened successfully", failed) != std::string::npos;
+    })) << serial_log();
+    EXPECT_TRUE(current_weight(dir.port));
+    const json s = status_of(dir.port);
+    EXPECT_GE(s["counts"]["read_errors"].get<int>(), 1) << s.dump();
+}
+
+}  // namespace
