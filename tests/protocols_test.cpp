@@ -75,7 +75,7 @@ struct expect {
 
 struct frame_case {
     const char* name;
-    frame_result (*parse)(std::u32string_view);
+    frame_result (*parse)(std::u32string_view, bool);
     std::string frame;
     expect want;
 };
@@ -144,8 +144,12 @@ const std::vector<frame_case> frame_cases = {
 TEST(Protocols, EachFrameGivesItsReading) {
     for (const auto& c : frame_cases) {
         SCOPED_TRACE(c.name);
-        const frame_result r = c.parse(bytes(c.frame));
+        const frame_result r = c.parse(bytes(c.frame), true);
         ASSERT_EQ(r.what, c.want.what);
+        // Without the reading, the same verdict and weight.
+        const frame_result quick = c.parse(bytes(c.frame), false);
+        EXPECT_EQ(quick.what, r.what);
+        EXPECT_EQ(quick.weight, r.weight);
         if (r.what == frame_result::ignored || r.what == frame_result::bad_checksum) continue;
         EXPECT_EQ(r.weight, c.want.weight);
         EXPECT_EQ(r.reading.display, c.want.display);

@@ -10,7 +10,7 @@ namespace {
 template <frame_parser parse>
 weight_result weight_of(std::u32string_view frame) noexcept {
     try {
-        const protocol::frame_result r = parse(frame);
+        const protocol::frame_result r = parse(frame, false);
         if (r.what == protocol::frame_result::with_value) return r.weight;
     } catch (const std::exception&) {}
     return std::nullopt;

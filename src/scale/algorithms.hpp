@@ -23,8 +23,9 @@ enum class framing {
     lf_cr,         // each LF...CR frame alone (SMA)
 };
 
-// A protocol's parser: one frame into its full reading.
-using frame_parser = protocol::frame_result (*)(std::u32string_view frame);
+// A protocol's parser: one frame into its full reading (with_reading), or
+// into what it is and its weight alone.
+using frame_parser = protocol::frame_result (*)(std::u32string_view frame, bool with_reading);
 
 struct algorithm {
     const char* name;  // the "ParserAlgorithm" value

@@ -158,7 +158,7 @@ toledo_span toledo_frame(std::u32string_view text, std::size_t from, bool at_end
     return none;
 }
 
-frame_result parse_toledo(std::u32string_view frame) {
+frame_result parse_toledo(std::u32string_view frame, bool with_reading) {
     frame_result out;
     const std::size_t cr = frame.size() >= 11 && low7(frame[10]) == CR ? 10 : 16;
     if (frame.size() < cr + 1 || frame.size() > cr + 2 || low7(frame[0]) != STX || low7(frame[cr]) != CR) return out;
@@ -168,36 +168,44 @@ frame_result parse_toledo(std::u32string_view frame) {
     }
     const unsigned a = low7(frame[1]), b = low7(frame[2]), c = low7(frame[3]);
     if ((a & 0x60) != 0x20) return out;
-    std::string digits(10 + 6, '0');
+    char digits[12];
     for (std::size_t k = 4; k < cr; ++k) {
         const unsigned d = low7(frame[k]);
         if (!is_digit(d)) return out;
         digits[k - 4] = static_cast<char>(d);
+    }
+    const unsigned code = a & 0x07;
+    if (!with_reading) {
+        out.what = (b & 0x04) != 0 ? frame_result::no_value : frame_result::with_value;
+        std::uint64_t w = 0;
+        for (int k = 0; k < 6; ++k) w = w * 10 + static_cast<std::uint64_t>(digits[k] - '0');
+        static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000};
+        out.weight = code == 0 ? w * 100 : code == 1 ? w * 10 : w / scale[code - 2];
+        if (out.what == frame_result::no_value) out.weight = 0;
+        return out;
     }
     status::reading& r = out.reading;
     r.unit = (c & 0x01) ? "g" : (b & 0x10) ? "kg" : "lb";
     r.net = (b & 0x01) != 0;
     r.stable = (b & 0x08) == 0;
     r.overload = (b & 0x04) != 0;
-    const unsigned code = a & 0x07;
     if (cr == 16) {
         std::uint64_t ignored = 0;
         status::reading tare;
-        if (take_decimal(toledo_number(std::string_view(digits).substr(6, 6), code), tare, ignored))
-            r.tare = tare.value;
+        if (take_decimal(toledo_number(std::string_view(digits + 6, 6), code), tare, ignored)) r.tare = tare.value;
     }
     if (*r.overload) {
         // Out of range: the digits are no weight.
         out.what = frame_result::no_value;
         return out;
     }
-    std::string number = toledo_number(std::string_view(digits).substr(0, 6), code);
+    std::string number = toledo_number(std::string_view(digits, 6), code);
     if ((b & 0x02) != 0) number.insert(0, "-");
     out.what = take_decimal(number, r, out.weight) ? frame_result::with_value : frame_result::ignored;
     return out;
 }
 
-frame_result parse_sics(std::u32string_view line) {
+frame_result parse_sics(std::u32string_view line, bool) {
     frame_result out;
     if (line.size() > sics_max_line || line.empty() || line.back() != LF) return out;
     line.remove_suffix(1);
@@ -246,7 +254,7 @@ frame_result parse_sics(std::u32string_view line) {
     return out;
 }
 
-frame_result parse_sma(std::u32string_view frame) {
+frame_result parse_sma(std::u32string_view frame, bool) {
     frame_result out;
     if (frame.size() < sma_frame_length - 2 || frame.size() > sma_frame_length || frame.front() != LF ||
         frame.back() != CR)

@@ -33,9 +33,11 @@ struct frame_result {
     status::reading reading;
 };
 
-frame_result parse_toledo(std::u32string_view frame);
-frame_result parse_sics(std::u32string_view line);
-frame_result parse_sma(std::u32string_view frame);
+// with_reading false: what and weight only, the reading left empty, which
+// is all a frame that is not the last of a read needs, and much cheaper.
+frame_result parse_toledo(std::u32string_view frame, bool with_reading = true);
+frame_result parse_sics(std::u32string_view line, bool with_reading = true);
+frame_result parse_sma(std::u32string_view frame, bool with_reading = true);
 
 // Where the next Toledo frame lies in text, from `from` on.
 struct toledo_span {

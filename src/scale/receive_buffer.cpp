@@ -89,7 +89,8 @@ void take_whole(std::u32string& buffer, const algorithm& a, const publish_fn& pu
 
 void give_frame(std::u32string_view frame, const algorithm& a, const publish_fn& publish, const frame_fn* on_frame) {
     status::frame_cut();
-    const protocol::frame_result r = a.read_frame(frame);
+    // The reading of a frame is taken later, if it is the one that counts.
+    const protocol::frame_result r = a.read_frame(frame, false);
     if (on_frame && *on_frame)
         (*on_frame)(r, frame);
     else if (r.what == protocol::frame_result::with_value)

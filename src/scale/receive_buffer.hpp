@@ -27,8 +27,9 @@ constexpr std::size_t max_pending_frame = 64 * 1024;
 using publish_fn = std::function<void(std::uint64_t weight, std::u32string_view text)>;
 
 // For the protocols' framings: every frame cut and what its parser made of
-// it (a weight, a reading without value, a bad checksum, ...).  Given, it
-// takes the place of publish for them.
+// it (a weight, a reading without value, a bad checksum, ...), the reading
+// itself left out: parse the frame again with it for the frame that counts.
+// Given, it takes the place of publish for them.
 using frame_fn = std::function<void(const protocol::frame_result& result, std::u32string_view frame)>;
 
 // Publishes every weight that the buffer yields now that text from old_size

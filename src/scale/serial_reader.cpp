@@ -82,12 +82,9 @@ struct read_batch {
     std::uint64_t weights = 0;
     std::uint64_t last = 0;
     std::u32string text;  // the last weight's text, as much as the record keeps
-    // A protocol's reading of the last weight (none: the decoder reads text).
-    std::optional<status::reading> reading;
     // A frame after the last weight that changed the reading alone.
     bool reading_after = false;
     std::u32string after_text;
-    status::reading after;
 };
 
 // What the reader's loop keeps between turns.
@@ -134,14 +131,12 @@ void note_frame(reader_loop& r, const protocol::frame_result& f, std::u32string_
     switch (f.what) {
         case result::with_value:
             note_weight(r, f.weight, frame);
-            r.batch.reading = f.reading;
             r.batch.reading_after = false;
             break;
         case result::scale_error: status::scale_error(); [[fallthrough]];
         case result::no_value:
             r.batch.reading_after = true;
             r.batch.after_text.assign(frame.data(), std::min(frame.size(), text_kept));
-            r.batch.after = f.reading;
             break;
         case result::bad_checksum: status::checksum_failed(); break;
         case result::ignored: break;
@@ -152,15 +147,18 @@ void publish_batch(reader_loop& r) {
     if (r.batch.weights > 0) {
         // Published before the console lines go: a console line never
         // announces a weight that GET "/" does not give yet.
+        // Only this frame's reading can be seen: a protocol's parser reads
+        // it now, once for the whole read.
         to_utf8(r.batch.text, r.utf8);
-        status::weight_published(r.batch.last, r.utf8, r.batch.reading ? r.batch.reading : reading::decode(r.utf8),
-                                 r.batch.weights);
+        status::weight_published(
+            r.batch.last, r.utf8,
+            r.alg && r.alg->read_frame ? r.alg->read_frame(r.batch.text, true).reading : reading::decode(r.utf8),
+            r.batch.weights);
         r.batch.weights = 0;
-        r.batch.reading.reset();
     }
     if (r.batch.reading_after) {
         to_utf8(r.batch.after_text, r.utf8);
-        status::reading_updated(r.utf8, r.batch.after);
+        status::reading_updated(r.utf8, r.alg->read_frame(r.batch.after_text, true).reading);
         r.batch.reading_after = false;
     }
 }
