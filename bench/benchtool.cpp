@@ -8,9 +8,15 @@
 //   fresh   --link PATH --port P [--frames 300] [--min-gap-ms 10] [--max-gap-ms 100]
 //           plays a scale on a pty: a new weight at random moments, and
 //           times until a client polling GET / as fast as it can sees it
-//   feed    --link PATH [--seconds 10] [--frame-bytes 11] [--port P]
-//           writes STX...ETX frames into a pty as fast as its reader takes
-//           them; with --port, waits until GET / shows the last one
+//   feed    --link PATH [--seconds 10] [--frame-bytes 11] [--format stx|toledo] [--port P]
+//           writes STX...ETX frames (or 12-byte Toledo frames with their
+//           checksum) into a pty as fast as its reader takes them; with
+//           --port, waits until GET / shows the last one
+//   poll-latency --link PATH --port P [--changes 200] [--min-gap-ms 10] [--max-gap-ms 400]
+//           plays a SICS scale in request mode: answers each SI with its
+//           weight, which changes at random moments, and times until a
+//           client polling GET / sees each change, from the change and
+//           from the poll that carried it
 //   startup --port P [--runs 20] [--cwd DIR] -- PROGRAM ARGS...
 //           times exec to the first successful GET /, again and again
 //   sse     --link PATH --port P [--subs 1000] [--frames 200] [--gap-ms 20]
@@ -396,9 +402,22 @@ int fresh(const args& a) {
     return 0;
 }
 
+// STX SWA SWB SWC, six digits, CR and the checksum: weight modulo 10^6,
+// a whole number of kilograms.
+std::string toledo_frame(unsigned long long weight) {
+    char f[16];
+    std::snprintf(f, sizeof f, "\x02\x2a\x10\x20%06llu\r", weight % 1000000);
+    std::string out(f);
+    unsigned sum = 0;
+    for (unsigned char c : out) sum += c & 0x7F;
+    out += static_cast<char>((0x100 - (sum & 0xFF)) & 0x7F);
+    return out;
+}
+
 int feed(const args& a) {
     const double seconds = static_cast<double>(a.num("seconds", 10));
-    const std::size_t bytes = static_cast<std::size_t>(a.num("frame-bytes", 11));
+    const bool toledo = a.str("format", "stx") == "toledo";
+    const std::size_t bytes = toledo ? 12 : static_cast<std::size_t>(a.num("frame-bytes", 11));
     const int port = static_cast<int>(a.num("port", 0));
     harness::pty_scale scale(a.str("link"));
     if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
@@ -406,6 +425,7 @@ int feed(const args& a) {
 
     unsigned long long weight = 0, bytes_written = 0;
     std::string chunk;
+    std::vector<std::size_t> ends;  // where each frame of the chunk ends
     std::size_t chunk_at = 0;
     unsigned long long chunk_last = 0;
     const auto start = clock_type::now();
@@ -415,8 +435,13 @@ int feed(const args& a) {
         if (chunk_at == chunk.size()) {
             frames_done = chunk_last;
             chunk.clear();
+            ends.clear();
             chunk_at = 0;
-            while (chunk.size() < 64 * 1024) chunk += frame(++weight, bytes);
+            while (chunk.size() < 64 * 1024) {
+                ++weight;
+                chunk += toledo ? toledo_frame(weight) : frame(weight, bytes);
+                ends.push_back(chunk.size());
+            }
             chunk_last = weight;
         }
         const std::size_t n = scale.send_some(std::string_view(chunk).substr(chunk_at));
@@ -429,11 +454,11 @@ int feed(const args& a) {
     }
     // Finish the frame in progress so every frame written is whole.
     if (chunk_at < chunk.size()) {
-        const std::size_t cut = chunk.find('\x03', chunk_at);
-        scale.send(chunk.substr(chunk_at, cut + 1 - chunk_at));
-        bytes_written += cut + 1 - chunk_at;
-        frames_done = chunk_last - static_cast<unsigned long long>(
-                                       std::count(chunk.begin() + static_cast<long>(cut) + 1, chunk.end(), '\x03'));
+        const auto next = std::upper_bound(ends.begin(), ends.end(), chunk_at);
+        const std::size_t cut = *next;
+        scale.send(chunk.substr(chunk_at, cut - chunk_at));
+        bytes_written += cut - chunk_at;
+        frames_done = chunk_last - static_cast<unsigned long long>(ends.end() - next - 1);
     } else {
         frames_done = chunk_last;
     }
@@ -443,7 +468,8 @@ int feed(const args& a) {
         poller p(port);
         auto t0 = clock_type::now();
         while (ms_since(t0) < 30000) {
-            if (p.ask() == static_cast<long long>(frames_done)) {
+            const unsigned long long last = toledo ? frames_done % 1000000 : frames_done;
+            if (p.ask() == static_cast<long long>(last)) {
                 drain_ms = ms_since(t0);
                 break;
             }
@@ -452,6 +478,83 @@ int feed(const args& a) {
     }
     std::printf("{\"frames\": %llu, \"bytes\": %llu, \"seconds\": %.3f, \"frame_bytes\": %zu, \"drain_ms\": %.1f}\n",
                 frames_done, bytes_written, elapsed, bytes, drain_ms);
+    return 0;
+}
+
+// ---- poll-latency ----------------------------------------------------------
+
+int poll_latency(const args& a) {
+    const int port = static_cast<int>(a.num("port", 0));
+    const int changes = static_cast<int>(a.num("changes", 200));
+    const long min_gap = a.num("min-gap-ms", 10), max_gap = a.num("max-gap-ms", 400);
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+
+    std::mutex lock;
+    long long weight = 1;                      // what the scale shows now
+    clock_type::time_point changed, answered;  // when it changed; when a poll first carried it
+    bool carried = false;
+    std::atomic<bool> stop{false};
+    std::atomic<long long> polls{0};
+    // The scale: answers each SI CR LF with the weight it shows.
+    std::thread scale_side([&] {
+        std::string asked;
+        while (!stop) {
+            if (!wait_fd(scale.master(), POLLIN, clock_type::now() + 50ms)) continue;
+            char buf[256];
+            const ssize_t n = ::read(scale.master(), buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != '\n') {
+                    asked += buf[i];
+                    continue;
+                }
+                if (asked == "SI\r") {
+                    ++polls;
+                    std::lock_guard<std::mutex> g(lock);
+                    char line[64];
+                    std::snprintf(line, sizeof line, "S S %10lld kg\r\n", weight);
+                    scale.send(line);
+                    if (!carried) {
+                        carried = true;
+                        answered = clock_type::now();
+                    }
+                }
+                asked.clear();
+            }
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // the reader opens and polls
+
+    std::vector<double> from_change, from_poll;
+    int missed = 0;
+    std::mt19937 random(5);
+    poller p(port);
+    for (int i = 0; i < changes; ++i) {
+        const long long w = 1000 + i;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            weight = w;
+            changed = clock_type::now();
+            carried = false;
+        }
+        const auto end = clock_type::now() + 5s;
+        bool seen = false;
+        while (!seen && clock_type::now() < end) seen = p.ask() == w;
+        const auto now = clock_type::now();
+        if (!seen) {
+            ++missed;
+        } else {
+            std::lock_guard<std::mutex> g(lock);
+            from_change.push_back(std::chrono::duration<double, std::milli>(now - changed).count());
+            if (carried) from_poll.push_back(std::chrono::duration<double, std::milli>(now - answered).count());
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(min_gap + static_cast<long>(random() % (max_gap - min_gap + 1))));
+    }
+    stop = true;
+    scale_side.join();
+    std::printf("{\"changes\": %d, \"missed\": %d, \"polls\": %lld, %s, %s}\n", changes, missed, polls.load(),
+                percentiles_json(from_change, "change_").c_str(), percentiles_json(from_poll, "poll_").c_str());
     return 0;
 }
 
@@ -817,13 +920,14 @@ int mqtt_count(const args& a) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) die("usage: benchtool crowd|fresh|feed|startup|sse|mqtt-latency|mqtt-count [options]");
+    if (argc < 2) die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count [options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {
         if (cmd == "crowd") return crowd(a);
         if (cmd == "fresh") return fresh(a);
         if (cmd == "feed") return feed(a);
+        if (cmd == "poll-latency") return poll_latency(a);
         if (cmd == "startup") return startup(a);
         if (cmd == "sse") return sse(a);
         if (cmd == "mqtt-latency") return mqtt_latency(a);

@@ -446,11 +446,13 @@ http {{
     # ---- 6: reader throughput -----------------------------------------------
 
     def feed_once(self, reader, frame_bytes, seconds):
-        """One feed of frame_bytes-byte frames into a pty drained by reader."""
+        """One feed of frame_bytes-byte frames into a pty drained by reader;
+        frame_bytes "toledo": 12-byte Toledo frames with their checksum."""
         link = os.path.join(self.tmp, f"feed-{reader}-{frame_bytes}")
         port = free_port()
+        shape = ["--format", "toledo"] if frame_bytes == "toledo" else ["--frame-bytes", str(frame_bytes)]
         feeder = subprocess.Popen(self.client_cpus + [self.tool_path, "feed", "--link", link, "--seconds",
-                                   str(seconds), "--frame-bytes", str(frame_bytes)]
+                                   str(seconds)] + shape
                                   + (["--port", str(port)] if reader == "service" else []),
                                   stdout=subprocess.PIPE, text=True)
         self.procs.append(feeder)
@@ -458,7 +460,8 @@ http {{
         while not os.path.lexists(link) and time.time() < end:
             time.sleep(0.01)
         if reader == "service":
-            install, work = self.service_dir(port, self.serial_config(link))
+            install, work = self.service_dir(
+                port, self.serial_config(link, "TOLEDO" if frame_bytes == "toledo" else "ALG3"))
             # Console lines to /dev/null: the reader's own cost,
             # not that of whatever collects its output.
             rp = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
@@ -476,7 +479,7 @@ http {{
     def bench_throughput(self):
         seconds = 3 if self.quick else 5
         out = {}
-        for frame_bytes in (11, 1024, 32768):
+        for frame_bytes in (11, "toledo", 1024, 32768):
             # Service and cat take turns, so drifts of the machine hit both
             # alike; the figures are medians of the runs.
             runs = {"service": [], "cat": []}
@@ -492,10 +495,41 @@ http {{
             out[str(frame_bytes)] = row
             each = ", ".join(f"{s['frames_per_s'] / c['frames_per_s']:.2f}"
                              for s, c in zip(runs["service"], runs["cat"]))
-            log(f"  {frame_bytes:>5}-byte frames, median of {self.runs}: service {row['service']['frames_per_s']:.0f}/s "
+            log(f"  {frame_bytes:>5} frames, median of {self.runs}: service {row['service']['frames_per_s']:.0f}/s "
                 f"({row['service']['mib_per_s']:.1f} MiB/s), cat {row['cat']['frames_per_s']:.0f}/s "
                 f"({row['cat']['mib_per_s']:.1f} MiB/s), ratio {row['ratio']:.2f} (each run: {each})")
         self.results["6_reader"] = out
+
+    # ---- 11: request mode ---------------------------------------------------
+
+    def bench_poll(self):
+        """A SICS scale that must be asked: how long a change takes to reach
+        GET /, from the change (at most one poll interval later it is asked)
+        and from the poll whose answer carried it."""
+        link = os.path.join(self.tmp, "poll-scale")
+        port = free_port()
+        interval = 200
+        changes = 100 if self.quick else 300
+        prober = subprocess.Popen(self.client_cpus + [self.tool_path, "poll-latency", "--link", link, "--port",
+                                   str(port), "--changes", str(changes)], stdout=subprocess.PIPE, text=True)
+        self.procs.append(prober)
+        end = time.time() + 10
+        while not os.path.lexists(link) and time.time() < end:
+            time.sleep(0.01)
+        cfg = self.serial_config(link, "SICS")
+        cfg.update({"PollCommand": "SI\r\n", "PollIntervalMs": interval})
+        install, work = self.service_dir(port, cfg)
+        svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(svc)
+        out, _ = prober.communicate(timeout=900)
+        r = json.loads(out)
+        r["interval_ms"] = interval
+        self.stop(svc)
+        self.results["11_poll"] = r
+        log(f"  {r['changes']} changes, {r['missed']} missed, {r['polls']} polls: change->GET / p50 "
+            f"{r['change_p50_ms']} ms p99 {r['change_p99_ms']} ms; poll->GET / p50 {r['poll_p50_ms']} ms "
+            f"p99 {r['poll_p99_ms']} ms (interval {interval} ms)")
 
     # ---- 7: start-up --------------------------------------------------------
 
@@ -822,12 +856,20 @@ http {{
         if t:
             for size, v in t.items():
                 # Small frames cost the most per byte: their bar is higher.
-                least = 0.9 if size == "11" else 0.5
-                row(f"6 reader {size} B frames/s", f"{v['service']['frames_per_s']:.0f}",
+                least = 0.9 if size in ("11", "toledo") else 0.5
+                label = "Toledo 12 B" if size == "toledo" else f"{size} B"
+                row(f"6 reader {label} frames/s", f"{v['service']['frames_per_s']:.0f}",
                     f"cat {v['cat']['frames_per_s']:.0f}, ratio {v['ratio']:.2f}", f">= {least} x cat",
                     v["ratio"] >= least and v["service_parsed_all"])
-                row(f"6 reader {size} B MiB/s", f"{v['service']['mib_per_s']:.1f}", f"{v['cat']['mib_per_s']:.1f}",
+                row(f"6 reader {label} MiB/s", f"{v['service']['mib_per_s']:.1f}", f"{v['cat']['mib_per_s']:.1f}",
                     "flat across sizes", None)
+        pl = r.get("11_poll")
+        if pl:
+            bound = pl["interval_ms"] + 5
+            row("11 request mode change->GET / p50/p99 ms", f"{pl['change_p50_ms']}/{pl['change_p99_ms']}", "",
+                f"p99 < {bound} ms", pl["change_p99_ms"] is not None and pl["change_p99_ms"] < bound)
+            row("11 request mode poll->GET / p50/p99 ms", f"{pl['poll_p50_ms']}/{pl['poll_p99_ms']}", "", "", None)
+            row("11 changes missed", f"{pl['missed']}/{pl['changes']}", "", "0", pl["missed"] == 0)
         s = r.get("7_startup")
         if s:
             row("7 exec to first GET ms p50/max", f"{s['service']['p50_ms']}/{s['service']['max_ms']}",
@@ -893,7 +935,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
     ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
     ap.add_argument("--runs", type=int, default=3,
@@ -904,7 +946,7 @@ def main():
              "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
              "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
              "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse),
-             "10": ("state views beside GET /", b.bench_views)}
+             "10": ("state views beside GET /", b.bench_views), "11": ("request mode", b.bench_poll)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]

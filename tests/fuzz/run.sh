@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the fuzzers with clang and runs each for a bounded time: the weight
-# parsers, then the reader's stateful path (random reads and silent turns).
+# parsers, then the reader's stateful path (random reads and silent turns),
+# then the protocols' framing over the same.
 # Exits non-zero on any crash, sanitizer report or broken invariant; the
 # failing input is saved under the build directory's fuzz-artifacts/.
 #
@@ -13,7 +14,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON
-cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz
+cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz protocols_fuzz
 
 # Each corpus lives in the build directory, so later runs start where the
 # last one stopped.
@@ -38,3 +39,4 @@ run weight_parsers_fuzz
 # Below the reader's 64 Ki bound on a pending frame, where it gives up what
 # the unbounded reference would keep.
 run serial_reader_fuzz -max_len=8192
+run protocols_fuzz -max_len=4096 -dict=tests/fuzz/protocols.dict
