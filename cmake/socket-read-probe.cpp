@@ -3,7 +3,10 @@
 // uses, used the same way.  If this compiles, that file is built; if not,
 // the portable read is.  A name added there belongs here too.  The headers
 // come in that file's order: the reactor's needs the socket's before it.
+#include <sys/epoll.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include <boost/asio/buffer.hpp>
@@ -27,6 +30,26 @@ struct socket_internals : tcp::socket {
     }
 };
 
+using descriptor_state = detail::reactor::descriptor_state;
+
+static_assert(std::is_base_of<detail::operation, descriptor_state>::value, "a descriptor state is an operation");
+struct operation_internals : detail::operation {
+    static std::uint32_t reported_events(descriptor_state* state) {
+        auto member = &operation_internals::task_result_;
+        return ((const detail::operation*)state)->*member;
+    }
+};
+
+template <class Tag, typename Tag::type Member>
+struct private_member {
+    friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct registered_events_tag {
+    using type = std::uint32_t descriptor_state::*;
+    friend type member_of(registered_events_tag);
+};
+template struct private_member<registered_events_tag, &descriptor_state::registered_events_>;
+
 struct probe_op : detail::reactor_op {
     probe_op() : reactor_op(boost::system::error_code(), &probe_op::perform, &probe_op::complete) {}
 
@@ -44,6 +67,10 @@ struct probe_op : detail::reactor_op {
 void start(tcp::socket& socket, probe_op& o) {
     detail::reactor& reactor = boost::asio::use_service<detail::reactor>(
         boost::asio::query(socket.get_executor(), boost::asio::execution::context));
-    reactor.start_op(detail::reactor::read_op, socket.native_handle(), socket_internals::registration(socket), &o,
-                     /*is_continuation=*/false, /*allow_speculative=*/true);
+    detail::reactor::per_descriptor_data& registration = socket_internals::registration(socket);
+    std::uint32_t& events = registration->*member_of(registered_events_tag());
+    events |= EPOLLRDHUP;
+    const bool try_first = (operation_internals::reported_events(registration) & EPOLLHUP) != 0;
+    reactor.start_op(detail::reactor::read_op, socket.native_handle(), registration, &o,
+                     /*is_continuation=*/false, try_first);
 }

@@ -17,7 +17,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -46,20 +45,6 @@ pid_t traced_child(pid_t tracer) {
         return pid > 0;
     });
     return pid;
-}
-
-// Until every thread of the service sleeps, so the next request finds the
-// loop waiting on an empty socket, as a client's next poll does outside
-// the tracer.  Sent at once instead, it would be there before a read that
-// tries the socket first, which then costs nothing extra: under strace the
-// service is far slower than the client.
-bool wait_asleep(pid_t pid) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!probe::all_threads_asleep(pid)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return true;
 }
 
 struct count {
@@ -138,7 +123,13 @@ TEST(HttpSyscalls, AKeepAliveRequestCostsAWaitAReadAndAWrite) {
     http_client::connection c(port);
     const auto get = [&](const std::string& target) {
         auto r = c.request("GET", target, {}, {}, 30s);
-        return r && r->status == 200 && wait_asleep(service);
+        // Each next request goes out once the service sleeps, so it finds
+        // the loop waiting on an empty socket, as a client's next poll does
+        // outside the tracer.  Sent at once instead, it would be there
+        // before a read that tries the socket first, which then costs
+        // nothing extra: under strace the service is far slower than the
+        // client.
+        return r && r->status == 200 && probe::wait_all_asleep(service);
     };
     ASSERT_TRUE(get("/"));
     ASSERT_TRUE(get("/?syscalls=begin"));

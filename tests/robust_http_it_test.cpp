@@ -207,6 +207,81 @@ TEST_F(HttpMisuse, ClientsVanishingMidRequestOrMidAnswerLeaveNothingBehind) {
     // would do it; TearDown waits up to 10 s.
 }
 
+// Requests alternately found and not, and the statuses they get.
+std::pair<std::string, std::vector<int>> pipelined(int count) {
+    std::string batch;
+    std::vector<int> statuses;
+    for (int i = 0; i < count; ++i) {
+        batch += i % 2 ? "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n" : get_root;
+        statuses.push_back(i % 2 ? 404 : 200);
+    }
+    return {batch, statuses};
+}
+
+std::vector<int> statuses_in(const std::string& received) {
+    std::vector<int> s;
+    for (const auto& r : http_client::responses_in(received)) s.push_back(r.status);
+    return s;
+}
+
+bool answered_once(const std::string& received) { return statuses_in(received).size() == 1; }
+
+// A client's FIN that comes with its last requests, the bytes and the end
+// in one segment, raises no event after those bytes: the service must
+// still see the end, answer everything and close well before the 5 s
+// request deadline would.
+TEST_F(HttpMisuse, AClientThatHalfClosesGetsEveryAnswerThenTheClose) {
+    struct half_close {
+        const char* name;
+        bool answered_before;  // one keep-alive exchange first
+        int requests;
+    };
+    const half_close cases[] = {
+        {"one request", false, 1},
+        {"pipelined", false, 5},
+        {"pipelined after a keep-alive answer", true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket_conn conn(dir.port);
+        ASSERT_TRUE(conn.ok());
+        std::vector<int> expected;
+        if (c.answered_before) {
+            ASSERT_TRUE(conn.send_all(get_root));
+            ASSERT_TRUE(conn.receive_until(answered_once, 5s));
+            expected.push_back(200);
+        }
+        // Once the service waits on the connection, so the segment is news to it.
+        ASSERT_TRUE(probe::wait_all_asleep(service.pid));
+        auto [batch, statuses] = pipelined(c.requests);
+        expected.insert(expected.end(), statuses.begin(), statuses.end());
+        ASSERT_TRUE(conn.send_and_half_close(batch));
+        EXPECT_TRUE(conn.wait_closed(1s)) << "still open 1 s after the client's FIN";
+        EXPECT_EQ(statuses_in(conn.received), expected);
+    }
+}
+
+// A reset that follows a client's last requests ends its connection at
+// once, whether or not the answers could be written.
+TEST_F(HttpMisuse, AClientThatResetsAfterItsRequestsIsDroppedAtOnce) {
+    const std::string batch = pipelined(3).first;
+    std::vector<socket_conn> conns;
+    for (int i = 0; i < 200; ++i) {
+        conns.emplace_back(dir.port);
+        ASSERT_TRUE(conns.back().ok());
+        if (i % 2) {
+            ASSERT_TRUE(conns.back().send_all(get_root));
+            ASSERT_TRUE(conns.back().receive_until(answered_once, 5s));
+        }
+    }
+    for (auto& c : conns) {
+        ASSERT_TRUE(c.send_all(batch));
+        c.reset();
+    }
+    EXPECT_TRUE(wait_until([&] { return probe::fd_count(service.pid) == baseline_fds; }, 1s))
+        << probe::fd_count(service.pid) << " descriptors open 1 s after the resets, " << baseline_fds << " before";
+}
+
 TEST_F(HttpMisuse, ThousandConnectionsAtOnceAreAllAnswered) {
     constexpr int count = 1000;
     std::vector<socket_conn> conns;
@@ -353,6 +428,77 @@ TEST(DescriptorReserve, ClientsCannotTakeTheDescriptorsTheReaderNeeds) {
     scale.send("\x02 9 \x03");
     EXPECT_TRUE(wait_for_weight(dir.port, 9)) << log() << service.err();
     EXPECT_TRUE(service.running());
+}
+
+// Clients that half-close or reset right after their last requests,
+// hundreds a second, at a low descriptor limit: each connection must end
+// as soon as it is answered, or they fill the connections the limit leaves
+// and GET / waits in the backlog.  A half-closing client asks once and
+// waits for the answer before its last requests, so that they reach a
+// service that waits on the connection (a client slower than the service).
+TEST(DescriptorPressure, ClientsThatHalfCloseOrResetDoNotCrowdOutOthers) {
+    probe::raise_fd_limit();
+    service_dir dir;
+    dir.write_config(config().port(dir.port));
+    child service = spawn({"/usr/bin/prlimit", "--nofile=256:256", (dir.install / "weightd").string()}, dir.work);
+    ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port).has_value() || !service.running(); }));
+    ASSERT_TRUE(service.running()) << service.err();
+
+    const auto [batch, last_statuses] = pipelined(3);
+    std::vector<int> statuses{200};
+    statuses.insert(statuses.end(), last_statuses.begin(), last_statuses.end());
+    std::vector<socket_conn> half_closed;  // until the service closes them
+    int clients = 0, short_answered = 0;
+    const auto collect = [&] {
+        for (std::size_t i = half_closed.size(); i-- > 0;) {
+            half_closed[i].drain();
+            if (!half_closed[i].closed_by_peer) continue;
+            if (statuses_in(half_closed[i].received) != statuses) ++short_answered;
+            half_closed[i] = std::move(half_closed.back());
+            half_closed.pop_back();
+        }
+    };
+    int probes = 0;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    auto next_probe = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        // About 300 clients a second, one in three resetting.
+        for (int i = 0; i < 3; ++i, ++clients) {
+            socket_conn c(dir.port);
+            ASSERT_TRUE(c.ok()) << "connect " << clients;
+            if (i == 2) {
+                c.send_all(batch);
+                c.reset();
+            } else {
+                ASSERT_TRUE(c.send_all(get_root));
+                ASSERT_TRUE(c.receive_until(answered_once, 2s)) << "client " << clients << " not answered within 2 s, "
+                                                                << half_closed.size() << " half-closed still open";
+                ASSERT_TRUE(c.send_and_half_close(batch));
+                half_closed.push_back(std::move(c));
+            }
+        }
+        collect();
+        if (std::chrono::steady_clock::now() >= next_probe) {
+            // Answered in milliseconds when a connection is free; 2 s is
+            // well under the 5 s that a held connection waits.
+            auto r = http_client::get(dir.port, "/", "GET", {}, 2s);
+            ASSERT_TRUE(r && r->status == 200) << "probe " << probes << " not answered within 2 s after " << clients
+                                               << " clients, " << half_closed.size() << " half-closed still open";
+            ++probes;
+            next_probe += 100ms;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            collect();
+            return half_closed.empty();
+        },
+        2s))
+        << half_closed.size() << " half-closed connections still open";
+    EXPECT_EQ(short_answered, 0) << "half-closed clients closed before all their answers";
+    EXPECT_GE(probes, 20);
+    EXPECT_TRUE(service.running()) << service.err();
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 // costs a system call per keep-alive request, about a tenth of GET /'s
 // throughput.  A read here remembers what the last one saw: one that got fewer bytes than
 // it asked for left the socket drained, so the next bytes raise a fresh
-// edge and the next read just waits for it.
+// edge and the next read just waits for it.  Unless epoll reported the
+// peer's end (a FIN or a reset) with those bytes: nothing raises an edge
+// after it, so the next read tries at once and finds the end.  Watching
+// for a FIN costs one epoll_ctl per connection, at its first read.
 //
 // Elsewhere (Windows), and with a Boost whose reactor that read is not
 // written for (cmake/socket-read.cmake), this is the plain asynchronous read.

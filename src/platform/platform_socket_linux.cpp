@@ -6,6 +6,14 @@
 // the socket again.  Asio's own reads report that only at the end of the
 // stream.
 //
+// The peer's end is the exception.  A FIN or a reset that came with the
+// last bytes raises no edge after them: the next read would wait for one
+// until the connection's deadline.  So the first read of a socket adds
+// EPOLLRDHUP to its registration (Asio asks for EPOLLHUP and EPOLLERR
+// only, which a half-close does not raise), and a short read after epoll
+// reported any of the three is not "exhausted": the next read tries the
+// socket at once and finds the end.
+//
 // This reaches into Asio's detail namespace (the reactor and the socket's
 // registration with it), so the build compiles it only where
 // cmake/socket-read-probe.cpp, which uses the same names, compiles against
@@ -14,10 +22,12 @@
 // keeps a Boost whose reactor is not epoll's from building it silently.
 #include "platform/platform_socket.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <type_traits>
 
 #include <boost/asio/detail/reactor.hpp>
@@ -42,12 +52,41 @@ struct socket_internals : tcp::socket {
     }
 };
 
+using descriptor_state = detail::reactor::descriptor_state;
+
+// The events epoll last reported for a descriptor, which the reactor keeps
+// in the operation that its descriptor state is (a protected member of a
+// private base, reached by a cast that may name an inaccessible base).
+static_assert(std::is_base_of<detail::operation, descriptor_state>::value, "a descriptor state is an operation");
+struct operation_internals : detail::operation {
+    static std::uint32_t reported_events(descriptor_state* state) {
+        auto member = &operation_internals::task_result_;
+        return ((const detail::operation*)state)->*member;
+    }
+};
+
+// The events a descriptor is registered for, a private member: an
+// explicit instantiation may name it, and the friend it defines hands it
+// out.
+template <class Tag, typename Tag::type Member>
+struct private_member {
+    friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct registered_events_tag {
+    using type = std::uint32_t descriptor_state::*;
+    friend type member_of(registered_events_tag);
+};
+template struct private_member<registered_events_tag, &descriptor_state::registered_events_>;
+
+constexpr std::uint32_t peer_end = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
 }  // namespace
 
 struct socket_reader::op : detail::reactor_op {
     op() : reactor_op(boost::system::error_code(), &op::perform, &op::complete) {}
 
     detail::reactor* reactor = nullptr;
+    descriptor_state* watched = nullptr;  // the registration EPOLLRDHUP was added to
     int fd = -1;
     void* data = nullptr;
     std::size_t size = 0;
@@ -61,8 +100,10 @@ struct socket_reader::op : detail::reactor_op {
             const ssize_t n = ::recv(o->fd, o->data, o->size, MSG_DONTWAIT);
             if (n > 0) {
                 o->bytes_transferred_ = static_cast<std::size_t>(n);
-                // Short: the kernel had no more, so new bytes raise an edge.
-                return o->bytes_transferred_ < o->size ? done_and_exhausted : done;
+                if (o->bytes_transferred_ == o->size) return done;
+                // Short: the kernel had no more, so new bytes raise an edge;
+                // the peer's end, if epoll reported it, raises none.
+                return operation_internals::reported_events(o->watched) & peer_end ? done : done_and_exhausted;
             }
             if (n == 0) {
                 o->ec_ = boost::asio::error::eof;
@@ -103,8 +144,21 @@ void socket_reader::async_read(tcp::socket& socket, boost::asio::mutable_buffer 
     o.keep = std::move(keep);
     o.on_done = done;
     o.owner = owner;
-    o.reactor->start_op(detail::reactor::read_op, o.fd, socket_internals::registration(socket), &o,
-                        /*is_continuation=*/false, /*allow_speculative=*/true);
+    detail::reactor::per_descriptor_data& registration = socket_internals::registration(socket);
+    bool try_first = true;
+    if (registration && registration != o.watched) {
+        // Only this loop's thread touches the registration now.  A read that
+        // does not try first makes the reactor re-arm the descriptor with
+        // its registered events (epoll_ctl), once per connection; epoll
+        // then reports what is there already, the peer's end included.
+        std::uint32_t& events = registration->*member_of(registered_events_tag());
+        if (events != 0 && !(events & EPOLLRDHUP)) {
+            events |= EPOLLRDHUP;
+            try_first = false;
+        }
+        o.watched = registration;
+    }
+    o.reactor->start_op(detail::reactor::read_op, o.fd, registration, &o, /*is_continuation=*/false, try_first);
 }
 
 }  // namespace platform

@@ -71,6 +71,19 @@ inline bool all_threads_asleep(pid_t pid) {
     return any && asleep;
 }
 
+// Until every thread of the process sleeps (false if that takes longer
+// than the timeout): its loops then wait on their sockets, and what a
+// client sends next arrives as a fresh event, as it does for a client
+// that is slower than the process.
+inline bool wait_all_asleep(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!all_threads_asleep(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        ::usleep(50);
+    }
+    return true;
+}
+
 // Lets one test process hold thousands of sockets.
 inline void raise_fd_limit() {
     rlimit r{};
@@ -163,6 +176,14 @@ struct socket_conn {
             ::poll(&p, 1, static_cast<int>(left.count()));
         }
         return true;
+    }
+    // Sends data and ends this side (shutdown SHUT_WR) in one segment: the
+    // data is held back (MSG_MORE) until the FIN carries it, so the peer
+    // finds the bytes and the end together.  False unless all of data was
+    // taken at once (a few KiB always is).
+    bool send_and_half_close(const std::string& data) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        return n == static_cast<ssize_t>(data.size()) && ::shutdown(fd, SHUT_WR) == 0;
     }
     // Appends what is readable now to received; notes a close by the peer.
     void drain() {
