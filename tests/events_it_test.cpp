@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -240,6 +241,12 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
 }
 
 TEST_F(Events, BeyondTheBoundANewStreamGets503AndGetsKeepWorking) {
+    // Streams take at most half of the connections: the bound is 4096
+    // where the descriptor limit (the service raises it to the hard one)
+    // leaves twice as many.
+    rlimit nofile{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    if (nofile.rlim_max < 2 * 4096 + 256) GTEST_SKIP() << "the hard descriptor limit is " << nofile.rlim_max;
     std::vector<std::unique_ptr<http_client::event_stream>> subs;
     for (int i = 0; i < 4096; ++i) {
         subs.push_back(std::make_unique<http_client::event_stream>(dir.port));
@@ -278,6 +285,47 @@ TEST_F(Events, SigtermWithFiveHundredOpenStreamsExitsZeroWithinASecond) {
         s->until([](const http_client::event&) { return false; }, 2s);
         EXPECT_TRUE(s->ended());
     }
+}
+
+// At a low descriptor limit the bound on streams follows the connections
+// the service may hold (half of them): with the bound reached, a stream
+// more gets the usual 503 and GET / is still answered.  A bound of 4096
+// alone let streams take every connection, and both waited in the backlog.
+TEST(EventsAtALowDescriptorLimit, StreamsLeaveConnectionsForRequests) {
+    probe::raise_fd_limit();
+    constexpr std::size_t limit = 256;
+    service_dir dir;
+    dir.write_config(config().port(dir.port));
+    child service = spawn({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+                           (dir.install / "weightd").string()},
+                          dir.work);
+    ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port).has_value() || !service.running(); }));
+    ASSERT_TRUE(service.running()) << service.err();
+
+    std::vector<std::unique_ptr<http_client::event_stream>> streams;
+    int refused = 0;
+    while (streams.size() < limit) {
+        auto s = std::make_unique<http_client::event_stream>(dir.port, "/events", http_client::header_list{}, 2s);
+        if (s->head().status != 200) {
+            refused = s->head().status;
+            break;
+        }
+        streams.push_back(std::move(s));
+    }
+    ASSERT_EQ(refused, 503) << "after " << streams.size() << " streams (0: no answer within 2 s)";
+    EXPECT_LE(streams.size(), limit / 2);
+    EXPECT_GE(streams.size(), limit / 4);
+    for (int i = 0; i < 3; ++i) {
+        auto r = http_client::get(dir.port, "/", "GET", {}, 2s);
+        ASSERT_TRUE(r) << "GET / not answered with " << streams.size() << " streams open";
+        EXPECT_EQ(r->status, 200);
+    }
+    auto again = http_client::get(dir.port, "/events", "GET", {}, 2s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 503);
+    EXPECT_EQ(again->header("Retry-After"), "5");
+    EXPECT_EQ(again->body, "Too many event streams\n");
+    EXPECT_TRUE(service.running()) << service.err();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using error_code = boost::system::error_code;
 using clock_type = std::chrono::steady_clock;
 
 std::atomic<std::size_t> places_held{0};
+std::atomic<std::size_t> places_bound{max_streams};
 
 class hub;
 
@@ -389,10 +390,13 @@ place::~place() {
     if (held_) places_held.fetch_sub(1);
 }
 
+void fit_to_sessions(std::size_t max_sessions) noexcept { places_bound = std::min(max_sessions / 2, max_streams); }
+
 place place::take() noexcept {
     place p;
+    const std::size_t bound = places_bound.load();
     std::size_t n = places_held.load();
-    while (n < max_streams) {
+    while (n < bound) {
         if (places_held.compare_exchange_weak(n, n + 1)) {
             p.held_ = true;
             break;

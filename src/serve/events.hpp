@@ -29,20 +29,28 @@
 
 namespace events {
 
-// Open streams at most, over all loops; a new one beyond answers 503.
+// Open streams at most, over all loops, however many connections the
+// server may hold; a new one beyond the bound answers 503.
 constexpr std::size_t max_streams = 4096;
 constexpr std::chrono::seconds ping_every{15};
 constexpr std::chrono::seconds stall_limit{30};
 
-// A place among the max_streams, held from the request until its stream
-// ends.  An empty place (the bound reached) holds nothing.
+// Streams hold their connections for hours: at a low descriptor limit
+// max_streams of them would take every connection the server accepts, and
+// GET "/" would wait in the backlog.  So the bound is half of max_sessions
+// (the server's connections at most), and at most max_streams.  Called
+// before serving; until then the bound is max_streams.
+void fit_to_sessions(std::size_t max_sessions) noexcept;
+
+// A place among the streams the bound allows, held from the request until
+// its stream ends.  An empty place (the bound reached) holds nothing.
 class place {
 public:
     place() = default;
     place(place&& o) noexcept : held_(o.held_) { o.held_ = false; }
     place& operator=(place&& o) noexcept;
     ~place();
-    // Takes a place if fewer than max_streams are held.
+    // Takes a place if fewer than the bound are held.
     static place take() noexcept;
     explicit operator bool() const noexcept { return held_; }
 

@@ -8,6 +8,7 @@
 // keep its connection after the head of its answer (an event stream).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,12 @@ struct application {
     // included (e.g. Access-Control-Allow-Origin).  A route's own header of
     // the same name replaces the common one.
     std::vector<std::pair<std::string, std::string>> common_headers;
+
+    // Told once, before the first connection, how many connections the
+    // server holds at most (few at a low descriptor limit), so that
+    // answers that keep their connection (streams) can leave room for the
+    // others.  May be empty.
+    std::function<void(std::size_t max_sessions)> on_session_limit;
 
     route_entry& route(const std::string& method, const std::string& path, handler h) {
         auto& r = routes[path][method];

@@ -138,7 +138,9 @@ tcp::acceptor open_acceptor(asio::io_context& loop, const std::string& host, std
 
 void start_listener(const event_loops& loops, std::vector<answer_cache>& caches, tcp::acceptor acceptor,
                     const application& app, std::atomic<std::size_t>& open_sessions) {
-    std::make_shared<listener>(loops, caches, std::move(acceptor), app, open_sessions, session_limit())->accept();
+    const std::size_t max_sessions = session_limit();
+    if (app.on_session_limit) app.on_session_limit(max_sessions);
+    std::make_shared<listener>(loops, caches, std::move(acceptor), app, open_sessions, max_sessions)->accept();
 }
 
 }  // namespace http

@@ -64,6 +64,7 @@ http::application make_app() {
     });
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
     a.get("/events", [](const http::request&) { return events::route(); });
+    a.on_session_limit = events::fit_to_sessions;
     return a;
 }
 
