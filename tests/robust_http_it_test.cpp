@@ -233,23 +233,26 @@ bool answered_once(const std::string& received) { return statuses_in(received).s
 TEST_F(HttpMisuse, AClientThatHalfClosesGetsEveryAnswerThenTheClose) {
     struct half_close {
         const char* name;
-        bool answered_before;  // one keep-alive exchange first
+        int answered_before;  // keep-alive exchanges first
         int requests;
     };
+    // The service reads a connection's first, second and later requests
+    // in ways of their own.
     const half_close cases[] = {
-        {"one request", false, 1},
-        {"pipelined", false, 5},
-        {"pipelined after a keep-alive answer", true, 5},
+        {"one request", 0, 1},
+        {"pipelined", 0, 5},
+        {"pipelined after an answer", 1, 5},
+        {"pipelined after three answers", 3, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         socket_conn conn(dir.port);
         ASSERT_TRUE(conn.ok());
         std::vector<int> expected;
-        if (c.answered_before) {
+        for (int i = 0; i < c.answered_before; ++i) {
             ASSERT_TRUE(conn.send_all(get_root));
-            ASSERT_TRUE(conn.receive_until(answered_once, 5s));
             expected.push_back(200);
+            ASSERT_TRUE(conn.receive_until([&](const std::string& r) { return statuses_in(r) == expected; }, 5s));
         }
         // Once the service waits on the connection, so the segment is news to it.
         ASSERT_TRUE(probe::wait_all_asleep(service.pid));

@@ -11,7 +11,7 @@
 // edge and the next read just waits for it.  Unless epoll reported the
 // peer's end (a FIN or a reset) with those bytes: nothing raises an edge
 // after it, so the next read tries at once and finds the end.  Watching
-// for a FIN costs one epoll_ctl per connection, at its first read.
+// for a FIN costs one epoll_ctl per connection, at its second read.
 //
 // Elsewhere (Windows), and with a Boost whose reactor that read is not
 // written for (cmake/socket-read.cmake), this is the plain asynchronous read.

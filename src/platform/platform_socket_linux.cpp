@@ -8,11 +8,14 @@
 //
 // The peer's end is the exception.  A FIN or a reset that came with the
 // last bytes raises no edge after them: the next read would wait for one
-// until the connection's deadline.  So the first read of a socket adds
-// EPOLLRDHUP to its registration (Asio asks for EPOLLHUP and EPOLLERR
-// only, which a half-close does not raise), and a short read after epoll
-// reported any of the three is not "exhausted": the next read tries the
-// socket at once and finds the end.
+// until the connection's deadline.  So a socket's registration asks for
+// EPOLLRDHUP too (Asio asks for EPOLLHUP and EPOLLERR, which a half-close
+// does not raise), and a short read after epoll reported any of the three
+// is not "exhausted": the next read tries the socket at once and finds the
+// end.  Epoll learns of EPOLLRDHUP when the reactor re-arms the socket,
+// which a read that does not try first makes it do: the second read of a
+// socket is one, so a client that asks once and leaves costs no more
+// calls.  Until then no short read is "exhausted".
 //
 // This reaches into Asio's detail namespace (the reactor and the socket's
 // registration with it), so the build compiles it only where
@@ -86,7 +89,8 @@ struct socket_reader::op : detail::reactor_op {
     op() : reactor_op(boost::system::error_code(), &op::perform, &op::complete) {}
 
     detail::reactor* reactor = nullptr;
-    descriptor_state* watched = nullptr;  // the registration EPOLLRDHUP was added to
+    descriptor_state* watched = nullptr;  // the registration that asks for EPOLLRDHUP
+    bool armed = false;                   // and epoll knows it
     int fd = -1;
     void* data = nullptr;
     std::size_t size = 0;
@@ -102,8 +106,10 @@ struct socket_reader::op : detail::reactor_op {
                 o->bytes_transferred_ = static_cast<std::size_t>(n);
                 if (o->bytes_transferred_ == o->size) return done;
                 // Short: the kernel had no more, so new bytes raise an edge;
-                // the peer's end, if epoll reported it, raises none.
-                return operation_internals::reported_events(o->watched) & peer_end ? done : done_and_exhausted;
+                // the peer's end, reported or not watched for yet, raises none.
+                const bool end_possible =
+                    !o->armed || (operation_internals::reported_events(o->watched) & peer_end) != 0;
+                return end_possible ? done : done_and_exhausted;
             }
             if (n == 0) {
                 o->ec_ = boost::asio::error::eof;
@@ -147,16 +153,18 @@ void socket_reader::async_read(tcp::socket& socket, boost::asio::mutable_buffer 
     detail::reactor::per_descriptor_data& registration = socket_internals::registration(socket);
     bool try_first = true;
     if (registration && registration != o.watched) {
-        // Only this loop's thread touches the registration now.  A read that
-        // does not try first makes the reactor re-arm the descriptor with
-        // its registered events (epoll_ctl), once per connection; epoll
-        // then reports what is there already, the peer's end included.
+        // A socket's first read.  Only this loop's thread touches its
+        // registration now.  A descriptor epoll does not take (no events)
+        // has nothing to watch.
         std::uint32_t& events = registration->*member_of(registered_events_tag());
-        if (events != 0 && !(events & EPOLLRDHUP)) {
-            events |= EPOLLRDHUP;
-            try_first = false;
-        }
+        o.armed = events == 0;
+        if (!o.armed) events |= EPOLLRDHUP;
         o.watched = registration;
+    } else if (registration && !o.armed) {
+        // The second: the reactor re-arms the descriptor (epoll_ctl), and
+        // epoll reports what is there already, the peer's end included.
+        try_first = false;
+        o.armed = true;
     }
     o.reactor->start_op(detail::reactor::read_op, o.fd, registration, &o, /*is_continuation=*/false, try_first);
 }
