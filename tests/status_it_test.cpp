@@ -87,7 +87,8 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     EXPECT_EQ(s["last_byte_age_ms"], nullptr);
     ASSERT_TRUE(s["last_error"].is_string()) << s.dump();
     EXPECT_EQ(s["last_text"], nullptr);
-    EXPECT_EQ(s["reading"], nullptr);
+    EXPECT_EQ(s["reading"]["state"], "none");
+    EXPECT_EQ(s["reading"]["value"], nullptr);
     EXPECT_EQ(s["counts"], (json{{"opens", 0},
                                  {"open_failures", s["counts"]["open_failures"]},
                                  {"read_errors", 0},
@@ -132,8 +133,8 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
                                  {"checksum_errors", 0},
                                  {"scale_errors", 0}}));
     EXPECT_EQ(s["last_text"], "\x02+00007kg\x03");
-    EXPECT_EQ(s["reading"]["value"], "7");
-    EXPECT_EQ(s["reading"]["negative"], false);
+    EXPECT_EQ(s["reading"]["value"], 7);
+    EXPECT_EQ(s["reading"]["display"], "7");
     EXPECT_EQ(s["reading"]["unit"], "kg");
     EXPECT_TRUE(s["weight_age_ms"].is_number()) << s.dump();
     EXPECT_TRUE(s["last_byte_age_ms"].is_number()) << s.dump();
@@ -185,6 +186,9 @@ TEST_F(StatusViews, EveryViewIsUncachedAndReadableFromOtherOrigins) {
     const std::pair<const char*, const char*> views[] = {
         {"/", "application/json"},
         {"/status", "application/json"},
+        {"/status?max_age_ms=5", "application/json"},
+        {"/reading", "application/json"},
+        {"/reading?max_age_ms=5", "application/json"},
         {"/health", "application/json"},
         {"/health?max_age_ms=5", "application/json"},
         {"/metrics", "text/plain; version=0.0.4"},
@@ -197,7 +201,7 @@ TEST_F(StatusViews, EveryViewIsUncachedAndReadableFromOtherOrigins) {
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     }
     for (const char* method : {"POST", "PUT", "DELETE"}) {
-        for (const char* target : {"/status", "/health", "/metrics"}) {
+        for (const char* target : {"/status", "/reading", "/health", "/metrics"}) {
             SCOPED_TRACE(std::string(method) + " " + target);
             auto r = http_client::get(dir.port, target, method);
             ASSERT_TRUE(r);
@@ -206,6 +210,7 @@ TEST_F(StatusViews, EveryViewIsUncachedAndReadableFromOtherOrigins) {
     }
     EXPECT_EQ(get("/status/").status, 404);
     EXPECT_EQ(get("/healthz").status, 404);
+    EXPECT_EQ(get("/reading/").status, 404);
 }
 
 TEST_F(StatusViews, AStoppedReaderOrAnUnknownAlgorithmIsToldAndReportedOnce) {
@@ -277,8 +282,16 @@ TEST_F(StatusViews, HealthWithMaxAgeTurnsStaleWhenBytesComeButNoWeight) {
     scale.send("\x02+00042kg\x03");
     status_when([](const json& j) { return j["counts"]["weights"] == 1; });
     EXPECT_EQ(health("?max_age_ms=600000").first, 200u);
+    EXPECT_EQ(json::parse(get("/reading?max_age_ms=600000").body)["state"], "live");
     std::pair<unsigned, std::string> stale;
     EXPECT_TRUE(wait_until([&] { return (stale = health("?max_age_ms=150")).first == 503; }));
+    // The reading turns stale alike, in /reading and in /status.
+    json r = json::parse(get("/reading?max_age_ms=150").body);
+    EXPECT_EQ(r["state"], "stale") << r.dump();
+    EXPECT_GT(r["age_ms"].get<long>(), 150) << r.dump();
+    EXPECT_EQ(status()["reading"]["state"], "live");  // not yet 3 s
+    EXPECT_EQ(json::parse(get("/status?max_age_ms=150").body)["reading"]["state"], "stale");
+    EXPECT_EQ(r["value"], 42);
     const std::string reason = json::parse(stale.second)["status"];
     ASSERT_EQ(reason.rfind("stale: last weight ", 0), 0u) << reason;
     EXPECT_GT(std::stol(reason.substr(19)), 150) << reason;
@@ -290,6 +303,12 @@ TEST_F(StatusViews, HealthWithMaxAgeTurnsStaleWhenBytesComeButNoWeight) {
                             "?max_age_ms=99999999999999999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(health(bad).first, 400u);
+        for (const std::string path : {"/reading", "/status"}) {
+            auto refused = get(path + bad);
+            EXPECT_EQ(refused.status, 400) << path;
+            EXPECT_EQ(json::parse(refused.body)["error"], "max_age_ms must be a whole number of milliseconds");
+            EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
+        }
     }
 }
 

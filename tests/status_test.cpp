@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "record/status.hpp"
 #include "record/status_views.hpp"
+#include "scale/protocols.hpp"
 #include "scale/reading.hpp"
 
 namespace {
@@ -50,7 +52,8 @@ TEST_F(Status, ViewsFollowTheReaderThroughOpenUnplugAndStop) {
     EXPECT_EQ(j["weight"], 7);
     EXPECT_EQ(j["port_description"], "/dev/ttyUSB0 9600 8N1");
     EXPECT_EQ(j["last_text"], "\x02ST,GS,+025.5kg\x03");
-    EXPECT_EQ(j["reading"]["value"], "25.5");
+    EXPECT_EQ(j["reading"]["value"], 25.5);
+    EXPECT_EQ(j["reading"]["display"], "25.5");
     EXPECT_EQ(j["reading"]["unit"], "kg");
     EXPECT_EQ(j["reading"]["stable"], true);
     EXPECT_EQ(j["reading"]["net"], false);
@@ -117,6 +120,126 @@ TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
     }
     EXPECT_NE(m.find("\nweightd_weight 42\n"), std::string::npos);
     EXPECT_NE(m.find("\nweightd_port_open 1\n"), std::string::npos);
+}
+
+std::u32string code_points(const std::string& s) {
+    std::u32string out;
+    for (unsigned char c : s) out += static_cast<char32_t>(c);
+    return out;
+}
+
+// What the reader does with a frame of a protocol: a value publishes its
+// weight and reading, a frame without one updates the reading alone.
+void publish(const protocol::frame_result& f, const std::string& frame) {
+    ASSERT_TRUE(f.what == protocol::frame_result::with_value || f.what == protocol::frame_result::no_value) << frame;
+    if (f.what == protocol::frame_result::with_value)
+        status::weight_published(f.weight, frame, f.reading);
+    else
+        status::reading_updated(frame, f.reading);
+}
+
+TEST_F(Status, TheReadingObjectTellsValueDisplayAndStateAlike) {
+    struct reading_case {
+        const char* name;
+        std::function<void()> act;  // after the reader started with its port open
+        std::int64_t age_ms;        // what the snapshot says (the clock is not the test's)
+        std::int64_t max_age_ms;
+        const char* want;
+    };
+    // STX, XXXX.XX, net negative kg, SWC 0, 12.50 and a tare of 1.50.
+    const std::string toledo_net_tare = std::string("\x02\x2c\x13", 3) + '\0' + "001250000150\r";
+    const std::string sics_dynamic = "S D      -0.30 kg\r\n";
+    const std::string sma_overload = "\nO1G  ----------kg \r";
+    const std::string alg3 = "\x02ST,GS,+0025.50kg\x03";
+    const char* alg3_live =
+        R"({"value":25.5,"display":"25.50","unit":"kg","stable":true,"net":false,"tare":null,"overload":false,)"
+        R"("underload":null,"state":"live","age_ms":120})";
+    const std::vector<reading_case> cases = {
+        {"none yet", [] {}, 0, 3000,
+         R"({"value":null,"display":null,"unit":null,"stable":null,"net":null,"tare":null,"overload":null,)"
+         R"("underload":null,"state":"none","age_ms":null})"},
+        {"ALG3 text", [&] { status::weight_published(25, alg3, reading::decode(alg3)); }, 120, 3000, alg3_live},
+        {"TOLEDO net negative with tare",
+         [&] { publish(protocol::parse_toledo(code_points(toledo_net_tare)), toledo_net_tare); }, 0, 3000,
+         R"({"value":-12.5,"display":"-12.50","unit":"kg","stable":true,"net":true,"tare":1.5,"overload":false,)"
+         R"("underload":null,"state":"live","age_ms":0})"},
+        {"SICS dynamic, a decimal no double holds",
+         [&] { publish(protocol::parse_sics(code_points(sics_dynamic)), sics_dynamic); }, 5, 3000,
+         R"({"value":-0.3,"display":"-0.30","unit":"kg","stable":false,"net":null,"tare":null,"overload":false,)"
+         R"("underload":false,"state":"live","age_ms":5})"},
+        {"SMA overload dashes", [&] { publish(protocol::parse_sma(code_points(sma_overload)), sma_overload); }, 7, 3000,
+         R"({"value":null,"display":null,"unit":"kg","stable":true,"net":false,"tare":null,"overload":true,)"
+         R"("underload":false,"state":"live","age_ms":7})"},
+        {"stale past the default", [&] { status::weight_published(25, alg3, reading::decode(alg3)); }, 3001, 3000,
+         R"({"value":25.5,"display":"25.50","unit":"kg","stable":true,"net":false,"tare":null,"overload":false,)"
+         R"("underload":null,"state":"stale","age_ms":3001})"},
+        {"stale past the asker's age", [&] { status::weight_published(25, alg3, reading::decode(alg3)); }, 120, 119,
+         R"({"value":25.5,"display":"25.50","unit":"kg","stable":true,"net":false,"tare":null,"overload":false,)"
+         R"("underload":null,"state":"stale","age_ms":120})"},
+        {"disconnected",
+         [&] {
+             status::weight_published(25, alg3, reading::decode(alg3));
+             status::port_read_failed("device disconnected");
+         },
+         120, 3000,
+         R"({"value":25.5,"display":"25.50","unit":"kg","stable":true,"net":false,"tare":null,"overload":false,)"
+         R"("underload":null,"state":"disconnected","age_ms":120})"},
+        {"stopped",
+         [&] {
+             status::weight_published(25, alg3, reading::decode(alg3));
+             status::reader_stopped("unexpected error");
+         },
+         120, 3000,
+         R"({"value":25.5,"display":"25.50","unit":"kg","stable":true,"net":false,"tare":null,"overload":false,)"
+         R"("underload":null,"state":"stopped","age_ms":120})"},
+        {"stopped before any reading", [] { status::reader_stopped("no ParserAlgorithm"); }, 0, 3000,
+         R"({"value":null,"display":null,"unit":null,"stable":null,"net":null,"tare":null,"overload":null,)"
+         R"("underload":null,"state":"stopped","age_ms":null})"},
+        {"a weight whose text says nothing readable",
+         [] { status::weight_published(3, "\x02 1 2 \x03", reading::decode("\x02 1 2 \x03")); }, 1, 3000,
+         R"({"value":null,"display":null,"unit":null,"stable":null,"net":null,"tare":null,"overload":null,)"
+         R"("underload":null,"state":"live","age_ms":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status::reset_for_tests();
+        status::reader_started("TOLEDO", true, "x");
+        status::port_opened("x");
+        c.act();
+        status::snapshot s = status::read();
+        if (s.reading_age_ms) s.reading_age_ms = c.age_ms;
+        EXPECT_EQ(status::reading_json(s, c.max_age_ms), c.want);
+        // /status carries the same object.
+        EXPECT_EQ(nlohmann::json::parse(status::json(s, c.max_age_ms))["reading"], nlohmann::json::parse(c.want));
+    }
+}
+
+TEST(ReadingNumber, KeepsTheDecimalsSentAsAJsonNumber) {
+    const struct {
+        bool negative;
+        const char* decimal;
+        std::optional<std::string> want;
+    } cases[] = {
+        {true, "12.50", "-12.5"},
+        {false, "0.000", "0"},
+        {true, "0.0", "0"},  // a display's "-0.0" is no negative number
+        {false, "0.30", "0.3"},
+        {false, "0.1", "0.1"},
+        {false, "007", "7"},
+        {false, "100", "100"},
+        {false, "12.", "12"},
+        {false, ".5", "0.5"},
+        {false, "123456789012345678.123456789", "123456789012345678.123456789"},  // past a double's digits
+        {false, "", std::nullopt},
+        {false, ".", std::nullopt},
+        {false, "1.2.3", std::nullopt},
+        {false, "1,5", std::nullopt},
+        {false, "-1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decimal);
+        EXPECT_EQ(status::json_number(c.negative, c.decimal), c.want);
+    }
 }
 
 struct counting_bell : status::bell {

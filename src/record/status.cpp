@@ -105,9 +105,9 @@ struct record {
     text_slot<error_chars> port_description;
     text_slot<error_chars> port_settings;
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0}, frames{0},
-        turns{0}, log_skipped{0}, rotations_failed{0}, checksum_errors{0}, scale_errors{0};
+        turns{0}, log_skipped{0}, rotations_failed{0}, checksum_errors{0}, scale_errors{0}, readings{0};
     std::atomic<bool> reader_for_good{false};
-    std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0};  // 0: never
+    std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0}, last_reading_ns{0};  // 0: never
     text_slot<error_chars> last_error;
     text_slot<256> last_text;
     text_slot<reading_chars> last_reading;
@@ -254,7 +254,10 @@ void weight_published(std::uint64_t weight, std::string_view text, const std::op
     } else {
         rec.last_reading.clear();
     }
-    rec.last_weight_ns.store(now_ns(), std::memory_order_relaxed);
+    const std::int64_t now = now_ns();
+    rec.last_weight_ns.store(now, std::memory_order_relaxed);
+    rec.last_reading_ns.store(now, std::memory_order_relaxed);
+    rec.readings.store(rec.readings.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     // Last: a consumer that sees the count grow finds the text and time of
     // that weight (or a later one).
     latest_weight.store(weight, latest_weight.count() + weights);
@@ -265,6 +268,8 @@ void reading_updated(std::string_view text, const reading& r) {
     rec.last_text.set(text);
     char encoded[reading_chars];
     rec.last_reading.set(std::string_view(encoded, encode(r, encoded, sizeof encoded)));
+    rec.last_reading_ns.store(now_ns(), std::memory_order_relaxed);
+    rec.readings.store(rec.readings.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     ring(reading_changed);
 }
 
@@ -325,6 +330,10 @@ snapshot read() {
     s.last_byte_age_ms = age_ms(rec.last_byte_ns.load(std::memory_order_relaxed), now);
     s.last_error = rec.last_error.get();
     s.last_text = rec.last_text.get();
+    // The count before the reading: a reading newer than its count may be
+    // shown, never one older.
+    s.readings = rec.readings.load(std::memory_order_acquire);
+    s.reading_age_ms = age_ms(rec.last_reading_ns.load(std::memory_order_relaxed), now);
     s.last_reading = decode(rec.last_reading.get());
     s.uptime_ms = (now - started_ns) / 1000000;
     s.mqtt_enabled = rec.mqtt_enabled;
@@ -349,11 +358,12 @@ void reset_for_tests() {
     rec.port_settings.clear();
     for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes, &rec.frames,
                     &rec.turns, &rec.log_skipped, &rec.rotations_failed, &rec.mqtt_messages, &rec.console_dropped,
-                    &rec.checksum_errors, &rec.scale_errors}) {
+                    &rec.checksum_errors, &rec.scale_errors, &rec.readings}) {
         c->store(0);
     }
     rec.last_byte_ns = 0;
     rec.last_weight_ns = 0;
+    rec.last_reading_ns = 0;
     rec.last_error.clear();
     rec.last_text.clear();
     rec.last_reading.clear();

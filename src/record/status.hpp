@@ -177,6 +177,10 @@ struct snapshot {
     std::optional<std::string> last_error;  // last open or read failure
     std::optional<std::string> last_text;
     std::optional<reading> last_reading;  // what last_text says
+    // Readings published so far (a weight or a frame that changed the
+    // reading alone; versions last_reading), and the time since the last.
+    std::uint64_t readings = 0;
+    std::optional<std::int64_t> reading_age_ms;
     std::int64_t uptime_ms = 0;
     // MQTT: enabled only with "MqttBroker".
     bool mqtt_enabled = false;

@@ -37,6 +37,7 @@ struct json_writer {
         out += "\":";
     }
     void null() { out += "null"; }
+    void raw(std::string_view text) { out += text; }
     void value(bool b) { out += b ? "true" : "false"; }
     void value(std::int64_t n) { number(n); }
     void value(std::uint64_t n) { number(n); }
@@ -95,7 +96,82 @@ private:
     }
 };
 
+// The reading object, written at w's position.
+void write_reading(json_writer& w, const snapshot& s, std::int64_t max_age_ms) {
+    const reading none;
+    const reading& r = s.last_reading ? *s.last_reading : none;
+    auto number = [&w](bool negative, const std::optional<std::string>& decimal) {
+        std::optional<std::string> n;
+        if (decimal) n = json_number(negative, *decimal);
+        if (n)
+            w.raw(*n);
+        else
+            w.null();
+    };
+    w.begin();
+    w.key("value");
+    number(r.negative.value_or(false), r.value);
+    w.key("display");
+    if (r.display) {
+        w.value(*r.display);
+    } else if (r.value) {
+        // The text decoder keeps sign and digits apart; shown, they are one.
+        w.value((r.negative.value_or(false) ? "-" : "") + *r.value);
+    } else {
+        w.null();
+    }
+    w.member("unit", r.unit);
+    w.member("stable", r.stable);
+    w.member("net", r.net);
+    w.key("tare");
+    number(false, r.tare);
+    w.member("overload", r.overload);
+    w.member("underload", r.underload);
+    w.member("state", reading_state(s, max_age_ms));
+    w.member("age_ms", s.readings ? s.reading_age_ms : std::nullopt);
+    w.end();
+}
+
 }  // namespace
+
+std::optional<std::string> json_number(bool negative, std::string_view decimal) {
+    const std::size_t point = decimal.find('.');
+    std::string_view whole = decimal.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : decimal.substr(point + 1);
+    auto digits = [](std::string_view t) {
+        for (char c : t)
+            if (c < '0' || c > '9') return false;
+        return true;
+    };
+    if (!digits(whole) || !digits(fraction) || (whole.empty() && fraction.empty())) return std::nullopt;
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    std::string out;
+    if (negative && (whole.find_first_not_of('0') != std::string_view::npos || !fraction.empty())) out += '-';
+    if (whole.empty())
+        out += '0';
+    else
+        out += whole;
+    if (!fraction.empty()) {
+        out += '.';
+        out += fraction;
+    }
+    return out;
+}
+
+const char* reading_state(const snapshot& s, std::int64_t max_age_ms) {
+    if (s.reader == reader_state::stopped) return "stopped";
+    if (s.readings == 0) return "none";
+    if (!s.port_open) return "disconnected";
+    if (!s.reading_age_ms || *s.reading_age_ms > max_age_ms) return "stale";
+    return "live";
+}
+
+std::string reading_json(const snapshot& s, std::int64_t max_age_ms) {
+    json_writer w;
+    write_reading(w, s, max_age_ms);
+    return std::move(w.out);
+}
 
 const char* reader_name(reader_state s) {
     switch (s) {
@@ -106,7 +182,7 @@ const char* reader_name(reader_state s) {
     return "stopped";
 }
 
-std::string json(const snapshot& s) {
+std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     // Written straight into one string: a tree of nodes per request cost
     // more than all the rest of a /status answer.
     json_writer w;
@@ -142,21 +218,7 @@ std::string json(const snapshot& s) {
     w.member("last_error", s.last_error);
     w.member("last_text", s.last_text);
     w.key("reading");
-    if (const auto& r = s.last_reading) {
-        w.begin();
-        w.member("value", r->value);
-        w.member("negative", r->negative);
-        w.member("unit", r->unit);
-        w.member("stable", r->stable);
-        w.member("overload", r->overload);
-        w.member("net", r->net);
-        w.member("display", r->display);
-        w.member("tare", r->tare);
-        w.member("underload", r->underload);
-        w.end();
-    } else {
-        w.null();
-    }
+    write_reading(w, s, reading_max_age_ms);
     w.key("counts");
     w.begin();
     w.member("opens", s.count.opens);

@@ -6,12 +6,32 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "record/status.hpp"
 
 namespace status {
 
-std::string json(const snapshot& s);
+// A reading older than this is "stale" unless the asker says otherwise.
+constexpr std::int64_t default_reading_max_age_ms = 3000;
+
+// The reading as every outlet shows it (GET /reading, /status's "reading",
+// the "reading" event, MQTT's <prefix>/reading): value (a JSON number with
+// the decimals sent, from the decimal text, never through a double),
+// display, unit, stable, net, tare, overload, underload, state and age_ms,
+// the last two as of the snapshot.  max_age_ms: older is "stale".
+std::string reading_json(const snapshot& s, std::int64_t max_age_ms = default_reading_max_age_ms);
+
+// "stopped" (reader stopped), "none" (no reading yet), "disconnected" (port
+// closed), "stale" (older than max_age_ms) or "live", the first that holds.
+const char* reading_state(const snapshot& s, std::int64_t max_age_ms);
+
+// A decimal as readings keep it ("12.50", without sign) as a JSON number:
+// "-12.5"; trailing fraction zeros go and a zero has no sign ("0").
+// Nothing if decimal is not digits with at most one point.
+std::optional<std::string> json_number(bool negative, std::string_view decimal);
+
+std::string json(const snapshot& s, std::int64_t reading_max_age_ms = default_reading_max_age_ms);
 std::string metrics(const snapshot& s);
 
 struct health_answer {

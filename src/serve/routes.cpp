@@ -42,21 +42,45 @@ http::application make_app() {
     a.get("/", [no_store](const http::request&) {
          return http::response{200, "application/json", read_data(), {no_store}};
      }).cached(status::weights_published);
-    a.get("/status", [no_store](const http::request&) {
-        return http::response{200, "application/json", status::json(status::read()), {no_store}};
-    });
-    a.get("/health", [no_store](const http::request& req) {
-        std::optional<std::int64_t> max_age_ms;
+    // ?max_age_ms= of /reading, /status and /health: absent, a whole
+    // number, or a 400 answer.
+    auto bad_max_age = [no_store](const char* body) {
+        return http::response{400, "application/json", body, {no_store}};
+    };
+    struct max_age {
+        std::optional<std::int64_t> ms;
+        bool bad = false;
+    };
+    auto max_age_of = [](const http::request& req) {
+        max_age m;
         if (auto text = req.param("max_age_ms")) {
-            max_age_ms = whole_milliseconds(*text);
-            if (!max_age_ms) {
-                return http::response{400,
-                                      "application/json",
-                                      R"({"status":"max_age_ms must be a whole number of milliseconds"})",
-                                      {no_store}};
-            }
+            m.ms = whole_milliseconds(*text);
+            m.bad = !m.ms;
         }
-        auto h = status::health(status::read(), max_age_ms);
+        return m;
+    };
+    constexpr const char* bad_reading_age = R"({"error":"max_age_ms must be a whole number of milliseconds"})";
+    // Not cached: its state and age are of the moment it is asked.
+    a.get("/reading", [no_store, bad_max_age, max_age_of](const http::request& req) {
+        const max_age m = max_age_of(req);
+        if (m.bad) return bad_max_age(bad_reading_age);
+        return http::response{200,
+                              "application/json",
+                              status::reading_json(status::read(), m.ms.value_or(status::default_reading_max_age_ms)),
+                              {no_store}};
+    });
+    a.get("/status", [no_store, bad_max_age, max_age_of](const http::request& req) {
+        const max_age m = max_age_of(req);
+        if (m.bad) return bad_max_age(bad_reading_age);
+        return http::response{200,
+                              "application/json",
+                              status::json(status::read(), m.ms.value_or(status::default_reading_max_age_ms)),
+                              {no_store}};
+    });
+    a.get("/health", [no_store, bad_max_age, max_age_of](const http::request& req) {
+        const max_age m = max_age_of(req);
+        if (m.bad) return bad_max_age(R"({"status":"max_age_ms must be a whole number of milliseconds"})");
+        auto h = status::health(status::read(), m.ms);
         return http::response{h.status, "application/json", std::move(h.body), {no_store}};
     });
     a.get("/metrics", [no_store](const http::request&) {
@@ -75,3 +99,5 @@ http::application app = make_app();
 void set_allow_origin(const std::string& origin) { http::cors::allow_origin(app, origin); }
 
 std::string status_json() { return status::json(status::read()); }
+
+std::string reading_json() { return status::reading_json(status::read()); }

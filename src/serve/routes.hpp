@@ -10,12 +10,15 @@
 
 #include "serve/http_application.hpp"
 
-// The HTTP application object with its route table: GET "/", "/status",
-// "/health", "/metrics", "/ui", "/events".
+// The HTTP application object with its route table: GET "/", "/reading",
+// "/status", "/health", "/metrics", "/ui", "/events".
 extern http::application app;
 
 // The /status object now: also MQTT's <prefix>/status.
 std::string status_json();
+// The reading object now (as GET /reading without a query): also MQTT's
+// <prefix>/reading.
+std::string reading_json();
 
 // Every answer's Access-Control-Allow-Origin ("AllowOrigin"); "*" until set.
 // Set before serving.
