@@ -53,6 +53,7 @@ protected:
     std::unique_ptr<http_client::event_stream> subscribe(int receive_buffer = 0) {
         auto s = std::make_unique<http_client::event_stream>(dir.port, "/events", http_client::header_list{}, 5s,
                                                              receive_buffer);
+        s->ignore("reading");  // its own test: reading_it_test
         EXPECT_EQ(s->head().status, 200);
         EXPECT_EQ(s->until([](const http_client::event& e) { return e.name == "status"; }).size(), 2u);
         return s;
@@ -66,6 +67,7 @@ protected:
 
 TEST_F(Events, ConnectGivesRetryWeightAndStatusThenEveryPublishedWeightAndPortChange) {
     http_client::event_stream s(dir.port);
+    s.ignore("reading");
     ASSERT_TRUE(s.ok());
     const http_client::response& head = s.head();
     EXPECT_EQ(head.status, 200);

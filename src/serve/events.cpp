@@ -48,7 +48,8 @@ constexpr std::size_t input_limit = 64 * 1024;
 
 constexpr std::string_view retry_text = "retry: 1000\n\n";
 constexpr std::string_view ping_text = ": ping\n\n";
-constexpr unsigned stream_changes = status::weight_changed | status::port_changed | status::reader_changed;
+constexpr unsigned stream_changes =
+    status::weight_changed | status::port_changed | status::reader_changed | status::reading_changed;
 
 struct subscriber {
     subscriber(tcp::socket s, place p, std::shared_ptr<void> c)
@@ -61,7 +62,7 @@ struct subscriber {
     std::size_t sent = 0;
     // What it was given, as the hub's sequence numbers: a subscriber behind
     // the hub gets the hub's latest, never a backlog.
-    std::uint64_t weight_seq = 0, status_seq = 0, ping_seq = 0;
+    std::uint64_t weight_seq = 0, status_seq = 0, ping_seq = 0, reading_seq = 0;
     bool greeted = false;
     bool blocked = false;  // waiting for the socket to take data
     bool closed = false;
@@ -193,7 +194,17 @@ private:
         const bool open = s.port_open;
         const char* reader = status::reader_name(s.reader);
         // An open and a close between two wake-ups still show as a change.
-        if (!rendered_ || open != port_open_ || reader != reader_ || s.count.opens != opens_) {
+        const bool status_moved = !rendered_ || open != port_open_ || reader != reader_ || s.count.opens != opens_;
+        // The reading after every one published, and when its state moves
+        // with the port or the reader.
+        if (status_moved || s.readings != readings_) {
+            readings_ = s.readings;
+            reading_text_.assign("event: reading\ndata: ");
+            reading_text_.append(status::reading_json(s));
+            reading_text_.append("\n\n");
+            ++reading_seq_;
+        }
+        if (status_moved) {
             port_open_ = open;
             reader_ = reader;
             opens_ = s.count.opens;
@@ -219,6 +230,10 @@ private:
         if (s.status_seq != status_seq_) {
             s.out.append(status_text_);
             s.status_seq = status_seq_;
+        }
+        if (s.reading_seq != reading_seq_) {
+            s.out.append(reading_text_);
+            s.reading_seq = reading_seq_;
         }
         if (s.ping_seq != ping_seq_) {
             s.out.append(ping_text);
@@ -366,11 +381,11 @@ private:
     clock_type::time_point now_, next_ping_;
 
     bool rendered_ = false;
-    std::uint64_t weights_ = 0, opens_ = 0;
+    std::uint64_t weights_ = 0, opens_ = 0, readings_ = 0;
     bool port_open_ = false;
     const char* reader_ = "";
-    std::string weight_text_, status_text_;
-    std::uint64_t weight_seq_ = 0, status_seq_ = 0, ping_seq_ = 0;
+    std::string weight_text_, status_text_, reading_text_;
+    std::uint64_t weight_seq_ = 0, status_seq_ = 0, ping_seq_ = 0, reading_seq_ = 0;
 };
 
 asio::execution_context::id hub::id;

@@ -1,5 +1,6 @@
-// Server-Sent Events for GET "/events": every weight the reader publishes
-// and every change of the port or the reader, pushed to browsers.
+// Server-Sent Events for GET "/events": every weight the reader publishes,
+// every change of the port or the reader, and the reading object after
+// each reading and each such change, pushed to browsers.
 //
 // How it works: each HTTP event loop has a hub of its own (an asio service
 // of that loop) holding the loop's subscribers.  The hub is a bell of the
@@ -10,7 +11,7 @@
 // (they were then at times queued on one CPU).  On the loop, the hub renders
 // the new event once and offers it to each subscriber.  A subscriber keeps
 // no queue, only the sequence numbers of what it was sent: when its socket
-// takes data again it gets the hub's latest weight and status, so a slow
+// takes data again it gets the hub's latest weight, status and reading, so a slow
 // reader costs a few hundred bytes at most and never delays the reader, the
 // other subscribers or GET "/".  A subscriber whose socket has accepted
 // nothing for stall_limit is dropped; a ": ping" comment goes out every
@@ -62,8 +63,8 @@ private:
 http::response route();
 
 // Takes over a connection whose answer's head (status line and headers) was
-// written: from here on it carries "retry: 1000", the current weight and
-// status, then every change.  counted is kept as long as the stream.  Runs
+// written: from here on it carries "retry: 1000", the current weight,
+// status and reading, then every change.  counted is kept as long as the stream.  Runs
 // on the socket's own loop.
 void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted);
 

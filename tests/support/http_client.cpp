@@ -420,10 +420,10 @@ std::optional<event> event_stream::next(ms timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     auto& p = conn_.parser();
     for (bool first = true;; first = false) {
-        if (!events_.empty()) {
+        while (!events_.empty()) {
             event e = std::move(events_.front());
             events_.pop_front();
-            return e;
+            if (std::find(ignored_.begin(), ignored_.end(), e.name) == ignored_.end()) return e;
         }
         if (ended_) return std::nullopt;
         const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());

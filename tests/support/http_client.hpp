@@ -171,6 +171,9 @@ public:
     }
     // Comment lines (": ...") seen so far, such as keep-alive pings.
     std::size_t comments() const { return comments_; }
+    // Events of this name are no longer dispatched, as for a page that
+    // listens to the others only.
+    void ignore(std::string name) { ignored_.push_back(std::move(name)); }
     // The last "retry" value seen, -1 if none.
     long retry() const { return retry_; }
     // The server ended the stream (or the answer was no stream at all).
@@ -189,6 +192,7 @@ private:
     std::string last_id_;
     std::size_t comments_ = 0;
     long retry_ = -1;
+    std::vector<std::string> ignored_;
     bool ended_ = false;
 };
 
