@@ -134,15 +134,28 @@ TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
                     {"--pattern", "ramp", "--weight", "1", "--max", "100000", "--rate", "200", "--count", "300"});
     ASSERT_TRUE(wait_for_weight(dir.port, 300, 15s)) << get_body(dir.port);
     ASSERT_TRUE(sub.wait_last("fast/weight", body_of(300), 2s)) << sub.last("fast/weight").value_or("none");
-    auto messages = sub.on("fast/weight");
-    auto span = messages.back().at - messages.front().at;
-    // At most one per 100 ms (a broker may bunch deliveries, so allow one more).
-    auto allowed =
-        static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100 + 2);
-    EXPECT_LE(messages.size(), allowed) << messages.size() << " messages in "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
-    EXPECT_GE(messages.size(), 5u);
-    auto weights = weights_in(messages);
+    // The reading follows the same rule; the latest is the last weight's.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto last = sub.last("fast/reading");
+            return last && json::parse(*last).at("value") == 300;
+        },
+        2s))
+        << sub.last("fast/reading").value_or("none");
+    for (const char* topic : {"fast/weight", "fast/reading"}) {
+        SCOPED_TRACE(topic);
+        auto messages = sub.on(topic);
+        ASSERT_FALSE(messages.empty());
+        auto span = messages.back().at - messages.front().at;
+        // At most one per 100 ms (a broker may bunch deliveries, so allow one more).
+        auto allowed =
+            static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100 + 2);
+        EXPECT_LE(messages.size(), allowed)
+            << messages.size() << " messages in " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
+            << " ms";
+        EXPECT_GE(messages.size(), 5u);
+    }
+    auto weights = weights_in(sub.on("fast/weight"));
     EXPECT_TRUE(std::is_sorted(weights.begin(), weights.end()));
 }
 
@@ -274,11 +287,11 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
                        }) >= 2;
             },
             2s));
-        // Retained again: a broker without persistence lost it all.
+        // Retained again: a broker without persistence lost it all (online, status, weight, reading).
         mqtt_subscriber late(broker.port, "restart/#");
         EXPECT_TRUE(late.wait(
             [](const auto& all) {
-                return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) { return m.retained; }) == 3;
+                return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) { return m.retained; }) == 4;
             },
             2s));
     };

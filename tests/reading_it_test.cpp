@@ -61,7 +61,27 @@ protected:
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
     }
-    config base(const char* algorithm) const { return config().port(dir.port).com_port(scale.port()).alg(algorithm); }
+    // Publishing under "r" to the test's broker.
+    config base(const char* algorithm) const {
+        return config()
+            .port(dir.port)
+            .com_port(scale.port())
+            .alg(algorithm)
+            .set("MqttBroker", "127.0.0.1:" + std::to_string(broker.port))
+            .set("MqttTopic", "r");
+    }
+    // The last MQTT reading once it is in this state.
+    json mqtt_reading(const std::string& state) {
+        json last;
+        wait_until(
+            [&] {
+                auto payload = sub.last("r/reading");
+                last = payload ? json::parse(*payload, nullptr, false) : json();
+                return last.is_object() && last["state"] == state;
+            },
+            5s);
+        return last;
+    }
     json reading(const std::string& query = "") { return get_json(dir.port, "/reading" + query); }
     // The object of the next "reading" event in this state (one comes
     // with every change of the port or the reader too).
@@ -75,6 +95,8 @@ protected:
         return json::parse(got.back().data, nullptr, false);
     }
 
+    mqtt_broker broker;
+    mqtt_subscriber sub{broker.port, "r/reading"};
     service_dir dir;
     pty_scale scale{dir.root.path / "scale", pty_scale::line::raw, false};
     child service;
@@ -91,6 +113,7 @@ TEST_P(Reading, EveryOutletCarriesTheSameObject) {
     http_client::event_stream s(dir.port);
     ASSERT_EQ(s.head().status, 200);
     EXPECT_EQ(ageless(next_reading(s, "none")), none);
+    EXPECT_EQ(ageless(mqtt_reading("none")), none);
 
     scale.plug();
     ASSERT_TRUE(scale.wait_listener(10s));
@@ -114,6 +137,12 @@ TEST_P(Reading, EveryOutletCarriesTheSameObject) {
     EXPECT_EQ(ageless(r), want) << r.dump();
     EXPECT_EQ(ageless(get_json(dir.port, "/status")["reading"]), want);
     EXPECT_EQ(ageless(get_json(dir.port, "/status?max_age_ms=600000")["reading"]), want);
+    EXPECT_EQ(ageless(mqtt_reading("live")), want) << sub.last("r/reading").value_or("none");
+    // Retained: a subscriber that comes later has it at once.
+    mqtt_subscriber late(broker.port, "r/reading");
+    ASSERT_TRUE(late.wait([](const auto& all) { return !all.empty(); }, 2s));
+    EXPECT_TRUE(late.messages().front().retained);
+    EXPECT_EQ(ageless(json::parse(late.messages().front().payload)), want);
 
     // Older than the age asked for: stale, everything else kept.
     std::this_thread::sleep_for(20ms);
@@ -129,6 +158,7 @@ TEST_P(Reading, EveryOutletCarriesTheSameObject) {
     json gone = next_reading(s, "disconnected");
     EXPECT_EQ(gone["state"], "disconnected") << gone.dump();
     EXPECT_EQ(ageless(reading()), ageless(gone));
+    EXPECT_EQ(ageless(mqtt_reading("disconnected")), ageless(gone));
     gone["state"] = "live";
     EXPECT_EQ(ageless(gone), want);
 }
@@ -140,7 +170,7 @@ class ReadingStopped : public Reading {};
 
 TEST_F(ReadingStopped, AStoppedReaderSaysSoEverywhere) {
     // No "ParserAlgorithm": the reader stops at once.
-    start(config().port(dir.port).com_port(scale.port()));
+    start(base("ALG3").erase("ParserAlgorithm"));
     EXPECT_TRUE(wait_until([&] { return reading()["state"] == "stopped"; })) << reading().dump();
     const json full = reading();
     EXPECT_EQ(full["value"], nullptr);
@@ -149,6 +179,7 @@ TEST_F(ReadingStopped, AStoppedReaderSaysSoEverywhere) {
     http_client::event_stream s(dir.port);
     EXPECT_EQ(ageless(next_reading(s, "stopped")), r);
     EXPECT_EQ(ageless(get_json(dir.port, "/status")["reading"]), r);
+    EXPECT_EQ(ageless(mqtt_reading("stopped")), r);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct settings {
     std::string client_id;
     std::optional<std::string> username, password;
     // What to publish, read at the moment of sending.
-    std::function<std::string()> weight_body, status_body;
+    std::function<std::string()> weight_body, status_body, reading_body;
 };
 
 // The broker as shown in logs and /status: "host:port".

@@ -152,6 +152,7 @@ int run(const run_hooks& hooks) {
             if (mqtt_settings) {
                 mqtt_settings->weight_body = read_data;
                 mqtt_settings->status_body = status_json;
+                mqtt_settings->reading_body = reading_json;
             }
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the MQTT settings"));

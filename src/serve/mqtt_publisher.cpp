@@ -21,7 +21,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto weight_spacing = 100ms;  // at most 10 weight messages a second
+constexpr auto weight_spacing = 100ms;  // at most 10 weight (and 10 reading) messages a second
 constexpr auto status_every = 60s;
 constexpr auto first_backoff = 1s;
 constexpr auto last_backoff = 30s;
@@ -135,7 +135,7 @@ void publisher::state::run() noexcept {
         bool failing = false;  // said once, until a publish to it succeeds
     };
     topic weight_topic{cfg.topic_prefix + "/weight"}, status_topic{cfg.topic_prefix + "/status"},
-        online_topic{cfg.topic_prefix + "/online"};
+        online_topic{cfg.topic_prefix + "/online"}, reading_topic{cfg.topic_prefix + "/reading"};
 
     // The client with its options, will and credentials; false, with error
     // saying which call failed and why, if one did.  Every setting was
@@ -191,8 +191,8 @@ void publisher::state::run() noexcept {
     auto backoff = std::chrono::duration_cast<clock::duration>(first_backoff);
     auto next_attempt = clock::now();
     auto connack_due = clock::time_point::max();
-    bool weight_due = false, status_due = false;
-    auto last_weight = clock::time_point::min();
+    bool weight_due = false, status_due = false, reading_due = false;
+    auto last_weight = clock::time_point::min(), last_reading = clock::time_point::min();
     auto next_status = clock::time_point::max();
 
     // The message's id, or 0 if the library refused it.  A refusal other
@@ -222,6 +222,13 @@ void publisher::state::run() noexcept {
         last_weight = now;
         weight_due = false;
     };
+    // Its state moves with the port and the reader, so a retained reading
+    // never says "live" of a scale that is gone.
+    auto publish_reading = [&](clock::time_point now) {
+        publish(reading_topic, cfg.reading_body(), 0);
+        last_reading = now;
+        reading_due = false;
+    };
     auto publish_status = [&](clock::time_point now) {
         publish(status_topic, cfg.status_body(), 1);
         next_status = now + status_every;
@@ -241,6 +248,9 @@ void publisher::state::run() noexcept {
         unsigned changes = bits.exchange(0, std::memory_order_acquire);
         if (changes & status::weight_changed) weight_due = true;
         if (changes & (status::port_changed | status::reader_changed)) status_due = true;
+        if (changes &
+            (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
+            reading_due = true;
         auto now = clock::now();
 
         if (conn == idle && now >= next_attempt) {
@@ -276,6 +286,7 @@ void publisher::state::run() noexcept {
                     publish(online_topic, "true", 1);
                     publish_status(now);
                     publish_weight(now);
+                    publish_reading(now);
                 } else {
                     dropped = true;
                     drop_error = mq.connack_string(connack);
@@ -292,6 +303,7 @@ void publisher::state::run() noexcept {
         }
         if (conn == connected) {
             if (weight_due && now - last_weight >= weight_spacing) publish_weight(now);
+            if (reading_due && now - last_reading >= weight_spacing) publish_reading(now);
             if (status_due || now >= next_status) publish_status(now);
         }
 
@@ -303,6 +315,7 @@ void publisher::state::run() noexcept {
             until = now + (conn == connecting || mq.want_write(mosq) ? busy_poll : idle_poll);
             if (conn == connected) {
                 if (weight_due) until = std::min(until, last_weight + weight_spacing);
+                if (reading_due) until = std::min(until, last_reading + weight_spacing);
                 until = std::min(until, next_status);
             }
         }

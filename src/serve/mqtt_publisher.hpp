@@ -8,11 +8,14 @@
 // record holds now (latest only):
 //   <prefix>/weight  the GET "/" body, QoS 0, retained; coalesced to at most
 //                    one message per 100 ms, the latest always within 100 ms;
+//   <prefix>/reading the GET /reading object, QoS 0, retained; after every
+//                    weight, every frame that changed the reading alone and
+//                    every port or reader change, spaced like the weight;
 //   <prefix>/status  the /status object, QoS 1, retained; on every port or
 //                    reader change and at least every 60 s;
 //   <prefix>/online  "true" retained once connected; "false" retained as the
 //                    last will, and sent before a clean disconnect.
-// All three go out again after every (re)connect.  A lost or refused
+// All four go out again after every (re)connect.  A lost or refused
 // connection, or one that gets no CONNACK within 5 s, is retried after 1 s,
 // doubling up to 30 s; each change between connected and not is one line on
 // standard error and a change in the record (status::mqtt_*).  Every call
