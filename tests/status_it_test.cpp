@@ -107,6 +107,8 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     EXPECT_GE(m["weightd_open_failures_total"], 1);
     EXPECT_EQ(m["weightd_weight_age_seconds"], nullptr);
     EXPECT_EQ(m["weightd_bytes_total"], 0);
+    EXPECT_FALSE(m.contains("weightd_reading_value{unit=\"\"}")) << m.dump();  // absent, not NaN
+    EXPECT_FALSE(m.contains("weightd_reading_stable")) << m.dump();
     EXPECT_EQ(m["weightd_build_info{version=\"" + s["version"].get<std::string>() + "\"}"], 1);
 
     // Open, then two frames.
@@ -148,6 +150,8 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     EXPECT_EQ(m["weightd_frames_total"], 2);
     EXPECT_EQ(m["weightd_weights_total"], 2);
     EXPECT_TRUE(m["weightd_weight_age_seconds"].is_number());
+    EXPECT_EQ(m["weightd_reading_value{unit=\"kg\"}"], 7) << m.dump();
+    EXPECT_FALSE(m.contains("weightd_reading_stable")) << m.dump();  // the text does not say
 
     // Unplugged: one read error, the weight kept.
     scale.unplug();
@@ -169,7 +173,7 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     s = status_when([](const json& j) { return j["port_open"] == true; });
     EXPECT_EQ(s["counts"]["opens"], 2);
     EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
-    scale.send("\x02+00009kg\x03");
+    scale.send("\x02+009.5kg\x03");  // the same length, with a decimal
     s = status_when([](const json& j) { return j["counts"]["weights"] == 3; });
     EXPECT_EQ(s["weight"], 9);
     EXPECT_EQ(s["counts"]["bytes"], 30);
@@ -179,6 +183,7 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     m = metrics();
     EXPECT_EQ(m["weightd_opens_total"], 2);
     EXPECT_EQ(m["weightd_weights_total"], 3);
+    EXPECT_EQ(m["weightd_reading_value{unit=\"kg\"}"], 9.5) << m.dump();
 }
 
 TEST_F(StatusViews, EveryViewIsUncachedAndReadableFromOtherOrigins) {

@@ -22,6 +22,22 @@ struct fresh : ::testing::Test {
 
 using Status = fresh;
 
+std::u32string code_points(const std::string& s) {
+    std::u32string out;
+    for (unsigned char c : s) out += static_cast<char32_t>(c);
+    return out;
+}
+
+// What the reader does with a frame of a protocol: a value publishes its
+// weight and reading, a frame without one updates the reading alone.
+void publish(const protocol::frame_result& f, const std::string& frame) {
+    ASSERT_TRUE(f.what == protocol::frame_result::with_value || f.what == protocol::frame_result::no_value) << frame;
+    if (f.what == protocol::frame_result::with_value)
+        status::weight_published(f.weight, frame, f.reading);
+    else
+        status::reading_updated(frame, f.reading);
+}
+
 TEST_F(Status, ViewsFollowTheReaderThroughOpenUnplugAndStop) {
     auto view = [] { return nlohmann::json::parse(status::json(status::read())); };
     auto health = [](std::optional<std::int64_t> max_age = std::nullopt) {
@@ -110,32 +126,37 @@ TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
     EXPECT_NE(status::metrics(status::read()).find("\nweightd_weight_age_seconds NaN\n"), std::string::npos);
     status::weight_published(42, "42", std::nullopt);
     const std::string m = status::metrics(status::read());
-    for (const char* family : {"weightd_weight", "weightd_weight_age_seconds", "weightd_port_open",
-                               "weightd_reader_running", "weightd_opens_total", "weightd_open_failures_total",
-                               "weightd_read_errors_total", "weightd_unexpected_errors_total", "weightd_bytes_total",
-                               "weightd_frames_total", "weightd_weights_total", "weightd_build_info"}) {
+    for (const char* family :
+         {"weightd_weight", "weightd_weight_age_seconds", "weightd_port_open", "weightd_reader_running",
+          "weightd_opens_total", "weightd_open_failures_total", "weightd_read_errors_total",
+          "weightd_unexpected_errors_total", "weightd_bytes_total", "weightd_frames_total", "weightd_weights_total",
+          "weightd_reading_value", "weightd_reading_stable", "weightd_build_info"}) {
         SCOPED_TRACE(family);
         EXPECT_NE(m.find(std::string("# HELP ") + family + " "), std::string::npos);
         EXPECT_NE(m.find(std::string("# TYPE ") + family + " "), std::string::npos);
     }
     EXPECT_NE(m.find("\nweightd_weight 42\n"), std::string::npos);
     EXPECT_NE(m.find("\nweightd_port_open 1\n"), std::string::npos);
+    // A text without a reading: no sample, not NaN.
+    EXPECT_EQ(m.find("\nweightd_reading_value{"), std::string::npos) << m;
+    EXPECT_EQ(m.find("\nweightd_reading_stable "), std::string::npos) << m;
 }
 
-std::u32string code_points(const std::string& s) {
-    std::u32string out;
-    for (unsigned char c : s) out += static_cast<char32_t>(c);
-    return out;
-}
-
-// What the reader does with a frame of a protocol: a value publishes its
-// weight and reading, a frame without one updates the reading alone.
-void publish(const protocol::frame_result& f, const std::string& frame) {
-    ASSERT_TRUE(f.what == protocol::frame_result::with_value || f.what == protocol::frame_result::no_value) << frame;
-    if (f.what == protocol::frame_result::with_value)
-        status::weight_published(f.weight, frame, f.reading);
-    else
-        status::reading_updated(frame, f.reading);
+TEST_F(Status, MetricsCarryTheReadingWithItsDecimalsAndUnit) {
+    status::reader_started("SMA", true, "x");
+    status::port_opened("x");
+    // A unit as the scale sends it may hold what a label must escape.
+    // LF, status, range, net, motion, reserved, the value in 10, the unit in 3, CR.
+    const std::string frame = std::string("\n 1NM ") + "     -0.30" + "k\"\\" + "\r";
+    publish(protocol::parse_sma(code_points(frame)), frame);
+    std::string m = status::metrics(status::read());
+    EXPECT_NE(m.find("\nweightd_reading_value{unit=\"k\\\"\\\\\"} -0.3\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nweightd_reading_stable 0\n"), std::string::npos) << m;
+    const std::string overload = "\nO1G  ----------kg \r";
+    publish(protocol::parse_sma(code_points(overload)), overload);
+    m = status::metrics(status::read());
+    EXPECT_EQ(m.find("\nweightd_reading_value{"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nweightd_reading_stable 1\n"), std::string::npos) << m;
 }
 
 TEST_F(Status, TheReadingObjectTellsValueDisplayAndStateAlike) {

@@ -132,6 +132,20 @@ void write_reading(json_writer& w, const snapshot& s, std::int64_t max_age_ms) {
     w.end();
 }
 
+// A Prometheus label value: backslash, quote and line feed escaped.
+std::string label_value(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> json_number(bool negative, std::string_view decimal) {
@@ -306,6 +320,29 @@ std::string metrics(const snapshot& s) {
            n(s.log_entries_skipped));
     metric("weightd_log_rotation_failures_total", "counter", "Times the full serial log could not be set aside.",
            n(s.log_rotation_failures));
+    // The reading's value under its unit; absent, not NaN, while there is
+    // none, so a graph shows a gap rather than a made-up number.
+    const reading* r = s.last_reading ? &*s.last_reading : nullptr;
+    std::optional<std::string> value;
+    if (r && r->value) value = json_number(r->negative.value_or(false), *r->value);
+    out +=
+        "# HELP weightd_reading_value The value the scale shows, with its decimals (absent without one).\n"
+        "# TYPE weightd_reading_value gauge\n";
+    if (value) {
+        out += "weightd_reading_value{unit=\"";
+        out += label_value(r->unit.value_or(""));
+        out += "\"} ";
+        out += *value;
+        out += '\n';
+    }
+    out +=
+        "# HELP weightd_reading_stable 1 while the reading is stable, 0 in motion (absent when unknown).\n"
+        "# TYPE weightd_reading_stable gauge\n";
+    if (r && r->stable) {
+        out += "weightd_reading_stable ";
+        out += *r->stable ? '1' : '0';
+        out += '\n';
+    }
     if (s.mqtt_enabled) {
         metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
         metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));
