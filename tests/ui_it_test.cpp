@@ -115,7 +115,12 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
         scale.send(frame(std::string(settled ? "ST" : "US") + ",GS,+00" + w + "kg"));
         b.pump(120ms);
     }
-    ASSERT_TRUE(shows(t, "weight", "1250", 2s));
+    // The big number is the scale's own, decimals and unit kept, where
+    // GET "/" has joined every digit into 1250.
+    ASSERT_TRUE(shows(t, "weight", "1.250", 2s)) << text(t, "weight");
+    EXPECT_EQ(text(t, "unit"), "kg");
+    EXPECT_EQ(text(t, "caption"), "the scale's reading · published weight 1250:");
+    EXPECT_EQ(http_client::get(dir.port)->body, R"({"weight":1250,"sensor1":1,"sensor2":1})");
     ASSERT_TRUE(t.wait_for("document.getElementById('reading').textContent == '1.250 kgstablegross'", 2s))
         << text(t, "reading");
     EXPECT_NE(text(t, "footer").find("live events"), std::string::npos) << text(t, "footer");
