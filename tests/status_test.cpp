@@ -120,6 +120,50 @@ TEST_F(Status, TextsAreBoundedAndAlwaysValidJson) {
     EXPECT_NO_THROW(nlohmann::json::parse(status::json(status::read())));
 }
 
+TEST_F(Status, EveryTextOfTheRecordStaysBoundedWhateverItsBytes) {
+    // Continuation bytes without a lead (a path of such bytes in a library's
+    // load error) and a lead byte's run: each byte shows as one U+FFFD.
+    struct text_case {
+        const char* member;
+        std::size_t chars;  // kept at most
+        void (*set)(const std::string&);
+    };
+    const text_case cases[] = {
+        {"device", 200, [](const std::string& t) { status::reader_started("ALG3", true, t); }},
+        {"algorithm", 64, [](const std::string& t) { status::reader_started(t, false, "x"); }},
+        {"port_settings", 200, [](const std::string& t) { status::reader_started("ALG3", true, "x", t); }},
+        {"port_description", 200, [](const std::string& t) { status::port_opened(t); }},
+        {"last_error", 200, [](const std::string& t) { status::port_open_failed(t); }},
+        {"last_text", 256, [](const std::string& t) { status::weight_published(1, t, std::nullopt); }},
+        {"reader_error", 200, [](const std::string& t) { status::reader_stopped(t); }},
+        {"last_text", 256, [](const std::string& t) { status::reading_updated(t, status::reading{}); }},
+    };
+    for (const char* byte : {"\x80", "\xBF", "\xF0"}) {
+        const std::string text = [&] {
+            std::string t;
+            for (int i = 0; i < 5000; ++i) t += byte;
+            return t;
+        }();
+        auto shown = [&](const nlohmann::json& j, const char* member, std::size_t chars) {
+            SCOPED_TRACE(member);
+            ASSERT_TRUE(j[member].is_string()) << j.dump();
+            std::string want;
+            for (std::size_t i = 0; i < chars; ++i) want += "\xEF\xBF\xBD";
+            EXPECT_EQ(j[member], want);
+        };
+        for (const auto& c : cases) {
+            status::reset_for_tests();
+            c.set(text);
+            shown(nlohmann::json::parse(status::json(status::read())), c.member, c.chars);
+        }
+        status::reset_for_tests();
+        status::mqtt_enabled(text);
+        status::mqtt_connected(false, text);
+        const auto mqtt = nlohmann::json::parse(status::json(status::read()))["mqtt"];
+        for (const char* member : {"broker", "last_error"}) shown(mqtt, member, 200);
+    }
+}
+
 TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
     status::reader_started("ALG3", true, "x");
     status::port_opened("x");

@@ -13,17 +13,50 @@
 
 namespace status {
 
-// The first max_chars characters of UTF-8 text, cut on a character boundary.
-inline std::string_view first_chars(std::string_view text, std::size_t max_chars) noexcept {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) {
-            if (chars == max_chars) return text.substr(0, i);
-            ++chars;
-        }
+// The bytes at text[i] that a reader shows as one character: a whole
+// well-formed UTF-8 sequence, or else the longest start of one (at least
+// the byte itself), which the views replace by one U+FFFD as the JSON
+// library does.  Never more than 4.
+inline std::size_t char_length(std::string_view text, std::size_t i) noexcept {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;  // the next byte's range
+    if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        needed = 2;
+        if (b == 0xE0) lower = 0xA0;  // overlong
+        if (b == 0xED) upper = 0x9F;  // UTF-16 surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        needed = 3;
+        if (b == 0xF0) lower = 0x90;  // overlong
+        if (b == 0xF4) upper = 0x8F;  // past U+10FFFF
     }
-    return text;
+    std::size_t n = 1;
+    while (needed > 0 && i + n < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i + n]);
+        if (c < lower || c > upper) break;
+        lower = 0x80;
+        upper = 0xBF;
+        ++n;
+        --needed;
+    }
+    return n;
+}
+
+// The longest start of text that holds at most max_chars characters as a
+// reader shows them (see char_length) and at most max_bytes bytes, cut
+// between characters, so a valid UTF-8 text stays valid.  Bytes that are
+// not UTF-8 count one character each, never none: a run of stray
+// continuation bytes is cut like any other text.
+inline std::string_view first_chars(std::string_view text, std::size_t max_chars, std::size_t max_bytes) noexcept {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
+        const std::size_t n = char_length(text, i);
+        if (n > max_bytes - i) break;
+        i += n;
+    }
+    return text.substr(0, i);
 }
 
 // A text that one thread writes and any thread reads, without either
@@ -34,7 +67,8 @@ inline std::string_view first_chars(std::string_view text, std::size_t max_chars
 template <std::size_t MaxChars>
 class text_slot {
 public:
-    void set(std::string_view text) noexcept { store(first_chars(text, MaxChars), true); }
+    // The first MaxChars characters of text (see first_chars).
+    void set(std::string_view text) noexcept { store(first_chars(text, MaxChars, bytes), true); }
     void clear() noexcept { store({}, false); }
 
     std::optional<std::string> get() const {
@@ -65,6 +99,8 @@ private:
     static constexpr std::size_t bytes = MaxChars * 4;
 
     void store(std::string_view text, bool present) noexcept {
+        // set() cuts to this already; the words end here whatever comes.
+        if (text.size() > bytes) text = text.substr(0, bytes);
         const std::uint32_t s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
         for (std::size_t w = 0; w < (text.size() + 7) / 8; ++w) {
