@@ -5,68 +5,20 @@
 // characters, and never writes past its own words.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "record/text_slot.hpp"
+#include "slot_check.hpp"
 
 namespace {
 
-// Characters as a reader of /status sees them: the text as the JSON
-// library renders it (what is not UTF-8 replaced) and parses back, counted
-// by the lead bytes of that valid UTF-8.
-std::size_t shown_chars(const std::string& text) {
-    const std::string shown =
-        nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    std::size_t n = 0;
-    for (unsigned char c : shown) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-bool valid_utf8(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
-
-// A slot with a guard behind it: a write past the slot's words lands there.
-template <std::size_t N>
-struct guarded {
-    status::text_slot<N> slot;
-    std::array<std::uint64_t, 64> guard;
-    guarded() { guard.fill(0x5A5A5A5A5A5A5A5Aull); }
-    bool guard_intact() const {
-        for (auto g : guard)
-            if (g != 0x5A5A5A5A5A5A5A5Aull) return false;
-        return true;
-    }
-};
-
 template <std::size_t N>
 void check(const std::string& text) {
-    auto g = std::make_unique<guarded<N>>();
-    g->slot.set(text);
-    ASSERT_TRUE(g->guard_intact()) << "wrote past a slot of " << N << " for " << text.size() << " bytes";
-    const auto kept = g->slot.get();
-    ASSERT_TRUE(kept);
-    ASSERT_LE(kept->size(), text.size());
-    ASSERT_EQ(text.compare(0, kept->size(), *kept), 0) << "not a start of the text";
-    ASSERT_LE(kept->size(), 4 * N);
-    // As many characters as fit, the way a reader counts them.
-    const std::size_t chars = shown_chars(*kept);
-    ASSERT_EQ(chars, std::min(N, shown_chars(text))) << N << " " << text.size();
-    if (valid_utf8(text)) {
-        ASSERT_TRUE(valid_utf8(*kept)) << "a valid text cut inside a character";
-    }
+    const char* fault = slot_check::fault<N>(text);
+    ASSERT_EQ(fault, nullptr) << fault << ": slot of " << N << ", " << text.size() << " bytes";
 }
 
 template <std::size_t... N>

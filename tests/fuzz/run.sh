@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the fuzzers with clang and runs each for a bounded time: the weight
-# parsers, then the reader's stateful path (random reads and silent turns),
-# then the protocols' framing over the same.
+# parsers, the reader's stateful path (random reads and silent turns), the
+# protocols' framing over the same, then the state record's text slots.
 # Exits non-zero on any crash, sanitizer report or broken invariant; the
 # failing input is saved under the build directory's fuzz-artifacts/.
 #
@@ -14,7 +14,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON
-cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz protocols_fuzz
+cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz protocols_fuzz text_slot_fuzz
 
 # Each corpus lives in the build directory, so later runs start where the
 # last one stopped.
@@ -29,14 +29,16 @@ run() {
     echo "fuzzing $target for $seconds s"
     "$build/tests/fuzz/$target" \
       -max_total_time="$seconds" \
-      -dict=tests/fuzz/weight_parsers.dict \
       -artifact_prefix="$artifacts/$target-" \
       -print_final_stats=1 \
       "$@" "$corpus"
 }
 
-run weight_parsers_fuzz
+run weight_parsers_fuzz -dict=tests/fuzz/weight_parsers.dict
 # Below the reader's 64 Ki bound on a pending frame, where it gives up what
 # the unbounded reference would keep.
-run serial_reader_fuzz -max_len=8192
+run serial_reader_fuzz -dict=tests/fuzz/weight_parsers.dict -max_len=8192
 run protocols_fuzz -max_len=4096 -dict=tests/fuzz/protocols.dict
+# Long inputs from the start (no slow growth of the length): past the
+# largest slot's 1088 bytes, so texts are cut at every size.
+run text_slot_fuzz -max_len=4096 -len_control=0
