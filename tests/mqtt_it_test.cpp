@@ -356,30 +356,48 @@ TEST(Mqtt, TheClientLibraryIsLoadedOnlyWhenABrokerIsSet) {
 }
 
 TEST(Mqtt, AClientLibraryThatCannotBeLoadedLeavesReadingAndHttpRunning) {
-    // Found first on the library path, and no library at all.
-    temp_dir libs;
-    write_file(libs.path / "libmosquitto.so.1", "not a library\n");
-    service_dir dir;
-    fs::path link = dir.root.path / "scale";
-    child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "20"});
-    dir.write_config(mqtt_config(dir.port, link, free_port(), "unloaded"));
-    child service =
-        spawn({"/usr/bin/env", "LD_LIBRARY_PATH=" + libs.path.string(), (dir.install / "weightd").string()}, dir.work);
-    ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0 || !service.running(); }))
-        << service.err();
-    auto first = current_weight(dir.port);
-    EXPECT_TRUE(wait_until([&] { return current_weight(dir.port) > first; }, 5s));
+    // A file that is no library, found first on the library path: in a
+    // plain directory, and deep in directories named by bytes that are not
+    // UTF-8 (continuation bytes without a lead), so the load error, which
+    // names the path, is mostly such bytes and far longer than the record's
+    // 200 characters.
+    const std::string stray(200, '\x80');
+    for (const std::string& depth : {std::string(), stray + "/" + stray + "/" + stray + "/" + stray + "/" + stray +
+                                                        "/" + stray + "/" + stray + "/" + stray}) {
+        SCOPED_TRACE(depth.empty() ? "a plain path" : "a long path of stray continuation bytes");
+        temp_dir libs;
+        const fs::path lib_dir = libs.path / depth;
+        fs::create_directories(lib_dir);
+        write_file(lib_dir / "libmosquitto.so.1", "not a library\n");
+        service_dir dir;
+        fs::path link = dir.root.path / "scale";
+        child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "20"});
+        dir.write_config(mqtt_config(dir.port, link, free_port(), "unloaded"));
+        child service = spawn(
+            {"/usr/bin/env", "LD_LIBRARY_PATH=" + lib_dir.string(), (dir.install / "weightd").string()}, dir.work);
+        ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0 || !service.running(); }))
+            << service.err();
+        auto first = current_weight(dir.port);
+        EXPECT_TRUE(wait_until([&] { return current_weight(dir.port) > first; }, 5s));
 
-    auto r = http_client::get(dir.port, "/status");
-    ASSERT_TRUE(r && r->status == 200);
-    json mqtt = json::parse(r->body).at("mqtt");
-    EXPECT_EQ(mqtt.value("connected", true), false) << mqtt;
-    EXPECT_EQ(mqtt.value("last_error", "").rfind("cannot load libmosquitto.so.1: ", 0), 0u) << mqtt;
-    // Said once: nothing is retried.
-    EXPECT_EQ(occurrences(service.err(), "cannot load libmosquitto.so.1"), 1u) << service.err();
+        auto r = http_client::get(dir.port, "/status");
+        ASSERT_TRUE(r && r->status == 200);
+        json mqtt = json::parse(r->body).at("mqtt");
+        EXPECT_EQ(mqtt.value("connected", true), false) << mqtt;
+        const std::string error = mqtt.value("last_error", "");
+        EXPECT_EQ(error.rfind("cannot load libmosquitto.so.1: ", 0), 0u) << mqtt;
+        if (!depth.empty()) {
+            // Cut to the record's 200 characters, each stray byte one U+FFFD.
+            std::size_t chars = 0;
+            for (unsigned char c : error) chars += (c & 0xC0) != 0x80;
+            EXPECT_EQ(chars, 200u) << error;
+        }
+        // Said once: nothing is retried.
+        EXPECT_EQ(occurrences(service.err(), "cannot load libmosquitto.so.1"), 1u) << service.err();
 
-    service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(5s), 0) << service.err();
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(5s), 0) << service.err();
+    }
 }
 
 TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
