@@ -148,6 +148,12 @@ std::optional<std::int64_t> age_ms(std::int64_t then_ns, std::int64_t now) {
     return (now - then_ns) / 1000000;
 }
 
+std::atomic<void (*)()> weight_read_hook{nullptr};
+
+void after_weight_read() noexcept {
+    if (auto hook = weight_read_hook.load(std::memory_order_relaxed)) hook();
+}
+
 }  // namespace
 
 weight_count published_weight::pair() const noexcept {
@@ -158,7 +164,10 @@ weight_count published_weight::pair() const noexcept {
             continue;
         }
         const weight_count p{weight_.load(std::memory_order_acquire), count_.load(std::memory_order_acquire)};
-        if (seq_.load(std::memory_order_relaxed) == before) return p;
+        if (seq_.load(std::memory_order_relaxed) == before) {
+            after_weight_read();
+            return p;
+        }
     }
 }
 
@@ -284,6 +293,8 @@ void console_lines_dropped(std::uint64_t lines) noexcept {
 void turn_done() noexcept { bump(rec.turns); }
 
 std::uint64_t weights_published() noexcept { return latest_weight.count(); }
+
+void set_weight_read_hook_for_tests(void (*hook)()) noexcept { weight_read_hook.store(hook); }
 
 std::uint64_t reader_turns() noexcept { return rec.turns.load(std::memory_order_relaxed); }
 

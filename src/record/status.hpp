@@ -38,7 +38,9 @@ public:
     // The weight alone: what GET "/" reports (0 until the first).
     std::uint64_t load() const noexcept { return pair().weight; }
     // Weights published so far; grows with every publication, never comes
-    // back, so it versions anything that shows the weight.
+    // back, so it versions anything that shows the weight.  Alone it only
+    // tells whether something rendered from pair() is still current;
+    // whatever shows the weight with its count takes both from pair().
     std::uint64_t count() const noexcept { return count_.load(std::memory_order_acquire); }
     weight_count pair() const noexcept;
 
@@ -205,6 +207,11 @@ extern const char* const version;
 
 // Forgets everything (for tests in one process only).
 void reset_for_tests();
+
+// For tests: called on the reading thread right after each read of the
+// weight (latest_weight.pair(), load()), so a test can publish while a
+// reader holds what it read, as if it were paused there.  nullptr: none.
+void set_weight_read_hook_for_tests(void (*hook)()) noexcept;
 
 }  // namespace status
 

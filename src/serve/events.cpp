@@ -187,7 +187,9 @@ private:
         if (!rendered_ || s.count.weights != weights_) {
             weights_ = s.count.weights;
             weight_text_.assign("event: weight\ndata: ");
-            weight_text_.append(read_data());
+            // The weight of that same count: a second read could find a
+            // newer one, sent again under its own count.
+            weight_text_.append(weight_body(s.weight.weight));
             weight_text_.append("\n\n");
             ++weight_seq_;
         }

@@ -53,6 +53,11 @@ struct response {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // added to the common ones
     keeper keep = nullptr;                                     // set: the answer is a stream (body unused)
+    // A cached route's answer: the version of what it shows, taken in the
+    // same read as the body's data, so the answer is kept under the version
+    // it belongs to.  Unset: kept under the version read before the
+    // handler ran.
+    std::optional<std::uint64_t> version = std::nullopt;
 };
 
 using handler = std::function<response(const request&)>;
@@ -62,10 +67,11 @@ using handler = std::function<response(const request&)>;
 // version, keep-alive, HEAD), and changes only when its version function's
 // number does; that number must never come back to an earlier value (a
 // count of changes, not a value that may return).  Each event loop renders
-// the handler's answer to bytes once per kind and version, reads the
-// version before the handler runs, and sends the same bytes to every such
-// request; a new second only writes the new Date over the old one.  An
-// event stream's answer, or a handler that throws, is not kept.
+// the handler's answer to bytes once per kind and version, keeps it under
+// the version the handler says it shows (else the version read before the
+// handler ran), and sends the same bytes to every such request; a new
+// second only writes the new Date over the old one.  An event stream's
+// answer, or a handler that throws, is not kept.
 struct route_entry {
     handler handle;
     std::function<std::uint64_t()> version;  // set: the answer is cached

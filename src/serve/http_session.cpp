@@ -246,9 +246,8 @@ private:
                 const route_entry& e = h->second;
                 std::uint64_t seen = 0;
                 if (e.version) {
-                    // The version is read before the handler runs: its
-                    // answer is at least as new as the version it is kept
-                    // under.
+                    // Read before the handler runs: an answer that does not
+                    // say its version is at least as new as this.
                     cached = cache_.find(e, version, keep_alive, head_only);
                     seen = e.version();
                     const auto now = now_second();
@@ -264,8 +263,9 @@ private:
                     cached = nullptr;
                 }
                 if (cached && !r.keep) {
+                    const std::uint64_t shown = r.version.value_or(seen);
                     fill(std::move(r), version, keep_alive, head_only);
-                    cached->store(res_, seen, now_second());
+                    cached->store(res_, shown, now_second());
                     write_bytes(cached->bytes, keep_alive);
                     return;
                 }

@@ -38,9 +38,15 @@ http::application make_app() {
     // The answer changes only with the weight: the server keeps it
     // rendered until the next weight is published.  Counted, not compared:
     // a weight may come back to an earlier value while the answer is
-    // rendered, and a count never does.
+    // rendered, and a count never does.  The weight and the count it is
+    // kept under come from one read of the pair, so a kept answer never
+    // shows an older weight than its count (it would be served until the
+    // next weight) nor a newer one.
     a.get("/", [no_store](const http::request&) {
-         return http::response{200, "application/json", read_data(), {no_store}};
+         const status::weight_count now = latest_weight.pair();
+         http::response r{200, "application/json", weight_body(now.weight), {no_store}};
+         r.version = now.count;
+         return r;
      }).cached(status::weights_published);
     // ?max_age_ms= of /reading, /status and /health: absent, a whole
     // number, or a 400 answer.
