@@ -5,12 +5,18 @@ what a scraper relies on, and prints every sample as a JSON object
 {"name{label=\"value\"}": number}, NaN as null.
 
 Checked: the text parses; every family is named weightd_*, has HELP text
-and a TYPE (gauge or counter); every counter's samples end in _total.
+and a TYPE (gauge or counter); every counter's samples end in _total; every
+family's declared TYPE is the one in the table below (a scraper computes
+rates of counters only), and every family of the table is there, the MQTT
+ones when --mqtt is given and only then.
 Exit status 1 with the reason on standard error if a check fails, 2 if the
 library is missing.
+
+    metrics_check.py [--mqtt] FILE
 """
 import json
 import math
+import re
 import sys
 
 try:
@@ -20,8 +26,60 @@ except ImportError:
     sys.exit(2)
 
 
+# Every family the service exposes, with its type, as README.md lists them.
+TYPES = {
+    "weightd_weight": "gauge",
+    "weightd_weight_age_seconds": "gauge",
+    "weightd_last_byte_age_seconds": "gauge",
+    "weightd_port_open": "gauge",
+    "weightd_reader_running": "gauge",
+    "weightd_uptime_seconds": "gauge",
+    "weightd_reading_value": "gauge",
+    "weightd_reading_stable": "gauge",
+    "weightd_opens_total": "counter",
+    "weightd_open_failures_total": "counter",
+    "weightd_read_errors_total": "counter",
+    "weightd_unexpected_errors_total": "counter",
+    "weightd_bytes_total": "counter",
+    "weightd_frames_total": "counter",
+    "weightd_weights_total": "counter",
+    "weightd_checksum_errors_total": "counter",
+    "weightd_scale_errors_total": "counter",
+    "weightd_console_lines_dropped_total": "counter",
+    "weightd_log_entries_skipped_total": "counter",
+    "weightd_log_rotation_failures_total": "counter",
+    "weightd_build_info": "gauge",
+}
+MQTT_TYPES = {
+    "weightd_mqtt_connected": "gauge",
+    "weightd_mqtt_messages_total": "counter",
+}
+
+
+def check_types(text, mqtt):
+    """The declared TYPE of each family against the table; None or the fault."""
+    want = dict(TYPES, **(MQTT_TYPES if mqtt else {}))
+    declared = {}
+    for name, kind in re.findall(r"^# TYPE (\S+) (\S+)$", text, re.M):
+        if name in declared:
+            return f"{name}: TYPE declared twice"
+        declared[name] = kind
+    for name, kind in declared.items():
+        if name not in want:
+            return f"{name}: not in the table of families" + (" (MQTT ones need --mqtt)" if name in MQTT_TYPES else "")
+        if kind != want[name]:
+            return f"{name}: TYPE {kind}, should be {want[name]}"
+    missing = sorted(set(want) - set(declared))
+    if missing:
+        return "missing: " + ", ".join(missing)
+    return None
+
+
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
+    args = sys.argv[1:]
+    mqtt = "--mqtt" in args
+    args = [a for a in args if a != "--mqtt"]
+    with open(args[0], encoding="utf-8") as f:
         text = f.read()
     samples = {}
     try:
@@ -52,6 +110,10 @@ def main():
                 print(f"{key}: given twice", file=sys.stderr)
                 return 1
             samples[key] = None if math.isnan(s.value) else s.value
+    fault = check_types(text, mqtt)
+    if fault:
+        print(fault, file=sys.stderr)
+        return 1
     print(json.dumps(samples, sort_keys=True))
     return 0
 

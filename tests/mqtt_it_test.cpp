@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "metrics_scrape.hpp"
 #include "mqtt_broker.hpp"
 #include "proc_probe.hpp"
 
@@ -316,6 +317,8 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
     // Counted once the broker has them (QoS 1: acknowledged).
     EXPECT_TRUE(wait_until([&] { return mqtt_status().value("messages", 0) >= 3; }, 2s)) << mqtt_status();
     EXPECT_NE(metrics().find("\nweightd_mqtt_connected 1\n"), std::string::npos) << metrics();
+    // As a scraper reads it: every family, the MQTT ones too, of its type.
+    EXPECT_EQ(scrape_metrics(dir.port, dir.root.path, true).value("weightd_mqtt_connected", 0.0), 1.0);
 
     // Lost while running: reading and HTTP carry on, and it comes back.
     broker.stop();

@@ -2,7 +2,8 @@
 // scale: they follow the port through absent, open, unplugged and re-opened
 // with exact counts, tell a stopped reader and an unknown algorithm, and
 // turn stale when no weight comes.  /metrics is read by the Prometheus
-// client library's own parser (tests/metrics_check.py).
+// client library's own parser, each family's type checked against a table
+// (tests/metrics_check.py).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "metrics_scrape.hpp"
 
 namespace {
 
@@ -49,16 +51,9 @@ protected:
         auto r = get("/health" + query);
         return {static_cast<unsigned>(r.status), r.body};
     }
-    // /metrics as the parser read it: sample name to value (null for NaN).
-    json metrics() {
-        const auto text = get("/metrics").body;
-        const auto file = dir.root.path / "metrics.txt";
-        write_file(file, text);
-        child check = spawn({"/usr/bin/python3", METRICS_CHECK, file.string()}, dir.root.path);
-        auto rc = check.wait_exit(30s);
-        EXPECT_EQ(rc, 0) << check.err() << "\n" << text;
-        return rc == 0 ? json::parse(check.out()) : json::object();
-    }
+    // /metrics as the parser read it, every family's type checked: sample
+    // name to value (null for NaN).
+    json metrics() { return scrape_metrics(dir.port, dir.root.path); }
 
     service_dir dir;
     pty_scale scale{dir.root.path / "scale", pty_scale::line::raw, false};
