@@ -42,6 +42,7 @@ int start(const std::vector<std::string>& args) {
     // Before anything opens a file: a closed descriptor 1 would otherwise
     // be taken by the serial port, and console lines sent to the scale.
     platform::ensure_standard_streams();
+    platform::keep_large_blocks_apart();
     if (auto status = command_line::handle(args)) return *status;
     platform::ignore_broken_pipe();
     platform::ignore_file_size_signal();

@@ -99,6 +99,14 @@ bool write_stdout(const char* data, std::size_t size) noexcept;
 // the life of the service.  Best effort.
 void release_free_memory() noexcept;
 
+// Keeps large blocks (128 KiB and more) mapped on their own, so each goes
+// back to the system when freed, whichever thread held it.  The allocator
+// would otherwise raise that bound after the first large block is freed,
+// and the next ones (the reader's own read of a big config.txt) would come
+// from that thread's heap, whose free top release_free_memory() cannot
+// return.  Call first thing in main.
+void keep_large_blocks_apart() noexcept;
+
 // Opens the null device on any of the standard descriptors (0, 1, 2) that
 // is closed, so the next file or port opened cannot take its number and
 // receive what was meant for the console.  Call first thing in main.

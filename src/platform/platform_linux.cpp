@@ -228,6 +228,12 @@ bool write_stdout(const char* data, std::size_t size) noexcept {
 
 void release_free_memory() noexcept { malloc_trim(0); }
 
+void keep_large_blocks_apart() noexcept {
+    // The allocator's own defaults, fixed: setting them ends their growth.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 void ensure_standard_streams() noexcept {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

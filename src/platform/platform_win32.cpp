@@ -180,6 +180,8 @@ bool write_stdout(const char* data, std::size_t size) noexcept {
 
 void release_free_memory() noexcept {}
 
+void keep_large_blocks_apart() noexcept {}
+
 void ensure_standard_streams() noexcept {}
 
 void name_this_thread(const char* name) noexcept {
