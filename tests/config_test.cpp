@@ -1,11 +1,18 @@
-// Value rules of configuration lookups, and the startup failure report.
+// Value rules of configuration lookups, the startup failure report, and
+// the wiping of the password from what the configuration was read into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
+#include "config/config_file.hpp"
 #include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
 #include "config/mqtt_settings.hpp"
+#include "config/secrets.hpp"
 #include "record/status.hpp"
 #include "serve/weight_body.hpp"
 
@@ -159,6 +166,61 @@ TEST(ReadData, MembersInContractOrder) {
     latest_weight.store(18446744073709551615ull, 1);
     EXPECT_EQ(read_data(), R"({"weight":18446744073709551615,"sensor1":1,"sensor2":1})");
     latest_weight.store(0, 0);
+}
+
+// Whether all n bytes at p are zero.
+bool zeroed(const char* p, std::size_t n) {
+    return std::all_of(p, p + n, [](char c) { return c == '\0'; });
+}
+
+TEST(Secrets, WipeOverwritesEveryByteTheBufferHoldsAndKeepsIt) {
+    std::string s = "a password far too long for the string's own inline room";
+    s.assign("short");  // the longer value's tail stays behind the new one
+    const char* buffer = s.data();
+    const std::size_t room = s.capacity();
+    wipe(s);
+    EXPECT_TRUE(s.empty());
+    ASSERT_EQ(s.data(), buffer);  // overwritten in place, not freed
+    ASSERT_EQ(s.capacity(), room);
+    EXPECT_TRUE(zeroed(buffer, room));
+}
+
+TEST(Secrets, ThePasswordIsOverwrittenInTheTreeAndInSettingsNoPublisherTook) {
+    const std::string password = "a password well past the inline room of a string";
+    json config = json::parse(R"({"HostIP":"127.0.0.1","MqttBroker":"broker","MqttUsername":"u","MqttPassword":")" +
+                              password + "\"}");
+    bool default_client_id = false;
+    auto settings = read_mqtt_settings(config, default_client_id);
+    ASSERT_TRUE(settings && settings->password);
+    EXPECT_EQ(*settings->password, password);
+
+    const char* in_tree = config["MqttPassword"].get_ref<const std::string&>().data();
+    const char* in_settings = settings->password->data();
+    forget_secrets(config);
+    mqtt::forget_secrets(settings);
+    EXPECT_TRUE(zeroed(in_tree, password.size()));
+    EXPECT_TRUE(zeroed(in_settings, password.size()));
+    EXPECT_EQ(config["MqttPassword"], "");
+    EXPECT_EQ(config["HostIP"], "127.0.0.1");  // nothing else
+
+    // Nothing to wipe: left as it is.
+    for (const char* text : {R"({"MqttPassword":5})", R"({"HostIP":"x"})", "[1]", "\"text\""}) {
+        json other = json::parse(text);
+        forget_secrets(other);
+        EXPECT_EQ(other, json::parse(text)) << text;
+    }
+}
+
+TEST(Secrets, TheConfigurationIsReadWholePastEveryBufferItPassesThrough) {
+    // Larger than the stream's and the reading's buffers, so the text grows
+    // (into new buffers, the old ones wiped) several times.
+    const auto path =
+        std::filesystem::temp_directory_path() / ("weightd-config-test-" + std::to_string(std::random_device{}()));
+    const json written = {{"HostIP", "127.0.0.1"}, {"Filler", std::string(100000, 'x')}, {"MqttPassword", "secret"}};
+    std::ofstream(path) << written.dump(2);
+    set_config_path(path);
+    EXPECT_EQ(load_config(), written);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "config/config_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
+#include "config/secrets.hpp"
 #include "platform/platform.hpp"
 
 std::filesystem::path resource_path(const std::string& file_name) {
@@ -58,18 +59,45 @@ nlohmann::json read_config_file(const fs::path& path) {
     // start-up instead of taking all memory.  Real ones are under a KiB.
     constexpr std::size_t size_limit = 64 * 1024 * 1024;
     const auto too_large = [&] { return std::runtime_error(shown_path + " is larger than 64 MiB"); };
+    // The text holds the MQTT password: wiped when this returns or throws,
+    // as is every other buffer its bytes pass through.
     std::string text;
+    const wiped_on_exit text_wiped(text);
     if (fs::is_regular_file(st)) {
+        // The stream reads through a buffer of ours, not one of its own.
+        std::string io(4096, '\0');
+        const wiped_on_exit io_wiped(io);
+        std::ifstream in;
+        in.rdbuf()->pubsetbuf(&io[0], static_cast<std::streamsize>(io.size()));
         errno = 0;
-        std::ifstream in(path, std::ios::binary);
+        in.open(path, std::ios::binary);
         if (!in) {
             throw std::runtime_error("cannot read " + shown_path + ": " +
                                      (errno ? std::strerror(errno) : "open failed"));
         }
         std::error_code size_ec;
-        if (fs::file_size(path, size_ec) > size_limit && !size_ec) throw too_large();
-        text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto size = fs::file_size(path, size_ec);
+        if (size > size_limit && !size_ec) throw too_large();
+        text.reserve(size_ec ? 0 : static_cast<std::size_t>(size));
+        // The text grows (should the file grow meanwhile) by moving into a
+        // larger buffer and wiping the old one, not by a reallocation that
+        // frees it as it is.
+        char chunk[4096];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (text.size() + n > text.capacity()) {
+                std::string larger;
+                larger.reserve(std::max(2 * text.capacity(), text.size() + n));
+                larger = text;
+                wipe(text);
+                text.swap(larger);
+            }
+            text.append(chunk, n);
+            if (text.size() > size_limit) break;
+        }
+        for (volatile char& c : chunk) c = '\0';
         if (in.bad()) throw std::runtime_error("cannot read " + shown_path + ": read failed");
+        if (text.size() > size_limit) throw too_large();
     } else {
         // A device or a FIFO has no size to look at first, and its end may
         // never come (a FIFO nobody writes to): bounded in time as well.

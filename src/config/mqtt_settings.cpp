@@ -8,6 +8,7 @@
 
 #include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
+#include "config/secrets.hpp"
 
 namespace mqtt {
 
@@ -150,6 +151,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     mqtt::settings s;
     auto take = [&](auto&& read) { check_key(problems, read); };
     std::optional<std::string> broker, topic, client_id, username;
+    bool password = false;
     take([&] {
         broker = optional_string(config, "MqttBroker");
         if (!broker) return;
@@ -176,15 +178,15 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
         auto it = config.find("MqttPassword");
         if (it == config.end()) return;
         if (!it->is_string()) throw std::runtime_error("\"MqttPassword\" must be a string");
-        const auto& password = it->get_ref<const std::string&>();
-        if (password.size() > 65535) throw std::runtime_error("\"MqttPassword\" must hold at most 65535 bytes");
+        const auto& value = it->get_ref<const std::string&>();
+        if (value.size() > 65535) throw std::runtime_error("\"MqttPassword\" must hold at most 65535 bytes");
         // MQTT takes any bytes, but the library takes a C string: a NUL
         // would cut it short without a word.
-        if (password.find('\0') != std::string::npos) {
+        if (value.find('\0') != std::string::npos) {
             throw std::runtime_error("\"MqttPassword\" cannot hold U+0000 (NUL)");
         }
         if (!config.contains("MqttUsername")) throw std::runtime_error("\"MqttPassword\" needs \"MqttUsername\"");
-        s.password = password;
+        password = true;
     });
     if (!broker) return std::nullopt;
 
@@ -212,12 +214,24 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     default_client_id = !client_id;
     if (client_id) s.client_id = *client_id;
     s.username = username;
+    // Copied last, when nothing can fail any more: no copy of it goes
+    // unwiped with a throw or without a broker.
+    if (password) s.password = config.find("MqttPassword")->get<std::string>();
     return s;
 }
+
+namespace mqtt {
+
+void forget_secrets(std::optional<settings>& s) noexcept {
+    if (s && s->password) wipe(*s->password);
+}
+
+}  // namespace mqtt
 
 std::vector<std::string> mqtt_config_problems(const nlohmann::json& config) {
     std::vector<std::string> problems;
     bool default_client_id = false;
-    read_mqtt_settings(config, default_client_id, &problems);
+    auto checked = read_mqtt_settings(config, default_client_id, &problems);
+    mqtt::forget_secrets(checked);
     return problems;
 }

@@ -46,6 +46,10 @@ struct settings {
 // The broker as shown in logs and /status: "host:port".
 std::string shown(const broker_address& b);
 
+// Wipes the password of settings that no publisher took over (see
+// config/secrets.hpp).
+void forget_secrets(std::optional<settings>& s) noexcept;
+
 }  // namespace mqtt
 
 // The settings without "MqttClientId"'s default (it names the port HTTP

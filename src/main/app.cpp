@@ -19,6 +19,7 @@
 #include "config/failure_text.hpp"
 #include "config/http_settings.hpp"
 #include "config/mqtt_settings.hpp"
+#include "config/secrets.hpp"
 #include "platform/platform.hpp"
 #include "scale/serial_reader.hpp"
 #include "serve/console.hpp"
@@ -122,6 +123,7 @@ int run(const run_hooks& hooks) {
     mqtt::publisher publisher;
     try {
         nlohmann::json config;
+        const wiped_on_exit config_wiped(config);
         try {
             config = load_config();
         } catch (...) {
@@ -146,6 +148,7 @@ int run(const run_hooks& hooks) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }
         std::optional<mqtt::settings> mqtt_settings;
+        const wiped_on_exit settings_wiped(mqtt_settings);
         bool default_client_id = false;
         try {
             mqtt_settings = read_mqtt_settings(config, default_client_id);
@@ -157,7 +160,9 @@ int run(const run_hooks& hooks) {
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the MQTT settings"));
         }
-        config = nullptr;  // only the HTTP and MQTT settings were needed
+        // Only the HTTP and MQTT settings were needed.
+        forget_secrets(config);
+        config = nullptr;
         platform::release_free_memory();
 
         // The publisher starts once HTTP listens: its default client id
@@ -172,6 +177,8 @@ int run(const run_hooks& hooks) {
                 } catch (...) {
                     std::throw_with_nested(std::runtime_error("run: starting the MQTT publisher"));
                 }
+                // What a short password's move leaves in the moved-from string.
+                mqtt::forget_secrets(mqtt_settings);
                 mqtt_settings.reset();
             }
             if (hooks.listening) hooks.listening(address, bound);

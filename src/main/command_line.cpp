@@ -8,6 +8,7 @@
 #include "config/failure_text.hpp"
 #include "config/http_settings.hpp"
 #include "config/mqtt_settings.hpp"
+#include "config/secrets.hpp"
 #include "platform/platform.hpp"
 #include "record/status.hpp"
 #include "scale/serial_reader.hpp"
@@ -20,6 +21,7 @@ namespace {
 // standard error.  Touches no port and writes no file.
 int check_config() {
     nlohmann::json config;
+    const wiped_on_exit config_wiped(config);
     try {
         config = load_config();
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "config/config_file.hpp"
 #include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
+#include "config/secrets.hpp"
 #include "config/serial_settings.hpp"
 #include "platform/platform.hpp"
 #include "platform/serial_port.hpp"
@@ -416,7 +417,11 @@ void stopped(const std::string& reason, bool for_good = true) {
 void serial_reader() {
     nlohmann::json config;
     try {
-        config = keys_read(load_config());
+        {
+            nlohmann::json whole = load_config();
+            const wiped_on_exit whole_wiped(whole);
+            config = keys_read(whole);
+        }
         platform::release_free_memory();
     } catch (const std::exception& e) {
         stopped("configuration not loadable: " + failure_message(e));
