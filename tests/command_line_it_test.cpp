@@ -75,7 +75,7 @@ TEST(CommandLine, EveryFormHasItsStatusAndOutputAndStartsNothing) {
             EXPECT_NE(err.find("Usage: weightd"), std::string::npos) << err;
         }
         EXPECT_EQ(written(dir), std::vector<std::string>{});
-        EXPECT_FALSE(http_client::get(dir.port, "/", "GET", {}, 500ms));
+        EXPECT_EQ(err.find("weightd: listening on"), std::string::npos) << err;
     }
 }
 
@@ -107,14 +107,14 @@ TEST(CommandLine, RelativeConfigIsReadFromTheWorkingDirectoryByStartupAndReader)
         SCOPED_TRACE(form.front());
         fs::remove(dir.work / "serial_log.txt");
         child service = run_with(dir, form);
-        ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port).has_value() || !service.running(); }));
+        ASSERT_NE(listening_port(service), 0) << service.err();
         ASSERT_TRUE(service.running()) << service.err();
         // The reader read the same file: it tries the device named there.
         EXPECT_TRUE(wait_until([&] {
             return read_file(dir.work / "serial_log.txt").find(absent_device.string()) != std::string::npos;
         })) << read_file(dir.work / "serial_log.txt");
         service.signal(SIGTERM);
-        EXPECT_EQ(service.wait_exit(), 0);
+        EXPECT_TRUE(stopped_cleanly(service));
     }
 
     // A relative path that does not exist names the file it looked for.

@@ -5,6 +5,8 @@
 // enforces the rules; the test reads what the page got.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "browser.hpp"
 #include "harness.hpp"
 
@@ -42,25 +44,20 @@ TEST(CrossOrigin, PageFromAnotherOriginStreamsAndFetchesWithACustomHeader) {
     scale.send("\x02+00400kg\x03");
     ASSERT_TRUE(wait_for_weight(dir.port, 400));
 
-    // The other origin: same host, another port, its own server.  A test
-    // running beside this one may take the port between free_port() and
-    // the server's bind; the server then exits, and another port is tried.
+    // The other origin: same host, another port, its own server, on a
+    // port it chose itself and names on standard output.
     temp_dir site;
     write_file(site.path / "till.html", shop_page);
-    int site_port = 0;
-    child server;
-    for (int attempt = 0; attempt < 5 && site_port == 0; ++attempt) {
-        const int port = free_port();
-        server = spawn({"/usr/bin/env", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
-                        "--directory", site.path.string()},
-                       site.path);
-        const bool served = wait_until([&] {
-            auto r = http_client::get(port, "/till.html");
-            return (r && r->status == 200) || !server.running();
-        });
-        if (served && server.running()) site_port = port;
-    }
-    ASSERT_NE(site_port, 0) << server.err();
+    child server = spawn({"/usr/bin/env", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
+                          "--directory", site.path.string()},
+                         site.path);
+    const std::regex serving("Serving HTTP on [^ ]+ port ([0-9]+) ");
+    std::smatch m;
+    std::string said;
+    ASSERT_TRUE(wait_until([&] { return std::regex_search(said = server.out(), m, serving) || !server.running(); }) &&
+                server.running())
+        << said << server.err();
+    const int site_port = std::stoi(m[1]);
 
     browser b;
     tab t(b, 800, 600);

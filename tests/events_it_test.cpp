@@ -277,10 +277,8 @@ TEST_F(Events, SigtermWithFiveHundredOpenStreamsExitsZeroWithinASecond) {
     ASSERT_TRUE(subs.back()->next(2s));
     const auto t0 = clock_type::now();
     service.signal(SIGTERM);
-    auto status = service.wait_exit(2s);
+    ASSERT_TRUE(stopped_cleanly(service, 2s));
     const auto took = clock_type::now() - t0;
-    ASSERT_TRUE(status) << "still running 2 s after SIGTERM";
-    EXPECT_EQ(*status, 0);
     EXPECT_LT(took, 1s);
     // The streams end with the process.
     for (auto* s : {subs.front().get(), subs.back().get()}) {

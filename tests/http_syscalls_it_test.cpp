@@ -102,11 +102,9 @@ TEST(HttpSyscalls, AKeepAliveRequestCostsAWaitAReadAndAWrite) {
 
     const fs::path trace = dir.work / "trace";
     child tracer = spawn({strace, "-f", "-qq", "-o", trace.string(), exe}, dir.work);
-    std::smatch m;
-    const std::regex listening("weightd: listening on http://127\\.0\\.0\\.1:([0-9]+)/\n");
-    std::string err;
-    ASSERT_TRUE(wait_until([&] { return std::regex_search(err = tracer.err(), m, listening); }, 30s)) << err;
-    const int port = std::stoi(m[1]);
+    // The service writes to the tracer's standard error.
+    const int port = listening_port(tracer, 30s);
+    ASSERT_NE(port, 0) << tracer.err();
     const pid_t service = traced_child(tracer.pid);
     ASSERT_GT(service, 0);
     // A tracer killed on a failure leaves its tracee running, detached.
@@ -136,7 +134,7 @@ TEST(HttpSyscalls, AKeepAliveRequestCostsAWaitAReadAndAWrite) {
     for (int i = 0; i < requests; ++i) ASSERT_TRUE(get("/")) << "request " << i;
     ASSERT_TRUE(get("/?syscalls=end"));
     ::kill(service, SIGTERM);
-    ASSERT_EQ(tracer.wait_exit(30s), 0) << tracer.err();
+    ASSERT_TRUE(stopped_cleanly(tracer, 30s));
 
     // From the answer to "begin" to reading "end": requests + 1 rounds of
     // answer, wait, read.

@@ -42,21 +42,27 @@ bool blocks_sigterm(pid_t pid) {
     return false;
 }
 
-// Ends the child with sig and expects exit status 0 within a second.
-void expect_clean_stop(child& service, int sig = SIGTERM) {
+// Ends the child with sig and expects exit status 0 within a second, by
+// the stop itself: the deadline's forced exit would end it in time too.
+// by_deadline: only the deadline can end it, and must.
+void expect_clean_stop(child& service, int sig = SIGTERM, bool by_deadline = false) {
     const auto asked = std::chrono::steady_clock::now();
     service.signal(sig);
-    auto status = service.wait_exit(3s);
+    if (by_deadline) {
+        ASSERT_EQ(service.wait_exit(3s), 0) << service.err();
+        EXPECT_NE(service.err().find(forced_exit_line), std::string::npos) << service.err();
+    } else {
+        ASSERT_TRUE(stopped_cleanly(service, 3s)) << "signal " << sig;
+    }
     const auto took = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(status) << "still running 3 s after signal " << sig;
-    EXPECT_EQ(*status, 0) << service.err();
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 class Lifecycle : public testing::Test {
 protected:
+    // Port 0 at every start: the tests below start the service again.
     void configure(const std::string& algorithm = "ALG3") {
-        dir.write_config(config().port(dir.port).com_port(scale.port()).alg(algorithm));
+        dir.write_config(config().port(0).com_port(scale.port()).alg(algorithm));
     }
     std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
     bool wait_opened() {
@@ -141,6 +147,7 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
         const char* name;
         std::function<void()> prepare;      // before the start
         std::function<void(child&)> reach;  // after the start, until the phase is under way
+        bool by_deadline = false;           // stuck where no stop reaches: the deadline ends it
     };
     const fs::path config_path = dir.install / "config.txt";
     auto replace_config = [&](const std::function<void()>& make) {
@@ -155,11 +162,12 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
          [](child& c) {
              ASSERT_TRUE(wait_until([&] { return blocks_sigterm(c.pid); }, 5s));
              std::this_thread::sleep_for(100ms);  // into the open that never returns
-         }},
+         },
+         true},
         {"opens keep failing",
          [&] {
              replace_config([&] {});
-             dir.write_config(config().port(dir.port).com_port((dir.root.path / "absent").string()).alg("ALG3"));
+             dir.write_config(config().port(0).com_port((dir.root.path / "absent").string()).alg("ALG3"));
          },
          [&](child&) {
              ASSERT_TRUE(wait_until([&] { return occurrences(serial_log(), "Serial open failed") >= 2; }));
@@ -169,8 +177,10 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
              replace_config([&] {});
              configure();
          },
-         [&](child&) {
+         [&](child& c) {
              ASSERT_TRUE(wait_opened());
+             dir.port = listening_port(c);
+             ASSERT_NE(dir.port, 0) << c.err();
              std::thread clients([&] {
                  for (int i = 0; i < 200; ++i) http_client::get(dir.port);
              });
@@ -182,9 +192,10 @@ TEST_F(Lifecycle, StopsWithinASecondInEveryPhase) {
         SCOPED_TRACE(p.name);
         fs::remove(dir.work / "serial_log.txt");
         p.prepare();
-        child service = dir.start();
+        // Not waiting for the listening line: some phases come before it.
+        child service = dir.launch();
         p.reach(service);
-        expect_clean_stop(service);
+        expect_clean_stop(service, SIGTERM, p.by_deadline);
     }
 }
 
@@ -200,10 +211,8 @@ TEST_F(Lifecycle, ASilentScaleDoesNotHoldUpTheStop) {
     std::this_thread::sleep_for(500ms);          // well into the wait
     const auto asked = std::chrono::steady_clock::now();
     service.signal(SIGTERM);
-    auto status = service.wait_exit(3s);
+    ASSERT_TRUE(stopped_cleanly(service, 3s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0) << service.err();
     EXPECT_LT(took.count(), 250) << "ms";
 }
 

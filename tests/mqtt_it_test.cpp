@@ -175,7 +175,7 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
 
     auto asked = std::chrono::steady_clock::now();
     s.signal(SIGTERM);
-    EXPECT_EQ(s.wait_exit(5s), 0);
+    EXPECT_TRUE(stopped_cleanly(s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_TRUE(sub.wait_last("stopped/online", "false", 2s));
     // It said goodbye (a DISCONNECT), so the broker had no will to send.
@@ -204,7 +204,7 @@ TEST(Mqtt, BrokerThatNeverAnswersDelaysNeitherReadingNorHttpNorTheStop) {
 
     auto asked = std::chrono::steady_clock::now();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(5s), 0);
+    EXPECT_TRUE(stopped_cleanly(service));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
@@ -348,7 +348,8 @@ TEST(Mqtt, TheClientLibraryIsLoadedOnlyWhenABrokerIsSet) {
     service_dir without, with;
     without.write_config(config().port(without.port).com_port((without.root.path / "none").string()).alg("ALG3"));
     // Nobody listens there: loading comes before connecting.
-    with.write_config(mqtt_config(with.port, with.root.path / "none", free_port(), "loaded"));
+    probe::refused_port nobody;
+    with.write_config(mqtt_config(with.port, with.root.path / "none", nobody.port, "loaded"));
     child plain = without.start_ready(), publishing = with.start_ready();
     ASSERT_TRUE(plain.running()) << plain.err();
     ASSERT_TRUE(publishing.running()) << publishing.err();
@@ -375,9 +376,12 @@ TEST(Mqtt, AClientLibraryThatCannotBeLoadedLeavesReadingAndHttpRunning) {
         service_dir dir;
         fs::path link = dir.root.path / "scale";
         child scale = start_scale(dir.root.path, link, {"--pattern", "ramp", "--weight", "1", "--rate", "20"});
-        dir.write_config(mqtt_config(dir.port, link, free_port(), "unloaded"));
+        probe::refused_port nobody;
+        dir.write_config(mqtt_config(dir.port, link, nobody.port, "unloaded"));
         child service = spawn(
             {"/usr/bin/env", "LD_LIBRARY_PATH=" + lib_dir.string(), (dir.install / "weightd").string()}, dir.work);
+        dir.port = listening_port(service);
+        ASSERT_NE(dir.port, 0) << service.err();
         ASSERT_TRUE(wait_until([&] { return current_weight(dir.port).value_or(0) > 0 || !service.running(); }))
             << service.err();
         auto first = current_weight(dir.port);
@@ -399,7 +403,7 @@ TEST(Mqtt, AClientLibraryThatCannotBeLoadedLeavesReadingAndHttpRunning) {
         EXPECT_EQ(occurrences(service.err(), "cannot load libmosquitto.so.1"), 1u) << service.err();
 
         service.signal(SIGTERM);
-        EXPECT_EQ(service.wait_exit(5s), 0) << service.err();
+        EXPECT_TRUE(stopped_cleanly(service));
     }
 }
 
@@ -439,8 +443,8 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
             if (auto r = http_client::get(d->port, target)) seen += r->body;
         }
     }
-    EXPECT_EQ(g.wait_exit(), 0);
-    EXPECT_EQ(b.wait_exit(), 0);
+    EXPECT_TRUE(stopped_cleanly(g));
+    EXPECT_TRUE(stopped_cleanly(b));
     seen += g.out() + g.err() + b.out() + b.err();
     for (auto* d : {&good, &bad}) {
         for (const auto& f : fs::directory_iterator(d->work)) seen += read_file(f.path());
@@ -612,7 +616,6 @@ TEST(MqttSite, FiftyServicesReachACentralBrokerThroughABridge) {
     for (int i = 0; i < scales; ++i) {
         fs::path link = links.path / ("scale" + std::to_string(i));
         sims.push_back(start_scale(links.path, link, {"--weight", std::to_string(1000 + i), "--rate", "5"}));
-        // Started at once: a port picked as free is taken before the next is picked.
         dirs.push_back(std::make_unique<service_dir>());
         dirs.back()->write_config(mqtt_config(dirs.back()->port, link, site.port, "site/scale" + std::to_string(i)));
         services.push_back(dirs.back()->start_ready());

@@ -22,9 +22,10 @@ using namespace harness;
 
 class Reader : public testing::Test {
 protected:
-    // A service whose config points at the scale's link.
+    // A service whose config points at the scale's link; port 0 at every
+    // start, as some tests start it again.
     void start(const std::string& algorithm, const std::function<void(config&)>& adjust = {}) {
-        config c = config().port(dir.port).com_port(scale.port());
+        config c = config().port(0).com_port(scale.port());
         if (!algorithm.empty()) c.alg(algorithm);
         if (adjust) adjust(c);
         dir.write_config(c);

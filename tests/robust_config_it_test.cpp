@@ -59,7 +59,7 @@ TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
         std::string text = c.config;
         if (auto at = text.find("%PORT%"); at != std::string::npos) text.replace(at, 6, std::to_string(dir->port));
         dir->write_config(text);
-        child service = dir->start();
+        child service = dir->launch();  // all at once: none is meant to listen
         runs.push_back({std::move(dir), std::move(service)});
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -368,6 +368,8 @@ TEST(DescriptorReserve, ClientsCannotTakeTheDescriptorsTheReaderNeeds) {
     child service = spawn({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
                            (dir.install / "weightd").string()},
                           dir.work);
+    dir.port = listening_port(service);
+    ASSERT_NE(dir.port, 0) << service.err();
     const auto log = [&] { return read_file(dir.work / "serial_log.txt"); };
     ASSERT_TRUE(wait_until([&] { return occurrences(log(), "Serial port opened successfully\n") == 1; })) << log();
     scale.send("\x02 5 \x03");

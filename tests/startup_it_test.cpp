@@ -267,7 +267,7 @@ TEST_P(StopSignal, EndsWithSuccess) {
     ASSERT_TRUE(http_client::get(dir.port));
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.work / "serial_log.txt"); }));
     service.signal(GetParam());
-    EXPECT_EQ(service.wait_exit(5s), 0);
+    EXPECT_TRUE(stopped_cleanly(service));
     EXPECT_EQ(service.err(), "weightd: listening on http://127.0.0.1:" + std::to_string(dir.port) + "/\n");
 }
 

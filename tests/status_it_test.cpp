@@ -234,7 +234,7 @@ TEST_F(StatusViews, AStoppedReaderOrAnUnknownAlgorithmIsToldAndReportedOnce) {
         service = child();
         fs::remove_all(dir.work / "serial_log.txt");
         scale.plug();
-        config cfg = config().port(dir.port).com_port(scale.port()).alg("ALG3");
+        config cfg = config().port(0).com_port(scale.port()).alg("ALG3");  // a new port at each start
         c.setup(cfg);
         start(cfg);
 

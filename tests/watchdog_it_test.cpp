@@ -94,7 +94,7 @@ TEST(Notify, ReadyOnceListeningKeepAlivesWhileTheReaderTurnsStoppingOnSigterm) {
 
     service.signal(SIGTERM);
     EXPECT_TRUE(manager.wait_for("STOPPING=1", 2s));
-    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_TRUE(stopped_cleanly(service));
 }
 
 // A silent scale lets the reader wait on its port between turns, as long
@@ -110,7 +110,7 @@ TEST(Notify, ASilentScaleGetsEveryKeepAlive) {
     ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
     EXPECT_GE(count(manager.receive(4800ms), "WATCHDOG=1"), 4u);
     service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_TRUE(stopped_cleanly(service));
 }
 
 TEST(Notify, AHungReaderGetsNoKeepAlives) {
@@ -124,16 +124,19 @@ TEST(Notify, AHungReaderGetsNoKeepAlives) {
     const fs::path fifo = dir.work / "config.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     child service = spawn({(dir.install / "weightd").string(), "--config", fifo.string()}, dir.work);
-    { std::ofstream(fifo) << config().port(dir.port).com_port("/dev/weightd-absent").alg("ALG3").text(); }
+    { std::ofstream(fifo) << config().port(0).com_port("/dev/weightd-absent").alg("ALG3").text(); }
     ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
-    EXPECT_TRUE(http_client::get(dir.port));  // HTTP is fine; only the reader hangs
+    const int port = listening_port(service);
+    ASSERT_NE(port, 0) << service.err();
+    EXPECT_TRUE(http_client::get(port));  // HTTP is fine; only the reader hangs
     EXPECT_EQ(count(manager.receive(1200ms), "WATCHDOG=1"), 0u);
 
     // Without the hang, the same service does send them: the reader ended
     // for good (no "ParserAlgorithm"), which no restart would mend.
+    // Stopped in time although the reader never returns: it is left behind.
     service.signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(), 0);
-    dir.write_config(config().port(dir.port));
+    EXPECT_TRUE(stopped_cleanly(service));
+    dir.write_config(config().port(0));
     child plain = dir.start();
     ASSERT_TRUE(manager.wait_for("READY=1")) << plain.err();
     EXPECT_GE(count(manager.receive(1200ms), "WATCHDOG=1"), 3u);

@@ -1,21 +1,13 @@
 #include "harness.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <mutex>
-#include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -49,80 +41,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-namespace {
-
-bool bindable(int fd, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// A port free now can still be handed to two tests that run side by side
-// before either service binds it (ctest runs each test as a process of its
-// own).  Each pick is claimed with a file that only one process can create,
-// and the claim is given up when the process ends.
-struct port_claims {
-    fs::path dir = fs::temp_directory_path() / "weightd-test-ports";
-    std::mutex mutex;
-    std::vector<fs::path> held;
-
-    bool create(const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        ::close(fd);
-        held.push_back(p);
-        return true;
-    }
-    bool claim(int port) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        const fs::path p = dir / std::to_string(port);
-        if (create(p)) return true;
-        // Left by a test that died an hour ago: nobody uses it now.
-        const auto age = fs::file_time_type::clock::now() - fs::last_write_time(p, ec);
-        if (ec || age < std::chrono::hours(1)) return false;
-        fs::remove(p, ec);
-        return create(p);
-    }
-    ~port_claims() {
-        std::error_code ec;
-        for (const auto& p : held) fs::remove(p, ec);
-    }
-};
-
-port_claims& claims() {
-    static port_claims c;
-    return c;
-}
-
-}  // namespace
-
-// Below the kernel's ephemeral range where there is room: a port from that
-// range can be taken by any test's outgoing connection before the server
-// meant for it binds.
-int free_port() {
-    int low = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    thread_local std::mt19937 pick{std::random_device{}()};
-    for (int attempt = 0; low > 11000 && attempt < 100; ++attempt) {
-        const int port = std::uniform_int_distribution<int>(10000, low - 1)(pick);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = bindable(fd, port);
-        ::close(fd);
-        if (ok && claims().claim(port)) return port;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bindable(fd, 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -221,6 +139,10 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
     const int fallback_max = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
     sigset_t none;
     sigemptyset(&none);
+    // Emptied before the child exists: a file left by an earlier run must
+    // not be read as this one's (its listening line above all).
+    if (to.how != stdout_to::path) write_file(c.stdout_path, "");
+    write_file(c.stderr_path, "");
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -245,7 +167,34 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
     return c;
 }
 
-service_dir::service_dir(const std::string& config_text) : port(free_port()) {
+int listening_port(child& c, std::chrono::milliseconds timeout) {
+    static const std::regex line("(^|\n)weightd: listening on http://[^\n]*:([0-9]+)/\n");
+    int port = 0;
+    const auto seen = [&] {
+        std::smatch m;
+        const std::string err = c.err();
+        if (!std::regex_search(err, m, line)) return false;
+        port = std::stoi(m[2]);
+        return true;
+    };
+    // Read once more after an exit: the line may have come just before it.
+    wait_until([&] { return seen() || !c.running(); }, timeout);
+    if (port == 0) seen();
+    return port;
+}
+
+testing::AssertionResult stopped_cleanly(child& c, std::chrono::milliseconds timeout) {
+    const auto status = c.wait_exit(timeout);
+    if (!status)
+        return testing::AssertionFailure() << "still running " << timeout.count() << " ms after the stop request";
+    const std::string err = c.err();
+    if (err.find(forced_exit_line) != std::string::npos)
+        return testing::AssertionFailure() << "the stop deadline ended it: " << err;
+    if (*status != 0) return testing::AssertionFailure() << "exit status " << *status << ": " << err;
+    return testing::AssertionSuccess();
+}
+
+service_dir::service_dir(const std::string& config_text) {
     install = root.path / "install";
     work = root.path / "work";
     fs::create_directories(install);
@@ -257,11 +206,23 @@ service_dir::service_dir(const std::string& config_text) : port(free_port()) {
 
 void service_dir::write_config(const std::string& text) const { write_file(install / "config.txt", text); }
 
-child service_dir::start(const stdout_to& out) const { return spawn({(install / "weightd").string()}, work, out); }
+child service_dir::launch(const stdout_to& out) const { return spawn({(install / "weightd").string()}, work, out); }
 
-child service_dir::start_ready() const {
+child service_dir::start(const stdout_to& out) {
+    port = 0;
+    child c = launch(out);
+    port = listening_port(c);
+    return c;
+}
+
+child service_dir::start_ready() {
     child c = start();
-    wait_until([&] { return http_client::get(port).has_value() || !c.running(); });
+    if (port == 0 || !c.running()) {
+        const auto status = c.wait_exit(0ms);
+        throw std::runtime_error("the service did not start listening (" +
+                                 (status ? "exit status " + std::to_string(*status) : std::string("still running")) +
+                                 "); its standard error:\n" + c.err());
+    }
     return c;
 }
 

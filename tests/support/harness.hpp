@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config_builder.hpp"
 #include "http_client.hpp"
 #include "pty_scale.hpp"
@@ -34,10 +36,6 @@ struct temp_dir {
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
-
-// A TCP port on 127.0.0.1 that was free a moment ago, and that no other test
-// process is handed while this one runs.
-int free_port();
 
 // How often what occurs in text (overlapping matches included).
 std::size_t occurrences(const std::string& text, const std::string& what);
@@ -80,21 +78,45 @@ struct stdout_to {
 };
 child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const stdout_to& out = {});
 
+// The port named by the service's listening line ("weightd: listening on
+// http://HOST:PORT/") once it is on the child's standard error, waiting up
+// to the timeout and no longer than the child runs; 0 if it never came.
+int listening_port(child& c, std::chrono::milliseconds timeout = 10s);
+
+// The line the service writes when its stop deadline cut a stop short
+// (the exit status is 0 then as well).
+inline constexpr const char* forced_exit_line = "weightd: stop did not finish within 0.9 s; exiting anyway";
+
+// For a child asked to stop (SIGTERM, SIGINT, SIGHUP): waits up to the
+// timeout, and succeeds on status 0 without a forced exit; the failure
+// names what happened, with the child's standard error.
+testing::AssertionResult stopped_cleanly(child& c, std::chrono::milliseconds timeout = 5s);
+
 // The service installed in a temp dir: install/ holds a copy of the
 // executable and its config.txt; work/ is the working directory it runs in.
 struct service_dir {
     temp_dir root;
     fs::path install, work;
-    int port;
+    // The HTTP port.  0 until a start, so config().port(d.port) lets the
+    // system choose a free one (no test can take it from another), then
+    // the port the last start listens on: each start gets a new one.  A
+    // configuration written after a start names port 0 itself.
+    int port = 0;
 
     // Writes config_text as config.txt unless it is empty.
     explicit service_dir(const std::string& config_text = {});
     // Writes install/config.txt.
     void write_config(const std::string& text) const;
     void write_config(const config& c) const { write_config(c.text()); }
-    child start(const stdout_to& out = {}) const;
-    // Starts and waits until GET / answers.
-    child start_ready() const;
+    // Starts the service and waits (up to 10 s, ending early if it exits)
+    // for its listening line, which sets port (0 if it never listened).
+    child start(const stdout_to& out = {});
+    // Starts it without waiting: for a service that is not meant to
+    // listen, or not yet; port is left as it is.
+    child launch(const stdout_to& out = {}) const;
+    // Starts and requires it to listen: throws, with its standard error,
+    // when it did not (the test fails; the child is killed).
+    child start_ready();
 };
 
 // Polls GET / until the body reports the weight.

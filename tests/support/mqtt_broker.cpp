@@ -1,12 +1,17 @@
 #include "mqtt_broker.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -40,16 +45,88 @@ struct lib_init {
     lib_init() { mosquitto_lib_init(); }
 };
 
+bool bindable(int fd, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A port free now can still be handed to two tests that run side by side
+// before either broker binds it (ctest runs each test as a process of its
+// own).  Each pick is claimed with a file that only one process can create,
+// and the claim is given up when the process ends.
+struct port_claims {
+    fs::path dir = fs::temp_directory_path() / "weightd-test-ports";
+    std::mutex mutex;
+    std::vector<fs::path> held;
+
+    bool create(const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        ::close(fd);
+        held.push_back(p);
+        return true;
+    }
+    bool claim(int port) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const fs::path p = dir / std::to_string(port);
+        if (create(p)) return true;
+        // Left by a test that died an hour ago: nobody uses it now.
+        const auto age = fs::file_time_type::clock::now() - fs::last_write_time(p, ec);
+        if (ec || age < std::chrono::hours(1)) return false;
+        fs::remove(p, ec);
+        return create(p);
+    }
+    ~port_claims() {
+        std::error_code ec;
+        for (const auto& p : held) fs::remove(p, ec);
+    }
+};
+
+port_claims& claims() {
+    static port_claims c;
+    return c;
+}
+
+// mosquitto cannot be asked to choose its port (its port 0 is a unix
+// socket), and a restarted broker must come back on the same one, so the
+// test picks it: below the kernel's ephemeral range where there is room (a
+// port from that range can be taken by any outgoing connection before the
+// broker binds it), and claimed.
+int broker_port() {
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    thread_local std::mt19937 pick{std::random_device{}()};
+    for (int attempt = 0; low > 11000 && attempt < 100; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(10000, low - 1)(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = bindable(fd, port);
+        ::close(fd);
+        if (ok && claims().claim(port)) return port;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bindable(fd, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 }  // namespace
 
-// A test running beside this one may take the port between free_port()
+// A test running beside this one may take the port between broker_port()
 // and mosquitto's bind; mosquitto then exits, and another port is tried.
 mqtt_broker::mqtt_broker(std::string extra) : port(0) {
     for (auto at = extra.find("%DIR%"); at != std::string::npos; at = extra.find("%DIR%")) {
         extra.replace(at, 5, dir_.path.string());
     }
     for (int attempt = 0;; ++attempt) {
-        port = free_port();
+        port = broker_port();
         write_file(dir_.path / "mosquitto.conf",
                    "listener " + std::to_string(port) +
                        " 127.0.0.1\n"

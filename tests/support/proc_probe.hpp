@@ -1,7 +1,7 @@
 // What a test can see of a running process from outside (Linux /proc), a
 // raw loopback socket that never blocks the test, enough to tell a leak or
-// a hang from a slow machine, and a loopback listener to stand in for a
-// server.
+// a hang from a slow machine, a loopback listener to stand in for a
+// server, and a port where nobody listens.
 #pragma once
 
 #include <arpa/inet.h>
@@ -249,6 +249,31 @@ struct loopback_listener {
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+};
+
+// A port on 127.0.0.1 where nobody listens: held by a socket bound to it
+// that never listens, so connections are refused and nothing else can
+// take the port while the test runs.
+struct refused_port {
+    int fd = -1;
+    int port = 0;
+
+    refused_port() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    refused_port(const refused_port&) = delete;
+    refused_port& operator=(const refused_port&) = delete;
+    ~refused_port() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
