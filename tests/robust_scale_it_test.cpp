@@ -182,6 +182,9 @@ TEST(MisbehavingScaleAlg4, InvalidBytesDoNotCountAndOverlongRunsNeverShrinkIntoW
     scale.send(random_bytes(1 << 20, 7));
     scale.send(std::string(30, 'x') + " W:+77kg and no more digits\r\n");
     ASSERT_TRUE(wait_for_weight(dir.port, 77, 20s));
+    // The console line goes out after the weight is published, from a
+    // thread of its own: GET / may show 77 before the line is written.
+    wait_until([&] { return lines().back() == "[ALG4] Weight: 77"; });
     EXPECT_EQ(lines().back(), "[ALG4] Weight: 77");
     EXPECT_LT(probe::rss_kib(service.pid) - before, 8 * 1024);
     EXPECT_TRUE(service.running());
