@@ -88,10 +88,12 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     EXPECT_EQ(text(t, "device"), scale.port());
 
     // The frame, its control characters as labelled boxes among the text.
-    ASSERT_TRUE(t.wait_for("document.querySelectorAll('#text .cc').length == 4", 2s)) << text(t, "text");
-    EXPECT_EQ(t.eval("[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + "
-                     "']' : n.textContent).join('')"),
-              nlohmann::json("[STX]ST,GS,+00103kg[CR][LF][ETX]"));
+    // It comes with the next /status the page fetches, after the weight.
+    const std::string shown_frame =
+        "[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + ']' : "
+        "n.textContent).join('')";
+    EXPECT_TRUE(t.wait_for(shown_frame + " == '[STX]ST,GS,+00103kg[CR][LF][ETX]'", 2s)) << t.eval(shown_frame);
+    EXPECT_EQ(t.eval("document.querySelectorAll('#text .cc').length"), 4);
     // The reading decoded from it, beside the weight.
     EXPECT_TRUE(t.wait_for("document.getElementById('reading').textContent == '103 kgstablegross'", 2s))
         << text(t, "reading");
