@@ -1,10 +1,13 @@
 // The command line of the real executable: every argument form with its exit
 // status and output, --config with a relative path (startup and the reader
-// both read it), and the listening line on standard error.
+// both read it), and the listening line on standard error, whole beside the
+// reader's lines.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <regex>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -141,6 +144,46 @@ TEST(CommandLine, ListeningLineNamesThePortTheSystemChose) {
     auto r = http_client::get(port);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"weight":0,"sensor1":1,"sensor2":1})");
+}
+
+// The reader says why it publishes nothing (no "ParserAlgorithm", or one it
+// does not know) at the moment the main thread writes the listening line:
+// over many quick starts, a few side by side, every line of standard error
+// is whole, never two run together or one cut by another.
+TEST(CommandLine, ReaderLinesAndTheListeningLineNeverTearEachOther) {
+    const std::regex whole(
+        "weightd: listening on http://127\\.0\\.0\\.1:[0-9]+/|"
+        "weightd: serial reader stopped: no \"ParserAlgorithm\" in the configuration|"
+        "weightd: \"ParserAlgorithm\" \"ALG9\" is none of ALG1, ALG2, ALG3, ALG4: no weight will be published");
+    constexpr int rounds = 10, side_by_side = 4;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<service_dir>> dirs;
+        std::vector<child> services;
+        for (int i = 0; i < side_by_side; ++i) {
+            dirs.push_back(std::make_unique<service_dir>());
+            config c = config().port(0);
+            if (i % 2 == 1) c.alg("ALG9");
+            dirs.back()->write_config(c);
+            services.push_back(dirs.back()->launch());
+        }
+        for (auto& service : services) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", service " + std::to_string(&service - &services[0]));
+            // Both lines, then the stop.
+            EXPECT_TRUE(wait_until([&] { return occurrences(service.err(), "\n") >= 2 || !service.running(); }))
+                << service.err();
+            service.signal(SIGTERM);
+            EXPECT_TRUE(stopped_cleanly(service));
+            const std::string err = service.err();
+            std::istringstream in(err);
+            int lines = 0;
+            for (std::string line; std::getline(in, line); ++lines) {
+                EXPECT_EQ(line.rfind("weightd: ", 0), 0u) << err;
+                EXPECT_TRUE(std::regex_match(line, whole)) << err;
+            }
+            EXPECT_EQ(lines, 2) << err;
+            EXPECT_EQ(occurrences(err, "weightd: listening on "), 1u) << err;
+        }
+    }
 }
 
 }  // namespace
