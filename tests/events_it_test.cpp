@@ -138,8 +138,11 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
     fast->until([](const http_client::event& e) { return is_weight(e, 19); }, 5s);
     const long before = rss();
 
-    // The slow one reads nothing for 5 s while 1,000 weights are published;
-    // the fast one reads all along and misses none.
+    // The slow one reads nothing while 1,000 weights are published, each
+    // on its own: the next frame goes once GET / shows the last (sent at a
+    // pace instead, a busy machine lets frames pile up into one read, which
+    // publishes only its last weight).  The fast one reads all along and
+    // misses none.
     const unsigned long long first = 1000, last = 1999;
     std::size_t fast_got = 0;
     bool fast_has_last = false;
@@ -147,10 +150,9 @@ TEST_F(Events, AReaderThatPausesGetsTheLatestWeightAndCostsNoMemory) {
         fast_got += e.name == "weight";
         return fast_has_last = is_weight(e, last);
     };
-    const auto start = clock_type::now();
     for (unsigned long long w = first; w <= last; ++w) {
         scale.send(frame(w));
-        std::this_thread::sleep_until(start + (w - first + 1) * 5ms);
+        ASSERT_TRUE(wait_for_weight(dir.port, w));
         while (auto e = fast->next(0ms)) count(*e);
     }
     if (!fast_has_last) fast->until(count, 5s);
@@ -209,12 +211,13 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
     auto healthy = subscribe();
     auto stalled = subscribe(4096);
 
-    // Enough events to fill what the kernel holds for the stalled one.
+    // Enough events to fill what the kernel holds for the stalled one,
+    // each published on its own (see above).
     const auto start = clock_type::now();
     bool healthy_has_last = false;
     for (unsigned long long w = 100; w < 700; ++w) {
         scale.send(frame(w));
-        std::this_thread::sleep_until(start + (w - 99) * 2ms);
+        ASSERT_TRUE(wait_for_weight(dir.port, w));
         while (auto e = healthy->next(0ms)) healthy_has_last = is_weight(*e, 699);
     }
     const auto filled = clock_type::now();
