@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -167,19 +166,32 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
     return c;
 }
 
+namespace {
+
+// The port of the first listening line in text, 0 if there is none yet.
+int port_of_listening_line(const std::string& text) {
+    const std::string start = "weightd: listening on http://";
+    for (auto at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        const auto end = text.find('\n', at);
+        if (end == std::string::npos) return 0;  // not whole yet
+        const std::string line = text.substr(at, end - at);
+        const auto colon = line.rfind(':');
+        if (line.back() != '/' || colon == std::string::npos || colon + 2 >= line.size()) continue;
+        const std::string digits = line.substr(colon + 1, line.size() - colon - 2);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) continue;
+        return std::stoi(digits);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int listening_port(child& c, std::chrono::milliseconds timeout) {
-    static const std::regex line("(^|\n)weightd: listening on http://[^\n]*:([0-9]+)/\n");
     int port = 0;
-    const auto seen = [&] {
-        std::smatch m;
-        const std::string err = c.err();
-        if (!std::regex_search(err, m, line)) return false;
-        port = std::stoi(m[2]);
-        return true;
-    };
     // Read once more after an exit: the line may have come just before it.
-    wait_until([&] { return seen() || !c.running(); }, timeout);
-    if (port == 0) seen();
+    wait_until([&] { return (port = port_of_listening_line(c.err())) != 0 || !c.running(); }, timeout);
+    if (port == 0) port = port_of_listening_line(c.err());
     return port;
 }
 
@@ -219,7 +231,7 @@ child service_dir::start_ready() {
     child c = start();
     if (port == 0 || !c.running()) {
         const auto status = c.wait_exit(0ms);
-        throw std::runtime_error("the service did not start listening (" +
+        throw std::runtime_error("the service is not running and listening (" +
                                  (status ? "exit status " + std::to_string(*status) : std::string("still running")) +
                                  "); its standard error:\n" + c.err());
     }
