@@ -226,7 +226,15 @@ bool write_stdout(const char* data, std::size_t size) noexcept {
     return true;
 }
 
-void release_free_memory() noexcept { malloc_trim(0); }
+void release_free_memory() noexcept {
+    // One call at a time: the main thread and the reader both trim at start.
+    // Under a sanitizer, whose allocator stands in for malloc, glibc's heap
+    // is set up only by the first malloc_trim, and a second one at the same
+    // moment reads it half made (a SIGSEGV in mtrim ended the service).
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    malloc_trim(0);
+}
 
 void keep_large_blocks_apart() noexcept {
     // The allocator's own defaults, fixed: setting them ends their growth.
