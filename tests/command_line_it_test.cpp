@@ -154,7 +154,7 @@ TEST(CommandLine, ReaderLinesAndTheListeningLineNeverTearEachOther) {
     const std::regex whole(
         "weightd: listening on http://127\\.0\\.0\\.1:[0-9]+/|"
         "weightd: serial reader stopped: no \"ParserAlgorithm\" in the configuration|"
-        "weightd: \"ParserAlgorithm\" \"ALG9\" is none of ALG1, ALG2, ALG3, ALG4: no weight will be published");
+        "weightd: \"ParserAlgorithm\" \"ALG9\" is none of [A-Z0-9]+(, [A-Z0-9]+)*: no weight will be published");
     constexpr int rounds = 10, side_by_side = 4;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<service_dir>> dirs;

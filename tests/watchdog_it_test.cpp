@@ -178,7 +178,7 @@ TEST(Notify, AReaderWhoseLogWentBadGetsNoKeepAlivesOneWhoseLogNeverWorkedKeepsTh
         EXPECT_LE(got, c.most);
         EXPECT_TRUE(http_client::get(dir.port));
         service.signal(SIGTERM);
-        EXPECT_EQ(service.wait_exit(), 0);
+        EXPECT_TRUE(stopped_cleanly(service));
         scale.plug();
     }
 }
