@@ -302,7 +302,8 @@ TEST(EventsAtALowDescriptorLimit, StreamsLeaveConnectionsForRequests) {
     child service = spawn({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
                            (dir.install / "weightd").string()},
                           dir.work);
-    ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port).has_value() || !service.running(); }));
+    dir.port = listening_port(service);
+    ASSERT_NE(dir.port, 0) << service.err();
     ASSERT_TRUE(service.running()) << service.err();
 
     std::vector<std::unique_ptr<http_client::event_stream>> streams;

@@ -446,7 +446,8 @@ TEST(DescriptorPressure, ClientsThatHalfCloseOrResetDoNotCrowdOutOthers) {
     service_dir dir;
     dir.write_config(config().port(dir.port));
     child service = spawn({"/usr/bin/prlimit", "--nofile=256:256", (dir.install / "weightd").string()}, dir.work);
-    ASSERT_TRUE(wait_until([&] { return http_client::get(dir.port).has_value() || !service.running(); }));
+    dir.port = listening_port(service);
+    ASSERT_NE(dir.port, 0) << service.err();
     ASSERT_TRUE(service.running()) << service.err();
 
     const auto [batch, last_statuses] = pipelined(3);
