@@ -281,11 +281,16 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
         mqtt_subscriber sub(broker.port, "restart/#");
         EXPECT_TRUE(sub.wait_last("restart/online", "true", 5s));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + 500ms);
+        // Status, weight and reading, each republished: the reading goes out
+        // after the weight, so a subscriber that came between them would find
+        // three retained messages, not four.
         EXPECT_TRUE(sub.wait(
             [](const auto& all) {
-                return std::count_if(all.begin(), all.end(), [](const mqtt_message& m) {
-                           return m.topic == "restart/status" || m.topic == "restart/weight";
-                       }) >= 2;
+                for (const char* topic : {"restart/status", "restart/weight", "restart/reading"}) {
+                    if (std::none_of(all.begin(), all.end(), [&](const mqtt_message& m) { return m.topic == topic; }))
+                        return false;
+                }
+                return true;
             },
             2s));
         // Retained again: a broker without persistence lost it all (online, status, weight, reading).
