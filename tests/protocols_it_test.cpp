@@ -38,11 +38,8 @@ json status_of(int port) {
 class Protocol : public testing::TestWithParam<std::tuple<protocol_case, bool>> {
 protected:
     child start_sim(std::vector<std::string> options) {
-        std::vector<std::string> argv = {SCALE_SIM_EXE, "--link", link.string(), "--trace"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        child sim = spawn(argv, dir.root.path);
-        EXPECT_TRUE(wait_until([&] { return sim.out().find("plugged") != std::string::npos; }));
-        return sim;
+        options.insert(options.begin(), "--trace");
+        return harness::start_sim(link, options, dir.root.path);
     }
     std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
 

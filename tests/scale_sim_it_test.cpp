@@ -24,13 +24,7 @@ protected:
         dir.write_config(config().port(dir.port).com_port(link.string()).alg(algorithm));
         return dir.start_ready();
     }
-    child start_sim(const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {SCALE_SIM_EXE, "--link", link.string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        child sim = spawn(argv, dir.root.path);
-        EXPECT_TRUE(wait_until([&] { return sim.out().find("plugged") != std::string::npos; }));
-        return sim;
-    }
+    child start_sim(const std::vector<std::string>& options) { return harness::start_sim(link, options, dir.root.path); }
     std::string serial_log() const { return read_file(dir.work / "serial_log.txt"); }
 
     service_dir dir;

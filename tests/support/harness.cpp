@@ -238,6 +238,17 @@ child service_dir::start_ready() {
     return c;
 }
 
+child start_sim(const fs::path& link, const std::vector<std::string>& options, const fs::path& cwd) {
+    std::vector<std::string> argv = {SCALE_SIM_EXE, "--link", link.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child sim = spawn(argv, cwd);
+    if (!wait_until([&] { return sim.out().find("plugged") != std::string::npos || !sim.running(); }) ||
+        !sim.running()) {
+        throw std::runtime_error("the simulated scale did not start: " + sim.err());
+    }
+    return sim;
+}
+
 std::optional<unsigned long long> current_weight(int port) {
     auto r = http_client::get(port);
     if (!r || r->status != 200) return std::nullopt;

@@ -119,6 +119,10 @@ struct service_dir {
     child start_ready();
 };
 
+// The simulated scale (scale_sim) on a pseudo-terminal linked at link, with
+// its options, running in cwd; waits until it says the line is plugged.
+child start_sim(const fs::path& link, const std::vector<std::string>& options, const fs::path& cwd);
+
 // Polls GET / until the body reports the weight.
 bool wait_for_weight(int port, unsigned long long weight, std::chrono::milliseconds timeout = 10s);
 // The "weight" member of GET /, if the service answered.
