@@ -21,6 +21,9 @@ cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz protocols
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
 
+# The targets run side by side, each on a core of its own, so the whole
+# stage takes one target's time; each one's output is shown when all end.
+pids=""
 run() {
     target=$1
     shift
@@ -31,7 +34,8 @@ run() {
       -max_total_time="$seconds" \
       -artifact_prefix="$artifacts/$target-" \
       -print_final_stats=1 \
-      "$@" "$corpus"
+      "$@" "$corpus" >"$build/$target.log" 2>&1 &
+    pids="$pids $!:$target"
 }
 
 run weight_parsers_fuzz -dict=tests/fuzz/weight_parsers.dict
@@ -42,3 +46,21 @@ run protocols_fuzz -max_len=4096 -dict=tests/fuzz/protocols.dict
 # Long inputs from the start (no slow growth of the length): past the
 # largest slot's 1088 bytes, so texts are cut at every size.
 run text_slot_fuzz -max_len=4096 -len_control=0
+
+failed=""
+for entry in $pids; do
+    pid=${entry%%:*}
+    target=${entry#*:}
+    if wait "$pid"; then
+        echo "=== $target: no finding"
+        tail -n 12 "$build/$target.log"
+    else
+        echo "=== $target FAILED"
+        tail -n 60 "$build/$target.log"
+        failed="$failed $target"
+    fi
+done
+if [ -n "$failed" ]; then
+    echo "fuzzers with findings:$failed (inputs in $artifacts)"
+    exit 1
+fi
