@@ -12,7 +12,10 @@
 //                    let each loop thread's handler memory cache fill once
 //   get_new_weight   per GET / when the weight changes before each one
 //   status           per GET /status on the same connections
-// Usage: alloc_count [--requests 20000]
+// With --origins the application has a list of allowed origins, and the
+// GET / requests come in turn from two of them and from one it refuses
+// (each answered with its own header, from its own kept answer).
+// Usage: alloc_count [--requests 20000] [--origins]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -120,9 +123,12 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 int main(int argc, char** argv) {
     long requests = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--requests") == 0) requests = std::atol(argv[i + 1]);
+    bool origins = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) requests = std::atol(argv[++i]);
+        if (std::strcmp(argv[i], "--origins") == 0) origins = true;
     }
+    if (origins) set_allow_origins({"https://a.example", "https://b.example"});
     std::atomic<int> port{0};
     http::server http_server(app);
     std::thread server(
@@ -130,6 +136,11 @@ int main(int argc, char** argv) {
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const char* get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: alloc_count\r\nAccept: */*\r\n\r\n";
+    const char* from[] = {
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\nAccept: */*\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://b.example\r\nAccept: */*\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://c.example\r\nAccept: */*\r\n\r\n",
+    };
     const char* status = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: alloc_count\r\nAccept: */*\r\n\r\n";
     // As many connections as the server has loops, and more: each loop's
     // sessions and cache take part.
@@ -152,7 +163,10 @@ int main(int argc, char** argv) {
                 // As the reader publishes one.
                 status::weight_published(static_cast<std::uint64_t>(1000 + i), "1000", std::nullopt);
             }
-            if (exchange(fds[i % conns], request) != 200) fail("request");
+            // Requests for GET / take turns among the origins, each
+            // connection seeing all of them.
+            const char* r = origins && request == get ? from[(i / conns) % 3] : request;
+            if (exchange(fds[i % conns], r) != 200) fail("request");
         }
         settle();
         return allocations - start;

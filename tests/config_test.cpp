@@ -11,6 +11,7 @@
 #include "config/config_file.hpp"
 #include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
+#include "config/http_settings.hpp"
 #include "config/mqtt_settings.hpp"
 #include "config/secrets.hpp"
 #include "record/status.hpp"
@@ -143,6 +144,84 @@ TEST(MqttSettings, ThePasswordMayHoldAnythingButNulAndIsNeverShown) {
         ASSERT_EQ(problems.size(), 1u);
         EXPECT_EQ(problems[0], "\"MqttPassword\" cannot hold U+0000 (NUL)");
     }
+}
+
+struct origin_case {
+    const char* value;  // JSON text of "AllowOrigin"
+    bool accepted;
+};
+
+// What a browser sends in Origin, and what it never sends (so a page would
+// never be let in) or would refuse in the answer.
+const origin_case origin_cases[] = {
+    // clang-format off
+    {R"("*")", true},
+    {R"("https://shop.example")", true},
+    {R"("http://127.0.0.1:8080")", true},
+    {R"("https://[::1]:8443")", true},
+    {R"("http://till-3.shop_floor.example:65535")", true},
+    {R"(["https://a.example", "http://b.example:8080"])", true},
+    {R"(["https://a.example", "https://a.example"])", true},
+    {R"("https://a https://b")", false},
+    {R"("https://a,https://b")", false},
+    {R"("https://shop.example/")", false},
+    {R"("https://shop.example/till")", false},
+    {R"("https://Shop.example")", false},
+    {R"("HTTPS://shop.example")", false},
+    {R"("shop.example")", false},
+    {R"("ftp://shop.example")", false},
+    {R"("https://")", false},
+    {R"("https://shop.example:443")", false},
+    {R"("http://shop.example:80")", false},
+    {R"("https://shop.example:0")", false},
+    {R"("https://shop.example:08443")", false},
+    {R"("https://shop.example:65536")", false},
+    {R"("https://shop.example:")", false},
+    {R"("https://[::1")", false},
+    {R"("https://user@shop.example")", false},
+    {R"("https://shop.example?x")", false},
+    {R"("null")", false},
+    {R"("")", false},
+    {R"("a\r\nSet-Cookie: x")", false},
+    {"[]", false},
+    {R"(["*"])", false},
+    {R"(["https://a.example", 5])", false},
+    {R"(["https://a.example", "https://b.example/"])", false},
+    {"{}", false},
+    {"5", false},
+    {"null", false},
+    // clang-format on
+};
+
+TEST(HttpSettings, AllowOriginTakesStarOneOriginOrAListOfOrigins) {
+    for (const auto& c : origin_cases) {
+        SCOPED_TRACE(c.value);
+        const json config = {{"HostIP", "127.0.0.1"}, {"Port", 0}, {"AllowOrigin", json::parse(c.value)}};
+        std::vector<std::string> problems;
+        const http_settings s = read_http_settings(config, &problems);
+        if (!c.accepted) {
+            ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+            EXPECT_NE(problems[0].find("\"AllowOrigin\""), std::string::npos) << problems[0];
+            EXPECT_THROW(read_http_settings(config), std::runtime_error);
+            continue;
+        }
+        EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+        const json v = config["AllowOrigin"];
+        if (v.is_string()) {
+            EXPECT_EQ(s.allow_origin, v.get<std::string>());
+            EXPECT_TRUE(s.allow_origins.empty());
+        } else {
+            // Each once, in the order given.
+            std::vector<std::string> listed;
+            for (const auto& o : v) {
+                if (std::find(listed.begin(), listed.end(), o) == listed.end()) listed.push_back(o);
+            }
+            EXPECT_EQ(s.allow_origins, listed);
+        }
+    }
+    const http_settings absent = read_http_settings(json{{"HostIP", "127.0.0.1"}, {"Port", 0}});
+    EXPECT_EQ(absent.allow_origin, "*");
+    EXPECT_TRUE(absent.allow_origins.empty());
 }
 
 TEST(FailureReport, MessageIsTheRootCauseAndTraceListsTheChain) {

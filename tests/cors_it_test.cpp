@@ -46,9 +46,9 @@ std::vector<std::string> get_paths() {
 
 class Cors : public testing::Test {
 protected:
-    void start(const std::string& allow_origin = "") {
+    void start(const nlohmann::json& allow_origin = nullptr) {
         config c = config().port(dir.port);
-        if (!allow_origin.empty()) c.set("AllowOrigin", allow_origin);
+        if (!allow_origin.is_null()) c.set("AllowOrigin", allow_origin);
         dir.write_config(c);
         service = dir.start_ready();
         ASSERT_TRUE(service.running());
@@ -165,11 +165,87 @@ TEST_F(Cors, AllowOriginReplacesTheStarInEveryAnswer) {
         EXPECT_EQ(r.status, a.status);
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(r.count("Access-Control-Allow-Origin"), 1u);
+        EXPECT_FALSE(r.has("Vary"));  // the same answer for every page
     }
     auto bad = http_client::exchange(dir.port, "GET\r\n\r\n");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(bad->header("Access-Control-Allow-Origin"), origin);
+}
+
+TEST_F(Cors, AnOriginListAnswersEachListedOriginWithItselfAndOthersWithNone) {
+    const std::string a = "https://shop.example", b = "http://127.0.0.1:8081";
+    start(nlohmann::json::array({a, b}));
+    struct from {
+        const char* name;
+        http_client::header_list headers;
+        std::string allowed;  // "": no Access-Control-Allow-Origin
+    };
+    const from pages[] = {
+        {"first listed", {{"Origin", a}}, a},
+        {"second listed", {{"Origin", b}}, b},
+        {"not listed", {{"Origin", "https://evil.example"}}, ""},
+        {"listed but for its case", {{"Origin", "https://SHOP.example"}}, ""},
+        {"listed as a prefix", {{"Origin", a + ".evil.example"}}, ""},
+        {"null", {{"Origin", "null"}}, ""},
+        {"no Origin", {}, ""},
+    };
+    auto check = [](const http_client::response& r, const from& p) {
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), p.allowed);
+        EXPECT_EQ(r.count("Access-Control-Allow-Origin"), p.allowed.empty() ? 0u : 1u);
+        EXPECT_EQ(r.header("Vary"), "Origin");
+    };
+
+    // GET "/" is answered from each loop's kept answers: on keep-alive
+    // connections, pages taking turns must each get their own header, the
+    // same answer twice in a row, HEAD as well as GET.
+    for (int round = 0; round < 3; ++round) {
+        http_client::connection c(dir.port);
+        for (const auto& p : pages) {
+            for (int twice = 0; twice < 2; ++twice) {
+                SCOPED_TRACE(std::string(p.name) + ", round " + std::to_string(round));
+                auto r = c.request(round == 2 ? "HEAD" : "GET", "/", p.headers);
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->status, 200);
+                check(*r, p);
+            }
+        }
+    }
+
+    // The other answers, the server's own included, by the same rule.
+    struct ask {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    for (const auto& p : pages) {
+        for (const ask& q : {ask{"GET", "/status", 200}, ask{"GET", "/events", 200}, ask{"GET", "/nope", 404},
+                             ask{"DELETE", "/", 405}}) {
+            SCOPED_TRACE(std::string(p.name) + ": " + q.method + " " + q.path);
+            http_client::response r = head_of(dir.port, q.method, q.path, p.headers);
+            EXPECT_EQ(r.status, q.status);
+            check(r, p);
+        }
+        // A preflight from a refused page is not let through to the
+        // private network either.
+        SCOPED_TRACE(std::string(p.name) + ": preflight");
+        http_client::header_list asked = p.headers;
+        asked.insert(asked.end(), {{"Access-Control-Request-Method", "GET"},
+                                   {"Access-Control-Request-Headers", "x-till"},
+                                   {"Access-Control-Request-Private-Network", "true"}});
+        auto r = http_client::get(dir.port, "/", "OPTIONS", asked);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 204);
+        check(*r, p);
+        EXPECT_EQ(r->has("Access-Control-Allow-Private-Network"), !p.allowed.empty());
+    }
+    // A body too large is refused after its head was read: that head's
+    // Origin still counts, so the page sees the real status.
+    auto big = http_client::exchange(
+        dir.port, "POST / HTTP/1.1\r\nHost: x\r\nOrigin: " + a + "\r\nContent-Length: 100000\r\n\r\n");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->header("Access-Control-Allow-Origin"), a);
 }
 
 }  // namespace

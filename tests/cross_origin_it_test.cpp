@@ -35,6 +35,31 @@ fetch(service + '/', { headers: { 'X-Till': 'lane 3' } })
 </script>
 )";
 
+// A site of its own on the same host and another port: python's server,
+// on a port it chose itself and names on standard output; port 0 if it
+// never said (said then holds what it wrote).
+struct site {
+    explicit site(const std::string& page) {
+        write_file(dir.path / "till.html", page);
+        server = spawn({"/usr/bin/env", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory",
+                        dir.path.string()},
+                       dir.path);
+        const std::regex serving("Serving HTTP on [^ ]+ port ([0-9]+) ");
+        std::smatch m;
+        if (wait_until([&] { return std::regex_search(said = server.out(), m, serving) || !server.running(); }) &&
+            server.running()) {
+            port = std::stoi(m[1]);
+        } else {
+            said += server.err();
+        }
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    temp_dir dir;
+    child server;
+    std::string said;
+    int port = 0;
+};
+
 TEST(CrossOrigin, PageFromAnotherOriginStreamsAndFetchesWithACustomHeader) {
     service_dir dir;
     pty_scale scale{dir.root.path / "scale"};
@@ -44,20 +69,10 @@ TEST(CrossOrigin, PageFromAnotherOriginStreamsAndFetchesWithACustomHeader) {
     scale.send("\x02+00400kg\x03");
     ASSERT_TRUE(wait_for_weight(dir.port, 400));
 
-    // The other origin: same host, another port, its own server, on a
-    // port it chose itself and names on standard output.
-    temp_dir site;
-    write_file(site.path / "till.html", shop_page);
-    child server = spawn({"/usr/bin/env", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
-                          "--directory", site.path.string()},
-                         site.path);
-    const std::regex serving("Serving HTTP on [^ ]+ port ([0-9]+) ");
-    std::smatch m;
-    std::string said;
-    ASSERT_TRUE(wait_until([&] { return std::regex_search(said = server.out(), m, serving) || !server.running(); }) &&
-                server.running())
-        << said << server.err();
-    const int site_port = std::stoi(m[1]);
+    // The other origin: same host, another port, its own server.
+    site shop(shop_page);
+    ASSERT_NE(shop.port, 0) << shop.said;
+    const int site_port = shop.port;
 
     browser b;
     tab t(b, 800, 600);
@@ -88,6 +103,58 @@ TEST(CrossOrigin, PageFromAnotherOriginStreamsAndFetchesWithACustomHeader) {
     }
     EXPECT_EQ(t.eval("got.stream_errors"), 0);
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+// The page of a listed origin reads the service; the same page from an
+// origin not listed gets nothing: no simple fetch, no preflighted one, no
+// stream.  The browser decides, from the headers alone.
+const char probe_page[] = R"(<!doctype html>
+<meta charset="utf-8"><title>probe</title>
+<script>
+const service = new URLSearchParams(location.search).get('service');
+window.got = { simple: null, preflighted: null, stream: null };
+const outcome = p => p.then(r => r.json()).then(j => 'weight ' + j.weight, e => 'refused: ' + e.name);
+outcome(fetch(service + '/')).then(v => { got.simple = v; });
+outcome(fetch(service + '/', { headers: { 'X-Till': 'lane 3' } })).then(v => { got.preflighted = v; });
+const stream = new EventSource(service + '/events');
+stream.addEventListener('weight', e => { got.stream = 'weight ' + JSON.parse(e.data).weight; stream.close(); });
+stream.onerror = () => { if (stream.readyState === EventSource.CLOSED) got.stream = 'refused'; };
+</script>
+)";
+
+TEST(CrossOrigin, OnlyPagesOfTheListedOriginsReadTheService) {
+    site listed(probe_page), other(probe_page);
+    ASSERT_NE(listed.port, 0) << listed.said;
+    ASSERT_NE(other.port, 0) << other.said;
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(config()
+                         .port(dir.port)
+                         .com_port(scale.port())
+                         .alg("ALG3")
+                         .set("AllowOrigin", nlohmann::json::array({"https://shop.example", listed.origin()})));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    scale.send("\x02+00400kg\x03");
+    ASSERT_TRUE(wait_for_weight(dir.port, 400));
+
+    browser b;
+    const std::string service_origin = "http://127.0.0.1:" + std::to_string(dir.port);
+    struct from {
+        const site& page;
+        const char* expected;
+    };
+    for (const from& f : {from{listed, "weight 400"}, from{other, "refused"}, from{listed, "weight 400"}}) {
+        SCOPED_TRACE(f.page.origin());
+        tab t(b, 800, 600);
+        t.open(f.page.origin() + "/till.html?service=" + service_origin);
+        ASSERT_TRUE(t.wait_for("got.simple && got.preflighted && got.stream", 5s))
+            << t.eval("JSON.stringify(got)").dump();
+        const std::string fetched = &f.page == &listed ? "weight 400" : "refused: TypeError";
+        EXPECT_EQ(t.eval("got.simple"), fetched);
+        EXPECT_EQ(t.eval("got.preflighted"), fetched);
+        EXPECT_EQ(t.eval("got.stream"), f.expected);
+    }
 }
 
 }  // namespace

@@ -229,6 +229,16 @@ TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
         check(with_case(valid, {"ParserAlgorithm", algorithm, ""}).text(), 1, "\"ParserAlgorithm\"");
     }
 
+    // Refused at start, so refused here: a browser would refuse the header.
+    for (const char* origin :
+         {R"("https://a https://b")", R"("https://a.example/")", R"(["https://a.example", "null"])"}) {
+        SCOPED_TRACE(std::string("AllowOrigin = ") + origin);
+        check(config(valid).set("AllowOrigin", nlohmann::json::parse(origin)).text(), 1, "\"AllowOrigin\"");
+    }
+    check(
+        config(valid).set("AllowOrigin", nlohmann::json::array({"https://a.example", "http://b.example:8080"})).text(),
+        0, "configuration OK\n");
+
     // Each problem on a line of its own, not only the first; the Mqtt* keys too.
     check(config(valid).host("").set("Port", "80").set("Parity", "M").set("StopBits", 3).erase("ComPort").text(), 1,
           "5 problems\n");

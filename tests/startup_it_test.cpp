@@ -108,9 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"AllowOrigin\""},
         failure_case{"AllowOriginNull", "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": null}",
                      "\"AllowOrigin\""},
-        failure_case{"AllowOriginArray",
-                     "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": [\"https://a.example\"]}",
-                     "\"AllowOrigin\""},
+        // Browsers take one origin in the header, and refuse two.
+        failure_case{"AllowOriginTwoInAString",
+                     "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": \"https://a https://b\"}",
+                     "https://a https://b"},
+        failure_case{"AllowOriginArrayWithAPath",
+                     "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": [\"https://a.example\", "
+                     "\"https://b.example/till\"]}",
+                     "https://b.example/till"},
         failure_case{"AllowOriginEmpty", "{\"HostIP\": \"127.0.0.1\", \"Port\": %PORT%, \"AllowOrigin\": \"\"}",
                      "\"AllowOrigin\""},
         // It would end the header line and start another.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,11 +11,23 @@
 struct http_settings {
     std::string host;
     std::uint16_t port = 0;
-    std::string allow_origin = "*";  // the Access-Control-Allow-Origin of every answer
+    // "AllowOrigin" as a string: the Access-Control-Allow-Origin of every
+    // answer, "*" or one origin.
+    std::string allow_origin = "*";
+    // "AllowOrigin" as an array: the origins whose pages may read the
+    // service, each answered with its own origin; empty when it is a string.
+    std::vector<std::string> allow_origins;
 };
+
+// Whether text is one origin as a browser sends it in Origin: "http" or
+// "https", "://", a lowercase host name, IPv4 or bracketed IPv6 address,
+// and an optional port of 1-65535 without leading zeros that is not the
+// scheme's default (browsers leave that out).  "null" is no origin: it is
+// what sandboxed frames and files send, and any page can make itself one.
+bool is_origin(std::string_view text);
 
 // Throws std::runtime_error naming the key when one is missing or not
 // acceptable ("HostIP" must be a non-empty address or host name, "Port" a
-// whole number 0-65535, "AllowOrigin" a non-empty string without control
-// characters), or with problems given, notes each problem there instead.
+// whole number 0-65535, "AllowOrigin" "*", one origin, or a non-empty array
+// of origins), or with problems given, notes each problem there instead.
 http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);

@@ -143,7 +143,11 @@ int run(const run_hooks& hooks) {
             auto settings = read_http_settings(config);
             host = settings.host;
             port = settings.port;
-            set_allow_origin(settings.allow_origin);
+            if (settings.allow_origins.empty()) {
+                set_allow_origin(settings.allow_origin);
+            } else {
+                set_allow_origins(settings.allow_origins);
+            }
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }

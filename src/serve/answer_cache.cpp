@@ -20,14 +20,18 @@ bool answer_cache::slot::redate(std::uint64_t v, std::int64_t now, std::string_v
     return true;
 }
 
-answer_cache::slot* answer_cache::find(const route_entry& route, unsigned version, bool keep_alive, bool head_only) {
+answer_cache::slot* answer_cache::find(const route_entry& route, unsigned version, bool keep_alive, bool head_only,
+                                       std::size_t origin) {
     if (version != 10 && version != 11) return nullptr;
     const std::size_t kind = (version == 11 ? 4 : 0) + (keep_alive ? 2 : 0) + (head_only ? 1 : 0);
+    entry* found = nullptr;
     for (auto& e : entries_) {
-        if (e.route == &route) return &e.kinds[kind];
+        if (e.route == &route) found = &e;
     }
-    entries_.push_back({&route, {}});
-    return &entries_.back().kinds[kind];
+    if (!found) found = &entries_.emplace_back(entry{&route, {}});
+    // Slot pointers live only for one request, so the vector may move them.
+    if (found->origins.size() <= origin) found->origins.resize(origin + 1);
+    return &found->origins[origin][kind];
 }
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "serve/http_message.hpp"
 
@@ -14,7 +15,9 @@ namespace http {
 
 // The answers of cached routes as one event loop last rendered them: per
 // route, per kind of request (HTTP/1.0 or 1.1, keep-alive or not, HEAD or
-// GET), the bytes with the version and the second they were rendered for.
+// GET) and per origin when the application has a list of them (the answer
+// names the request's origin: one origin's answer is never another's), the
+// bytes with the version and the second they were rendered for.
 // Only the loop's own thread touches it; a session writing the bytes holds
 // them, so a new rendering while a write is under way goes to a new string.
 class answer_cache {
@@ -39,16 +42,17 @@ public:
     // Where a loop renders an answer that is not kept, to write it at once.
     std::string& scratch() { return scratch_; }
 
-    // The slot of this route and kind of request; nullptr for HTTP
-    // versions other than 1.0 and 1.1.
-    slot* find(const route_entry& route, unsigned version, bool keep_alive, bool head_only);
+    // The slot of this route, kind of request and origin (cors::origin_index:
+    // 0 for none of the list, or without one); nullptr for HTTP versions
+    // other than 1.0 and 1.1.  An origin's first request makes its slots.
+    slot* find(const route_entry& route, unsigned version, bool keep_alive, bool head_only, std::size_t origin = 0);
 
 private:
     struct entry {
         const route_entry* route;
-        std::array<slot, 8> kinds;
+        std::vector<std::array<slot, 8>> origins;  // kinds of request per origin index
     };
-    std::deque<entry> entries_;  // a deque: slots stay where they are
+    std::deque<entry> entries_;  // a deque: entries stay where they are
     std::string scratch_;
 };
 

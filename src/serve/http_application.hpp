@@ -99,6 +99,13 @@ struct application {
     // the same name replaces the common one.
     std::vector<std::pair<std::string, std::string>> common_headers;
 
+    // Set: the origins whose pages may read the service.  An answer then
+    // carries Access-Control-Allow-Origin with the request's Origin when it
+    // is one of these (compared exactly: browsers send it lowercase), none
+    // otherwise, and Vary: Origin either way; cached answers are kept per
+    // origin.
+    std::vector<std::string> allowed_origins;
+
     // Told once, before the first connection, how many connections the
     // server holds at most (few at a low descriptor limit), so that
     // answers that keep their connection (streams) can leave room for the

@@ -227,6 +227,7 @@ private:
         view.method = req.method_string();
         split_target(req.target(), view.path, view.query);
         view.fields = static_cast<const request_fields*>(&req);
+        origin_ = cors::origin_index(app_, view);
         const unsigned version = req.version();
         const bool keep_alive = req.keep_alive();
         response r;
@@ -248,7 +249,7 @@ private:
                 if (e.version) {
                     // Read before the handler runs: an answer that does not
                     // say its version is at least as new as this.
-                    cached = cache_.find(e, version, keep_alive, head_only);
+                    cached = cache_.find(e, version, keep_alive, head_only, origin_);
                     seen = e.version();
                     const auto now = now_second();
                     if (cached && (cached->fresh(seen, now) || cached->redate(seen, now, date_now()))) {
@@ -270,7 +271,7 @@ private:
                     return;
                 }
             } else if (view.method == "OPTIONS") {
-                r = cors::preflight(view, allowed_methods(route->second));
+                r = cors::preflight(view, allowed_methods(route->second), app_.allowed_origins.empty() || origin_ != 0);
             } else {
                 r = {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}};
             }
@@ -297,6 +298,14 @@ private:
                            : status == 413 ? "Payload Too Large\n"
                                            : "Bad Request\n";
         rejected_ = true;
+        // The fields read so far (all of them, for a body too large) are
+        // whole lines: their Origin still counts, so the page sees the status.
+        origin_ = 0;
+        if (parser_) {
+            request view;
+            view.fields = static_cast<const request_fields*>(&parser_->get());
+            origin_ = cors::origin_index(app_, view);
+        }
         send({status, "text/plain", text, {}}, 11, false);
     }
 
@@ -310,6 +319,11 @@ private:
         res_.set(bhttp::field::date, date_now());
         if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
         for (auto& [name, value] : app_.common_headers) res_.set(name, value);
+        if (!app_.allowed_origins.empty()) {
+            // Caches between here and the browser must keep one answer per origin.
+            res_.set(bhttp::field::vary, "Origin");
+            if (origin_ != 0) res_.set(bhttp::field::access_control_allow_origin, app_.allowed_origins[origin_ - 1]);
+        }
         for (auto& [name, value] : r.headers) res_.set(name, value);
         const bool stream = static_cast<bool>(r.keep);
         keep_ = head_only ? nullptr : std::move(r.keep);
@@ -452,6 +466,7 @@ private:
     const application& app_;
     answer_cache& cache_;
     std::atomic<std::size_t>& open_sessions_;
+    std::size_t origin_ = 0;  // the request's cors::origin_index
     bool keep_alive_ = false;
     bool finished_ = false;
     bool rejected_ = false;

@@ -104,6 +104,8 @@ http::application app = make_app();
 
 void set_allow_origin(const std::string& origin) { http::cors::allow_origin(app, origin); }
 
+void set_allow_origins(const std::vector<std::string>& origins) { http::cors::allow_origins(app, origins); }
+
 std::string status_json() { return status::json(status::read()); }
 
 std::string reading_json() { return status::reading_json(status::read()); }

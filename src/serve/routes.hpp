@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "serve/http_application.hpp"
 
@@ -23,3 +24,6 @@ std::string reading_json();
 // Every answer's Access-Control-Allow-Origin ("AllowOrigin"); "*" until set.
 // Set before serving.
 void set_allow_origin(const std::string& origin);
+// Or the origins whose pages may read the service ("AllowOrigin" as an
+// array): each is answered with its own origin, others with none.
+void set_allow_origins(const std::vector<std::string>& origins);
