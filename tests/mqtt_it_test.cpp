@@ -76,13 +76,9 @@ TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
     ASSERT_TRUE(wait_for_weight(dir.port, 1023, 15s)) << get_body(dir.port);
     ASSERT_TRUE(early.wait_last("scale/a/weight", body_of(1023), 2s)) << early.last("scale/a/weight").value_or("none");
 
-    // Each message is the GET "/" body; the readings come in order.  Before
-    // the first reading GET "/" says 0, and so does the topic.
-    auto weights = weights_in(early.on("scale/a/weight"));
-    std::vector<unsigned long long> readings;
-    for (auto w : weights) {
-        if (w != 0) readings.push_back(w);
-    }
+    // Each message is the GET "/" body; the readings come in order, from
+    // the scale's first one (no weight 0 before it).
+    const auto readings = weights_in(early.on("scale/a/weight"));
     ASSERT_FALSE(readings.empty());
     EXPECT_TRUE(std::is_sorted(readings.begin(), readings.end())) << testing::PrintToString(readings);
     EXPECT_EQ(std::adjacent_find(readings.begin(), readings.end()), readings.end()) << testing::PrintToString(readings);
@@ -100,7 +96,7 @@ TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
     mqtt_subscriber late(broker.port, "scale/a/#");
     ASSERT_TRUE(late.wait([](const auto& all) { return all.size() >= 3; }, 2s));
     EXPECT_EQ(late.last("scale/a/weight"), get_body(dir.port));
-    EXPECT_EQ(late.last("scale/a/online"), "true");
+    EXPECT_EQ(late.last("scale/a/online"), "online");
     auto status = late.on("scale/a/status");
     ASSERT_EQ(status.size(), 1u);
     json s = json::parse(status[0].payload);
@@ -119,6 +115,50 @@ TEST(Mqtt, WeightsInOrderRetainedStateForLateSubscribersAndPortChanges) {
     EXPECT_TRUE(after.messages().front().retained);
 }
 
+// Before the scale's first reading nothing of it is retained: a late
+// subscriber would take a weight 0, or an empty reading, for what the scale
+// said.  Availability and status are there from the start.
+TEST(Mqtt, NothingOfTheScaleIsRetainedBeforeItsFirstReading) {
+    mqtt_broker broker;
+    mqtt_subscriber early(broker.port, "quiet/#");
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(mqtt_config(dir.port, scale.port(), broker.port, "quiet"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    ASSERT_TRUE(early.wait_last("quiet/online", "online"));
+    ASSERT_TRUE(wait_until([&] { return status_says(early.on("quiet/status"), true); }, 5s));
+
+    // What a late subscriber is given at once ends before anything new, so
+    // everything before the first weight was retained.
+    mqtt_subscriber late(broker.port, "quiet/#");
+    ASSERT_TRUE(late.wait([](const auto& all) { return all.size() >= 2; }, 2s));
+    scale.send("\x02+00400kg\x03");
+    ASSERT_TRUE(late.wait_last("quiet/weight", body_of(400), 2s));
+    ASSERT_TRUE(late.wait(
+        [](const auto& all) {
+            return std::any_of(all.begin(), all.end(),
+                               [](const mqtt_message& m) { return m.topic == "quiet/reading"; });
+        },
+        2s));
+    std::vector<std::string> retained;
+    for (const auto& m : late.messages()) {
+        if (m.retained) retained.push_back(m.topic);
+    }
+    std::sort(retained.begin(), retained.end());
+    EXPECT_EQ(retained, (std::vector<std::string>{"quiet/online", "quiet/status"}));
+    for (auto* sub : {&early, &late}) {
+        EXPECT_EQ(weights_in(sub->on("quiet/weight")), std::vector<unsigned long long>{400});
+        for (const auto& m : sub->on("quiet/reading")) EXPECT_EQ(json::parse(m.payload).at("state"), "live");
+    }
+
+    // From now on it is there for whoever comes.
+    mqtt_subscriber after(broker.port, "quiet/#");
+    ASSERT_TRUE(after.wait([](const auto& all) { return all.size() >= 4; }, 2s));
+    EXPECT_EQ(after.last("quiet/weight"), body_of(400));
+    EXPECT_EQ(json::parse(after.last("quiet/reading").value_or("{}")).value("state", ""), "live");
+}
+
 TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
     mqtt_broker broker;
     mqtt_subscriber sub(broker.port, "fast/#");
@@ -126,7 +166,7 @@ TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
     fs::path link = dir.root.path / "scale";
     dir.write_config(mqtt_config(dir.port, link, broker.port, "fast"));
     child service = dir.start_ready();
-    ASSERT_TRUE(sub.wait_last("fast/online", "true"));
+    ASSERT_TRUE(sub.wait_last("fast/online", "online"));
     sub.clear();
 
     // 300 readings in 1.5 s.
@@ -167,25 +207,25 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     killed.write_config(mqtt_config(killed.port, killed.root.path / "none", broker.port, "killed"));
     stopped.write_config(mqtt_config(stopped.port, stopped.root.path / "none", broker.port, "stopped"));
     child k = killed.start_ready(), s = stopped.start_ready();
-    ASSERT_TRUE(sub.wait_last("killed/online", "true"));
-    ASSERT_TRUE(sub.wait_last("stopped/online", "true"));
+    ASSERT_TRUE(sub.wait_last("killed/online", "online"));
+    ASSERT_TRUE(sub.wait_last("stopped/online", "online"));
 
     k.signal(SIGKILL);
-    EXPECT_TRUE(sub.wait_last("killed/online", "false", 5s));
+    EXPECT_TRUE(sub.wait_last("killed/online", "offline", 5s));
 
     auto asked = std::chrono::steady_clock::now();
     s.signal(SIGTERM);
     EXPECT_TRUE(stopped_cleanly(s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    EXPECT_TRUE(sub.wait_last("stopped/online", "false", 2s));
+    EXPECT_TRUE(sub.wait_last("stopped/online", "offline", 2s));
     // It said goodbye (a DISCONNECT), so the broker had no will to send.
     EXPECT_TRUE(wait_until([&] { return broker.log().find("disconnected.") != std::string::npos; }, 2s))
         << broker.log();
 
     // Both retained for whoever asks later.
     mqtt_subscriber late(broker.port, "+/online");
-    EXPECT_TRUE(late.wait_last("killed/online", "false", 2s));
-    EXPECT_TRUE(late.wait_last("stopped/online", "false", 2s));
+    EXPECT_TRUE(late.wait_last("killed/online", "offline", 2s));
+    EXPECT_TRUE(late.wait_last("stopped/online", "offline", 2s));
 }
 
 TEST(Mqtt, BrokerThatNeverAnswersDelaysNeitherReadingNorHttpNorTheStop) {
@@ -279,7 +319,7 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
         broker.start();
         auto started = std::chrono::steady_clock::now();
         mqtt_subscriber sub(broker.port, "restart/#");
-        EXPECT_TRUE(sub.wait_last("restart/online", "true", 5s));
+        EXPECT_TRUE(sub.wait_last("restart/online", "online", 5s));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s + 500ms);
         // Status, weight and reading, each republished: the reading goes out
         // after the weight, so a subscriber that came between them would find
@@ -427,7 +467,7 @@ TEST(Mqtt, PasswordFileAuthenticationAndThePasswordAppearsNowhere) {
                          .set("MqttUsername", user)
                          .set("MqttPassword", "wrong-" + password));
     child g = good.start_ready(), b = bad.start_ready();
-    EXPECT_TRUE(sub.wait_last("auth/good/online", "true"));
+    EXPECT_TRUE(sub.wait_last("auth/good/online", "online"));
     ASSERT_TRUE(wait_until([&] { return b.err().find("not authorised") != std::string::npos; }, 5s)) << b.err();
     EXPECT_FALSE(sub.last("auth/bad/online"));
 
@@ -638,7 +678,7 @@ TEST(MqttSite, FiftyServicesReachACentralBrokerThroughABridge) {
         SCOPED_TRACE(i);
         const std::string topic = "site/scale" + std::to_string(i);
         EXPECT_EQ(office.last(topic + "/weight"), get_body(dirs[static_cast<std::size_t>(i)]->port));
-        EXPECT_EQ(office.last(topic + "/online"), "true");
+        EXPECT_EQ(office.last(topic + "/online"), "online");
         auto status = office.last(topic + "/status");
         ASSERT_TRUE(status);
         EXPECT_EQ(json::parse(*status).at("port_open"), true);

@@ -4,6 +4,7 @@
 // <prefix>/reading on a real broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -113,7 +114,9 @@ TEST_P(Reading, EveryOutletCarriesTheSameObject) {
     http_client::event_stream s(dir.port);
     ASSERT_EQ(s.head().status, 200);
     EXPECT_EQ(ageless(next_reading(s, "none")), none);
-    EXPECT_EQ(ageless(mqtt_reading("none")), none);
+    // MQTT retains no reading before the first: it would stay at the broker
+    // as if the scale had said it.
+    ASSERT_TRUE(wait_until([&] { return get_json(dir.port, "/status")["mqtt"]["connected"] == true; }, 5s));
 
     scale.plug();
     ASSERT_TRUE(scale.wait_listener(10s));
@@ -138,6 +141,8 @@ TEST_P(Reading, EveryOutletCarriesTheSameObject) {
     EXPECT_EQ(ageless(get_json(dir.port, "/status")["reading"]), want);
     EXPECT_EQ(ageless(get_json(dir.port, "/status?max_age_ms=600000")["reading"]), want);
     EXPECT_EQ(ageless(mqtt_reading("live")), want) << sub.last("r/reading").value_or("none");
+    ASSERT_FALSE(sub.on("r/reading").empty());
+    EXPECT_EQ(ageless(json::parse(sub.on("r/reading").front().payload)), want);
     // Retained: a subscriber that comes later has it at once.
     mqtt_subscriber late(broker.port, "r/reading");
     ASSERT_TRUE(late.wait([](const auto& all) { return !all.empty(); }, 2s));
@@ -179,7 +184,18 @@ TEST_F(ReadingStopped, AStoppedReaderSaysSoEverywhere) {
     http_client::event_stream s(dir.port);
     EXPECT_EQ(ageless(next_reading(s, "stopped")), r);
     EXPECT_EQ(ageless(get_json(dir.port, "/status")["reading"]), r);
-    EXPECT_EQ(ageless(mqtt_reading("stopped")), r);
+    // MQTT has no reading to retain, only the status that says why: the
+    // reading would go out before the status of the same change.
+    mqtt_subscriber all(broker.port, "r/#");
+    EXPECT_TRUE(all.wait(
+        [](const auto& got) {
+            return std::any_of(got.begin(), got.end(), [](const mqtt_message& m) {
+                return m.topic == "r/status" && json::parse(m.payload)["reader"] == "stopped";
+            });
+        },
+        5s));
+    EXPECT_TRUE(all.on("r/reading").empty());
+    EXPECT_FALSE(sub.last("r/reading"));
 }
 
 }  // namespace

@@ -294,6 +294,8 @@ void turn_done() noexcept { bump(rec.turns); }
 
 std::uint64_t weights_published() noexcept { return latest_weight.count(); }
 
+std::uint64_t readings_published() noexcept { return rec.readings.load(std::memory_order_acquire); }
+
 void set_weight_read_hook_for_tests(void (*hook)()) noexcept { weight_read_hook.store(hook); }
 
 std::uint64_t reader_turns() noexcept { return rec.turns.load(std::memory_order_relaxed); }

@@ -198,6 +198,9 @@ snapshot read();
 // changes whenever GET "/" may.
 std::uint64_t weights_published() noexcept;
 
+// Readings published so far (snapshot::readings without a whole read()).
+std::uint64_t readings_published() noexcept;
+
 // Turns of the reader loop so far (grows at least 4 times a second while
 // the reader runs, whatever the scale does).
 std::uint64_t reader_turns() noexcept;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +21,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The availability words that home-automation tools expect by default.
+constexpr const char* online_word = "online";
+constexpr const char* offline_word = "offline";
 
 constexpr auto weight_spacing = 100ms;  // at most 10 weight (and 10 reading) messages a second
 constexpr auto status_every = 60s;
@@ -156,7 +161,8 @@ void publisher::state::run() noexcept {
         // The credentials last: once the library holds the password, ours
         // is wiped and this client is never made again.
         if (!ok("protocol version", mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) ||
-            !ok("last will", mq.will_set(mosq, online_topic.name.c_str(), 5, "false", 1, true)) ||
+            !ok("last will", mq.will_set(mosq, online_topic.name.c_str(), static_cast<int>(std::strlen(offline_word)),
+                                         offline_word, 1, true)) ||
             (cfg.username &&
              !ok("username and password",
                  mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr)))) {
@@ -217,17 +223,22 @@ void publisher::state::run() noexcept {
         }
         return 0;
     };
+    // Nothing before the scale's first reading: a retained weight 0 would
+    // tell a late subscriber of a weight the scale never sent.  The first
+    // one rings the bell, and goes out then.
     auto publish_weight = [&](clock::time_point now) {
+        weight_due = false;
+        if (status::weights_published() == 0) return;
         publish(weight_topic, cfg.weight_body(), 0);
         last_weight = now;
-        weight_due = false;
     };
     // Its state moves with the port and the reader, so a retained reading
     // never says "live" of a scale that is gone.
     auto publish_reading = [&](clock::time_point now) {
+        reading_due = false;
+        if (status::readings_published() == 0) return;
         publish(reading_topic, cfg.reading_body(), 0);
         last_reading = now;
-        reading_due = false;
     };
     auto publish_status = [&](clock::time_point now) {
         publish(status_topic, cfg.status_body(), 1);
@@ -283,7 +294,7 @@ void publisher::state::run() noexcept {
                     backoff = first_backoff;
                     report.connected();
                     // The broker may have lost the retained state: all of it again.
-                    publish(online_topic, "true", 1);
+                    publish(online_topic, online_word, 1);
                     publish_status(now);
                     publish_weight(now);
                     publish_reading(now);
@@ -302,8 +313,10 @@ void publisher::state::run() noexcept {
             }
         }
         if (conn == connected) {
-            if (weight_due && now - last_weight >= weight_spacing) publish_weight(now);
-            if (reading_due && now - last_reading >= weight_spacing) publish_reading(now);
+            // Never sent, the last times are the clock's minimum: now - min
+            // would overflow.
+            if (weight_due && now - weight_spacing >= last_weight) publish_weight(now);
+            if (reading_due && now - weight_spacing >= last_reading) publish_reading(now);
             if (status_due || now >= next_status) publish_status(now);
         }
 
@@ -328,7 +341,7 @@ void publisher::state::run() noexcept {
         // Its acknowledgement is awaited (and with it every earlier one):
         // closing a socket with unread bytes resets the connection, and the
         // broker would drop our DISCONNECT and send the will as well.
-        const int goodbye = publish(online_topic, "false", 1);
+        const int goodbye = publish(online_topic, offline_word, 1);
         auto give_up = clock::now() + disconnect_wait;
         auto turn = [&] {
             int rc = read_waiting(mq, mosq);

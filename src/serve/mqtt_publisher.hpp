@@ -8,14 +8,17 @@
 // record holds now (latest only):
 //   <prefix>/weight  the GET "/" body, QoS 0, retained; coalesced to at most
 //                    one message per 100 ms, the latest always within 100 ms;
+//                    none before the first weight;
 //   <prefix>/reading the GET /reading object, QoS 0, retained; after every
 //                    weight, every frame that changed the reading alone and
 //                    every port or reader change, spaced like the weight;
+//                    none before the first reading;
 //   <prefix>/status  the /status object, QoS 1, retained; on every port or
 //                    reader change and at least every 60 s;
-//   <prefix>/online  "true" retained once connected; "false" retained as the
-//                    last will, and sent before a clean disconnect.
-// All four go out again after every (re)connect.  A lost or refused
+//   <prefix>/online  "online" retained once connected; "offline" retained as
+//                    the last will, and sent before a clean disconnect.
+// All four (weight and reading once there is one) go out again after every
+// (re)connect.  A lost or refused
 // connection, or one that gets no CONNACK within 5 s, is retried after 1 s,
 // doubling up to 30 s; each change between connected and not is one line on
 // standard error and a change in the record (status::mqtt_*).  Every call
@@ -49,7 +52,7 @@ public:
     // standard error and the record's last error, and nothing is sent.
     // Throws if the thread or the client cannot be made.
     void start(settings s);
-    // Asks the thread to end: it publishes online "false", disconnects
+    // Asks the thread to end: it publishes online "offline", disconnects
     // cleanly if connected, and exits.  Returns at once.
     void ask_stop() noexcept;
     // ask_stop(), then waits up to `wait` for the thread to end; a thread
