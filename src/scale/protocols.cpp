@@ -118,30 +118,21 @@ toledo_span toledo_frame(std::u32string_view text, std::size_t from, bool at_end
         // after an STX is not a frame, and the search goes on after it.
         if (s + 1 >= n) return partial(s);
         if ((low7(text[s + 1]) & 0x60) != 0x20) continue;
+        // Six digits from i on, i left after them: the weight's, then the
+        // tare's where no CR follows the weight.
+        enum digits { six, cut_short, not_a_digit };
+        auto six_digits = [&](std::size_t& i) {
+            for (const std::size_t end = i + 6; i < end; ++i) {
+                if (i >= n) return cut_short;
+                if (!is_digit(low7(text[i]))) return not_a_digit;
+            }
+            return six;
+        };
         std::size_t i = s + 4;
-        bool ok = true;
-        for (; i < s + 10; ++i) {
-            if (i >= n) return partial(s);
-            if (!is_digit(low7(text[i]))) {
-                ok = false;
-                break;
-            }
-        }
-        if (!ok) continue;
-        if (i >= n) return partial(s);
-        if (low7(text[i]) != CR) {
-            // The tare's six digits, then the CR.
-            for (; i < s + 16; ++i) {
-                if (i >= n) return partial(s);
-                if (!is_digit(low7(text[i]))) {
-                    ok = false;
-                    break;
-                }
-            }
-            if (!ok) continue;
-            if (i >= n) return partial(s);
-            if (low7(text[i]) != CR) continue;
-        }
+        digits run = six_digits(i);
+        if (run == six && i < n && low7(text[i]) != CR) run = six_digits(i);
+        if (run == cut_short || (run == six && i >= n)) return partial(s);
+        if (run == not_a_digit || low7(text[i]) != CR) continue;
         const std::size_t cr = i;
         // The byte after CR is the checksum, unless it is the next frame's
         // STX.  A checksum can itself be 02: then the byte after it tells
