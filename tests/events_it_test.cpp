@@ -17,6 +17,7 @@
 
 #include "frames.hpp"
 #include "harness.hpp"
+#include "metrics_scrape.hpp"
 #include "proc_probe.hpp"
 
 namespace {
@@ -243,6 +244,27 @@ TEST_F(Events, ASubscriberThatStopsReadingIsDroppedAfterThirtySecondsAndOnlyIt) 
     EXPECT_TRUE(is_weight(e.back(), 7777));
     // Over 30 s, the keep-alive comment came (every 15 s).
     EXPECT_GE(healthy->comments(), 1u);
+}
+
+// /status and /metrics count the streams open now: up with each, down as
+// each closes; a HEAD of /events holds none.
+TEST_F(Events, StatusAndMetricsCountTheOpenStreams) {
+    auto counted = [&] {
+        auto r = http_client::get(dir.port, "/status");
+        const long in_status = r ? nlohmann::json::parse(r->body).value("event_streams", -1L) : -1L;
+        const auto m = scrape_metrics(dir.port, dir.root.path);
+        return m.value("weightd_event_streams", -1L) == in_status ? in_status : -2L;
+    };
+    EXPECT_EQ(counted(), 0);
+    std::vector<std::unique_ptr<http_client::event_stream>> subs;
+    for (int i = 0; i < 3; ++i) subs.push_back(subscribe());
+    EXPECT_EQ(counted(), 3);
+    ASSERT_EQ(http_client::get(dir.port, "/events", "HEAD")->status, 200);
+    EXPECT_EQ(counted(), 3);
+    subs.erase(subs.begin(), subs.begin() + 2);
+    EXPECT_TRUE(wait_until([&] { return counted() == 1; }, 2s)) << counted();
+    subs.clear();
+    EXPECT_TRUE(wait_until([&] { return counted() == 0; }, 2s)) << counted();
 }
 
 TEST_F(Events, BeyondTheBoundANewStreamGets503AndGetsKeepWorking) {

@@ -34,6 +34,7 @@ TYPES = {
     "weightd_port_open": "gauge",
     "weightd_reader_running": "gauge",
     "weightd_uptime_seconds": "gauge",
+    "weightd_event_streams": "gauge",
     "weightd_reading_value": "gauge",
     "weightd_reading_stable": "gauge",
     "weightd_opens_total": "counter",

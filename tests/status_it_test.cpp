@@ -6,6 +6,8 @@
 // (tests/metrics_check.py).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -94,6 +96,9 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
                                  {"checksum_errors", 0},
                                  {"scale_errors", 0}}));
     EXPECT_TRUE(s["uptime_ms"].is_number_unsigned());
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(s["host"], host);
     EXPECT_EQ(health(), std::make_pair(503u, health_body("port closed: " + s["last_error"].get<std::string>())));
     json m = metrics();
     EXPECT_EQ(m["weightd_port_open"], 0);

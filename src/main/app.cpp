@@ -21,6 +21,7 @@
 #include "config/mqtt_settings.hpp"
 #include "config/secrets.hpp"
 #include "platform/platform.hpp"
+#include "record/status.hpp"
 #include "scale/serial_reader.hpp"
 #include "serve/console.hpp"
 #include "serve/http_server.hpp"
@@ -121,6 +122,9 @@ void request_stop() noexcept {
 int run(const run_hooks& hooks) {
     reader_thread reader;
     mqtt::publisher publisher;
+    // Once: pages name the machine in their title, and a renamed machine
+    // is seen at the next start, like the configuration.
+    status::host_named(platform::host_name());
     try {
         nlohmann::json config;
         const wiped_on_exit config_wiped(config);

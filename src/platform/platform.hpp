@@ -29,6 +29,10 @@ std::filesystem::path executable_path();
 // without the time bound.
 std::string read_unsized_file(const std::filesystem::path& path, std::size_t limit, std::chrono::seconds within);
 
+// The machine's host name as the system gives it ("shop-2"; on Windows
+// its DNS host name), as UTF-8; "" if the system cannot tell.
+std::string host_name() noexcept;
+
 // Lifts the soft limit on open descriptors as far as the hard limit allows,
 // so a burst of clients cannot starve the listener of sockets.  Best effort.
 void raise_open_file_limit() noexcept;

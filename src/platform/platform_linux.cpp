@@ -68,6 +68,17 @@ std::string read_unsized_file(const std::filesystem::path& path, std::size_t lim
     }
 }
 
+std::string host_name() noexcept {
+    try {
+        char name[256] = {};
+        // Cut short (a name longer than the buffer) it may lack its NUL.
+        if (::gethostname(name, sizeof name - 1) != 0) return {};
+        return name;
+    } catch (...) {
+        return {};
+    }
+}
+
 void raise_open_file_limit() noexcept {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

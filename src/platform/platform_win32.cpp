@@ -42,6 +42,21 @@ std::string read_unsized_file(const std::filesystem::path& path, std::size_t lim
     return text;
 }
 
+std::string host_name() noexcept {
+    try {
+        wchar_t name[256] = {};
+        DWORD length = 256;
+        if (!GetComputerNameExW(ComputerNameDnsHostname, name, &length) || length == 0) return {};
+        const int size = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        if (size <= 0) return {};
+        std::string text(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), &text[0], size, nullptr, nullptr);
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
+
 void raise_open_file_limit() noexcept {}
 
 unsigned long open_file_limit() noexcept { return 0; }

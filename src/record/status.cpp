@@ -112,6 +112,8 @@ struct record {
     text_slot<256> last_text;
     text_slot<reading_chars> last_reading;
     std::atomic<std::uint64_t> console_dropped{0};
+    text_slot<256> host;
+    std::atomic<std::uint64_t> event_streams{0};
 
     std::atomic<bool> mqtt_enabled{false};
     text_slot<error_chars> mqtt_broker;
@@ -300,6 +302,11 @@ void set_weight_read_hook_for_tests(void (*hook)()) noexcept { weight_read_hook.
 
 std::uint64_t reader_turns() noexcept { return rec.turns.load(std::memory_order_relaxed); }
 
+void host_named(std::string_view host) { rec.host.set(host); }
+
+void event_stream_opened() noexcept { rec.event_streams.fetch_add(1, std::memory_order_relaxed); }
+void event_stream_closed() noexcept { rec.event_streams.fetch_sub(1, std::memory_order_relaxed); }
+
 void mqtt_enabled(std::string_view broker) {
     rec.mqtt_broker.set(broker);
     rec.mqtt_enabled = true;
@@ -349,6 +356,8 @@ snapshot read() {
     s.reading_age_ms = age_ms(rec.last_reading_ns.load(std::memory_order_relaxed), now);
     s.last_reading = decode(rec.last_reading.get());
     s.uptime_ms = (now - started_ns) / 1000000;
+    s.host = rec.host.get().value_or("");
+    s.event_streams = rec.event_streams.load(std::memory_order_relaxed);
     s.mqtt_enabled = rec.mqtt_enabled;
     if (s.mqtt_enabled) {
         s.mqtt_broker = rec.mqtt_broker.get().value_or("");
@@ -381,6 +390,7 @@ void reset_for_tests() {
     rec.last_text.clear();
     rec.last_reading.clear();
     latest_weight.store(0, 0);
+    rec.host.clear();
     rec.mqtt_enabled = false;
     rec.mqtt_broker.clear();
     rec.mqtt_connected = false;

@@ -150,6 +150,15 @@ void mqtt_enabled(std::string_view broker);
 void mqtt_connected(bool connected, std::string_view error = {});
 void mqtt_sent();
 
+// --- Process side ---
+// The machine's host name, read once at start (any thread, before serving).
+void host_named(std::string_view host);
+
+// --- Event streams (the HTTP loops) ---
+// A stream took its place among the open ones, or gave it back.
+void event_stream_opened() noexcept;
+void event_stream_closed() noexcept;
+
 // --- Consumers ---
 
 enum class reader_state { starting, running, stopped };
@@ -184,6 +193,8 @@ struct snapshot {
     std::uint64_t readings = 0;
     std::optional<std::int64_t> reading_age_ms;
     std::int64_t uptime_ms = 0;
+    std::string host;                 // the machine's host name, "" if unknown
+    std::uint64_t event_streams = 0;  // GET "/events" streams open now
     // MQTT: enabled only with "MqttBroker".
     bool mqtt_enabled = false;
     std::string mqtt_broker;

@@ -203,6 +203,12 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     w.begin();
     w.member("version", version);
     w.member("uptime_ms", s.uptime_ms);
+    w.key("host");
+    if (s.host.empty()) {
+        w.null();
+    } else {
+        w.value(s.host);
+    }
     w.member("reader", reader_name(s.reader));
     w.key("reader_error");
     if (s.reader == reader_state::stopped) {
@@ -251,6 +257,7 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     w.member("log_entries", s.log_entries_skipped);
     w.member("log_rotation_failures", s.log_rotation_failures);
     w.end();
+    w.member("event_streams", s.event_streams);
     w.key("mqtt");
     if (s.mqtt_enabled) {
         w.begin();
@@ -302,6 +309,7 @@ std::string metrics(const snapshot& s) {
     metric("weightd_reader_running", "gauge", "1 while the serial reader runs.",
            flag(s.reader == reader_state::running));
     metric("weightd_uptime_seconds", "gauge", "Seconds since the service started.", seconds(s.uptime_ms));
+    metric("weightd_event_streams", "gauge", "GET /events streams open now.", n(s.event_streams));
     metric("weightd_opens_total", "counter", "Successful opens of the serial port.", n(s.count.opens));
     metric("weightd_open_failures_total", "counter", "Failed attempts to open the serial port.",
            n(s.count.open_failures));

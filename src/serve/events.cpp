@@ -396,7 +396,7 @@ asio::execution_context::id hub::id;
 
 place& place::operator=(place&& o) noexcept {
     if (this != &o) {
-        if (held_) places_held.fetch_sub(1);
+        if (held_) release();
         held_ = o.held_;
         o.held_ = false;
     }
@@ -404,7 +404,12 @@ place& place::operator=(place&& o) noexcept {
 }
 
 place::~place() {
-    if (held_) places_held.fetch_sub(1);
+    if (held_) release();
+}
+
+void place::release() noexcept {
+    places_held.fetch_sub(1);
+    status::event_stream_closed();
 }
 
 void fit_to_sessions(std::size_t max_sessions) noexcept { places_bound = std::min(max_sessions / 2, max_streams); }
@@ -416,6 +421,7 @@ place place::take() noexcept {
     while (n < bound) {
         if (places_held.compare_exchange_weak(n, n + 1)) {
             p.held_ = true;
+            status::event_stream_opened();
             break;
         }
     }

@@ -56,6 +56,7 @@ public:
     explicit operator bool() const noexcept { return held_; }
 
 private:
+    void release() noexcept;
     bool held_ = false;
 };
 
