@@ -4,7 +4,11 @@
 // phone's and a desktop's width are kept in the build directory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 
 #include "browser.hpp"
 #include "harness.hpp"
@@ -43,6 +47,16 @@ protected:
     static void save(const std::string& name, const std::string& png) {
         fs::create_directories(artefacts);
         write_file(artefacts / name, png);
+    }
+    // GET "/events" streams the service has open now.
+    long streams() {
+        auto r = http_client::get(dir.port, "/status");
+        return r && r->status == 200 ? nlohmann::json::parse(r->body).value("event_streams", -1L) : -1L;
+    }
+    static std::string host_name() {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        return name;
     }
     // Every request went to the service itself.
     void expect_only_own_requests(tab& t) {
@@ -86,6 +100,9 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     EXPECT_EQ(text(t, "port"), "open");
     EXPECT_EQ(text(t, "algorithm"), "ALG1");
     EXPECT_EQ(text(t, "device"), scale.port());
+    // A tab among many says which scale it shows.
+    const std::string title = scale.port() + " on " + host_name() + " - weightd";
+    EXPECT_TRUE(t.wait_for("document.title == " + nlohmann::json(title).dump(), 2s)) << t.eval("document.title");
 
     // The frame, its control characters as labelled boxes among the text.
     // It comes with the next /status the page fetches, after the weight.
@@ -174,6 +191,8 @@ TEST_F(Ui, SilentScaleGreysTheWeightAfterThreeSeconds) {
     browser b;
     tab t(b, 1280, 900);
     t.open(origin() + "/ui");
+    // Connected first: a weight the stream hands over on connect is no new one.
+    ASSERT_TRUE(shows(t, "state", "no weight yet", 5s)) << text(t, "state");
     const auto sent = clock_type::now();
     scale.send(frame(125));
     ASSERT_TRUE(shows(t, "weight", "125", 5s)) << text(t, "state");
@@ -230,5 +249,177 @@ TEST_F(Ui, FallsBackToPollingWhenTheStreamFails) {
     EXPECT_NE(text(t, "footer").find("polling /status"), std::string::npos) << text(t, "footer");
     EXPECT_EQ(text(t, "state"), "live");
 }
+
+// The display fills any screen, phone to 4K, with the value and its unit:
+// nothing overflows, nothing is clipped, and the line takes most of the
+// width or the height.
+TEST_F(Ui, DisplayFitsTheValueToEveryScreen) {
+    struct screen {
+        int width, height;
+        double scale;
+        bool mobile;
+    };
+    const screen screens[] = {
+        {390, 844, 3, true}, {1280, 800, 1, false}, {1920, 1080, 1, false}, {3840, 2160, 1, false}};
+    struct value {
+        std::string frame, shown;
+    };
+    const value values[] = {{"ST,GS,+12.50kg", "12.50kg"}, {"ST,NT,-1234.567lb", "-1234.567lb"}};
+    // Every box's content within it, and the line inside the viewport and large.
+    const std::string fits = R"((() => {
+        const d = document.documentElement, box = document.getElementById('main');
+        const r = document.getElementById('value').getBoundingClientRect();
+        return d.scrollWidth <= d.clientWidth && d.scrollHeight <= d.clientHeight &&
+            box.scrollWidth <= box.clientWidth && box.scrollHeight <= box.clientHeight &&
+            r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight &&
+            (r.width >= 0.6 * innerWidth || r.height >= 0.6 * innerHeight); })())";
+    const std::string measures = R"((() => {
+        const d = document.documentElement, box = document.getElementById('main');
+        const r = document.getElementById('value').getBoundingClientRect();
+        return {viewport: [innerWidth, innerHeight], document: [d.scrollWidth, d.scrollHeight],
+                box: [box.clientWidth, box.clientHeight, box.scrollWidth, box.scrollHeight],
+                line: [r.left, r.top, r.width, r.height]}; })())";
+
+    browser b;
+    tab t(b, 1280, 800);
+    t.open(origin() + "/ui?display");
+    for (const auto& v : values) {
+        scale.send(frame(v.frame));
+        ASSERT_TRUE(
+            t.wait_for("document.getElementById('weight').textContent + "
+                       "document.getElementById('unit').textContent == " +
+                           nlohmann::json(v.shown).dump(),
+                       5s))
+            << text(t, "weight") << text(t, "unit");
+        for (const auto& s : screens) {
+            t.resize(s.width, s.height, s.scale, s.mobile);
+            EXPECT_TRUE(t.wait_for(fits, 2s))
+                << v.shown << " at " << s.width << "x" << s.height << ": " << t.eval(measures).dump();
+        }
+    }
+    t.resize(390, 844, 2, true);
+    ASSERT_TRUE(t.wait_for(fits, 2s));
+    b.pump(400ms);
+    save("ui-display-phone.png", t.screenshot_png());
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+// Where the display has no live weight it says why in words, in place of
+// the number, through a scale's life: nothing yet, live, unplugged, back
+// but silent.
+TEST_F(Ui, DisplaySaysInWordsWhyThereIsNoLiveWeight) {
+    browser b;
+    tab t(b, 1280, 800);
+    t.open(origin() + "/ui?display");
+    const std::string shown = R"((() => {
+        const visible = id => document.getElementById(id).getBoundingClientRect().width > 0;
+        return (visible('weight') ? document.getElementById('weight').textContent : '') + '|' +
+            (visible('word') ? document.getElementById('word').textContent : ''); })())";
+    const std::string fits =
+        "document.documentElement.scrollWidth <= document.documentElement.clientWidth && "
+        "document.getElementById('value').getBoundingClientRect().width >= 0.6 * innerWidth";
+    auto expect = [&](const std::string& what, std::chrono::milliseconds within) {
+        EXPECT_TRUE(t.wait_for(shown + " == " + nlohmann::json(what).dump(), within)) << t.eval(shown);
+        EXPECT_TRUE(t.wait_for(fits, 1s)) << what;
+    };
+    expect("|no reading", 5s);
+    scale.send(frame("ST,GS,+3.25kg"));
+    expect("3.25|", 2s);
+    scale.unplug();
+    expect("|scale disconnected", 2s);
+    save("ui-display-disconnected.png", t.screenshot_png());
+    scale.plug();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    expect("|stale", 5s);
+    scale.send(frame("ST,GS,+3.50kg"));
+    expect("3.50|", 2s);
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+// Tabs of the page share one stream, so the browser's six connections to
+// the service stay free for requests; when the tab that holds it closes,
+// another takes it over.  Also where the browser gives no Web Locks (a
+// page on plain http from a LAN address is no secure context), and there
+// also when the leading tab ends without its goodbye (a crash).
+struct election {
+    const char* name;
+    bool locks, goodbye;
+    long takeover_ms;  // at most
+};
+void PrintTo(const election& e, std::ostream* os) { *os << e.name; }
+class UiTabs : public Ui, public testing::WithParamInterface<election> {};
+
+TEST_P(UiTabs, ShareOneEventStream) {
+    const election& e = GetParam();
+    const bool locks = e.locks;
+    browser b;
+    std::vector<std::unique_ptr<tab>> tabs;
+    for (int i = 0; i < 8; ++i) {
+        tabs.push_back(std::make_unique<tab>(b, 800, 600));
+        if (!locks) tabs.back()->before_scripts("delete Navigator.prototype.locks;");
+        if (!e.goodbye)
+            tabs.back()->before_scripts(
+                "{ const post = BroadcastChannel.prototype.postMessage;"
+                "  BroadcastChannel.prototype.postMessage = function (m) { if (m.type != 'bye') post.call(this, m); }; "
+                "}");
+        tabs.back()->open(origin() + (i % 4 == 3 ? "/ui?display" : "/ui"));
+    }
+    ASSERT_EQ(tabs.front()->eval("!!navigator.locks"), locks);
+    auto roles = [&] {
+        std::string out;
+        for (auto& t : tabs) out += t->eval("document.documentElement.dataset.events || '?'").get<std::string>() + " ";
+        return out;
+    };
+    // The one leading tab; -1 none, -2 more than one.
+    auto leader = [&]() -> int {
+        int found = -1;
+        for (std::size_t i = 0; i < tabs.size(); ++i)
+            if (tabs[i]->eval("document.documentElement.dataset.events == 'leader'") == true) {
+                if (found >= 0) return -2;
+                found = static_cast<int>(i);
+            }
+        return found;
+    };
+    auto all_show = [&](long w) {
+        for (auto& t : tabs)
+            if (!shows(*t, "weight", std::to_string(w), 3s)) return false;
+        return true;
+    };
+
+    scale.send(frame(201));
+    ASSERT_TRUE(all_show(201)) << roles();
+    EXPECT_TRUE(wait_until([&] { return leader() >= 0; }, 2s)) << roles();
+    EXPECT_TRUE(wait_until([&] { return streams() == 1; }, 2s)) << streams() << " streams; " << roles();
+    for (auto& t : tabs) EXPECT_NE(text(*t, "footer").find("live events"), std::string::npos) << text(*t, "footer");
+    // A request from the browser is answered at once, not queued behind
+    // streams that hold every connection.
+    const std::string ask =
+        "fetch('/status', {cache: 'no-store', signal: AbortSignal.timeout(2000)})"
+        ".then(r => r.json()).then(s => s.event_streams, e => String(e))";
+    EXPECT_EQ(tabs.back()->eval(ask), 1);
+
+    const int first = leader();
+    ASSERT_GE(first, 0) << roles();
+    tabs.erase(tabs.begin() + first);
+    const auto closed = clock_type::now();
+    ASSERT_TRUE(wait_until([&] { return leader() >= 0; }, 4s)) << roles();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - closed);
+    EXPECT_LE(took.count(), e.takeover_ms) << "the next tab took over after " << took.count() << " ms";
+    std::printf("[ figures  ] %s: the next tab took over %lld ms after the leading one closed\n", e.name,
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(wait_until([&] { return streams() == 1 && leader() >= 0; }, 2s))
+        << streams() << " streams; " << roles();
+    scale.send(frame(202));
+    EXPECT_TRUE(all_show(202)) << roles();
+    EXPECT_EQ(streams(), 1);
+    for (auto& t : tabs) EXPECT_TRUE(t->errors().empty()) << testing::PrintToString(t->errors());
+}
+
+// Silence is noticed after 1.5 s.
+INSTANTIATE_TEST_SUITE_P(Ui, UiTabs,
+                         testing::Values(election{"WebLocks", true, true, 1000},
+                                         election{"NoWebLocks", false, true, 1000},
+                                         election{"NoWebLocksNoGoodbye", false, false, 2500}),
+                         [](const testing::TestParamInfo<election>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -255,6 +255,10 @@ void tab::resize(int width, int height, double scale, bool mobile) {
             {{"width", width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", mobile}}, session_);
 }
 
+void tab::before_scripts(const std::string& script) {
+    b_.call("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, session_);
+}
+
 void tab::open(const std::string& url, std::chrono::milliseconds timeout) {
     const std::size_t seen = b_.events().size();
     nlohmann::json nav = b_.call("Page.navigate", {{"url", url}}, session_, timeout);

@@ -78,6 +78,9 @@ public:
     // Loads url and waits for its load event.
     void open(const std::string& url, std::chrono::milliseconds timeout = 10s);
     void resize(int width, int height, double scale = 1, bool mobile = false);
+    // Runs script in every document this tab loads from now on, before the
+    // page's own scripts (to take a feature away from the page, say).
+    void before_scripts(const std::string& script);
     // The value of a script expression (promises awaited); throws if it threw.
     nlohmann::json eval(const std::string& expression);
     // Evaluates a condition every 20 ms until it is true; false on timeout.
