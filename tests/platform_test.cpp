@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,16 @@ TEST(ReleaseFreeMemory, IsSafeFromSeveralThreadsAtOnce) {
     }
     for (auto& t : callers) t.join();
     SUCCEED();
+}
+
+// The name pages show in their title: whole, without the terminating NUL
+// the system calls write (GetComputerNameExW counts it differently when
+// asked for the size and when it succeeds).
+TEST(HostName, IsTheWholeNameAndNothingMore) {
+    const std::string name = platform::host_name();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(name.find('\0'), std::string::npos) << name.size();
+    EXPECT_LT(name.size(), 256u);
 }
 
 }  // namespace
