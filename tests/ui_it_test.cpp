@@ -334,6 +334,13 @@ TEST_F(Ui, DisplaySaysInWordsWhyThereIsNoLiveWeight) {
     scale.send(frame("ST,GS,+3.50kg"));
     expect("3.50|", 2s);
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+
+    // A service whose reader stopped (no algorithm configured).
+    service_dir other;
+    other.write_config(config().port(other.port).com_port((other.root.path / "no-scale").string()));
+    child stopped = other.start_ready();
+    t.open("http://127.0.0.1:" + std::to_string(other.port) + "/ui?display");
+    expect("|reader stopped", 5s);
 }
 
 // Tabs of the page share one stream, so the browser's six connections to
