@@ -27,9 +27,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "pty_line.hpp"
+#include "uart_model.hpp"
 
 namespace {
 
@@ -82,6 +84,14 @@ const char usage_text[] =
     "                  are --gap MS apart (default 100)\n"
     "  --raw           forward standard input, each chunk as read\n"
     "\n"
+    "The line (default: whatever the reader sets, every byte arrives):\n"
+    "  --line RATE-FMT send at that rate and format, e.g. 2400-7E1: a reader\n"
+    "                  that set another rate on the pty receives what a UART at\n"
+    "                  its rate would make of the bit stream (garbage, as on a\n"
+    "                  real line), and commands it sends arrive so too.  A pty\n"
+    "                  carries no data bits or parity: at the right rate the\n"
+    "                  bytes arrive whole, cut to the data bits\n"
+    "\n"
     "Unplugging (close the pty, remove the symlink, wait, plug a new one in):\n"
     "  --unplug-every S  unplug every S seconds\n"
     "  --unplug-for S    stay unplugged S seconds (default 2)\n"
@@ -90,7 +100,7 @@ const char usage_text[] =
     "Output, one line each, flushed: \"plugged PATH -> /dev/pts/N\",\n"
     "\"unplugged PATH for S s\", \"exit sent N dropped M\"; with --trace also\n"
     "\"sent SEQ WEIGHT\", \"dropped SEQ WEIGHT\", \"forwarded N bytes\" and\n"
-    "\"asked COMMAND\".\n"
+    "\"asked COMMAND\" and, with --on-request, \"received N bytes\".\n"
     "SIGINT/SIGTERM end it, removing the symlink.\n";
 
 [[noreturn]] void die(const std::string& what) {
@@ -165,7 +175,29 @@ struct options {
     bool trace = false;
     bool checksum = true, on_request = false, net = false;
     std::uint64_t decimals = 0, tare = 0, capacity = UINT64_MAX;
+    bool modelled = false;  // --line given
+    uart::line_format line;
 };
+
+uart::line_format line_format_of(const std::string& v) {
+    const std::size_t dash = v.find('-');
+    const std::string f = dash == std::string::npos ? std::string() : v.substr(dash + 1);
+    if (dash == 0 || dash == std::string::npos || f.size() != 3 || f[0] < '5' || f[0] > '8' ||
+        std::string("NEO").find(f[1]) == std::string::npos || (f[2] != '1' && f[2] != '2') ||
+        v.find_first_not_of("0123456789") != dash)
+        bad_usage("--line is RATE-FORMAT like 2400-7E1, not " + v);
+    uart::line_format l;
+    try {
+        l.baud = static_cast<std::uint32_t>(std::stoul(v.substr(0, dash)));
+    } catch (const std::exception&) {
+        bad_usage("--line rate out of range: " + v);
+    }
+    if (l.baud == 0) bad_usage("--line rate 0");
+    l.data_bits = f[0] - '0';
+    l.parity = f[1];
+    l.stop_bits = f[2] - '0';
+    return l;
+}
 
 std::string unescape(const std::string& text) {
     std::string out;
@@ -291,7 +323,10 @@ options parse_options(int argc, char** argv) {
             o.net = true;
         } else if (arg == "--capacity")
             o.capacity = whole_number(arg, v);
-        else if (arg == "--send")
+        else if (arg == "--line") {
+            o.line = line_format_of(v);
+            o.modelled = true;
+        } else if (arg == "--send")
             o.pieces.push_back(unescape(v));
         else if (arg == "--gap")
             o.gap = milliseconds(whole_number(arg, v));
@@ -429,6 +464,39 @@ bool pause_until(clock_type::time_point until) {
     return false;
 }
 
+// The rate the reader set on the pty, which its master sees; 0 when it is
+// none of the standard ones.
+std::uint32_t pty_rate(int master) {
+    termios t{};
+    if (::tcgetattr(master, &t) != 0) return 0;
+    struct entry {
+        speed_t code;
+        std::uint32_t baud;
+    };
+    static const entry table[] = {
+        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    };
+    const speed_t code = ::cfgetospeed(&t);
+    for (const entry& e : table)
+        if (e.code == code) return e.baud;
+    return 0;
+}
+
+// What crosses the line from a sender at `from` to a receiver at `to`.
+std::string across(const std::string& bytes, const uart::line_format& from, const uart::line_format& to) {
+    if (from.baud == to.baud || from.baud == 0 || to.baud == 0) {
+        // The pty cannot show a format mismatch: the bytes, cut to the data bits.
+        std::string out = bytes;
+        const unsigned mask = (1u << from.data_bits) - 1;
+        for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(c) & mask);
+        return out;
+    }
+    return uart::receive(bytes, from, to).bytes;
+}
+
 clock_type::duration secs(double s) { return std::chrono::duration_cast<clock_type::duration>(duration<double>(s)); }
 
 }  // namespace
@@ -483,6 +551,13 @@ int main(int argc, char** argv) {
     std::string pending;  // the reading or chunk being written
     std::uint64_t pending_weight = 0;
     bool pending_is_piece = false;
+    bool pending_on_line = false;  // --line: pending is what the reader receives
+    // --line: the scale's format at the reader's rate, the pty's side.
+    const auto reader_side = [&] {
+        uart::line_format f = o.line;
+        f.baud = pty_rate(scale.master());
+        return f;
+    };
 
     auto now = clock_type::now();
     auto next_reading = now;
@@ -500,6 +575,7 @@ int main(int argc, char** argv) {
             // A reading cut short by the unplug is lost, as on a real line;
             // exact bytes are resent whole.
             if (!exact) pending.clear();
+            pending_on_line = false;
             now = clock_type::now();
             next_unplug = now + secs(o.unplug_every);
             next_reading = std::max(next_reading, now);
@@ -545,6 +621,10 @@ int main(int argc, char** argv) {
         }
 
         if (!pending.empty()) {
+            if (listener && o.modelled && !pending_on_line) {
+                pending = across(pending, o.line, reader_side());
+                pending_on_line = true;
+            }
             if (listener) {
                 const std::size_t total = pending.size();
                 // EIO: the reader hung up just now; the next turn sees it gone.
@@ -552,6 +632,7 @@ int main(int argc, char** argv) {
                 if (n < 0 && errno != EIO) die_errno("write to " + scale.device());
                 pending.erase(0, n < 0 ? 0 : static_cast<std::size_t>(n));
                 if (pending.empty()) {
+                    pending_on_line = false;
                     if (!exact) {
                         ++sent;
                         if (o.trace)
@@ -565,6 +646,7 @@ int main(int argc, char** argv) {
                 }
             } else if (!exact) {
                 pending.clear();  // the reader left mid-reading
+                pending_on_line = false;
                 ++dropped;
             }
         }
@@ -603,10 +685,14 @@ int main(int argc, char** argv) {
         drain_signal_pipe();
 
         if (take_commands && (fds.back().revents & POLLIN)) {
-            char buf[256];
-            const ssize_t n = ::read(scale.master(), buf, sizeof buf);
+            char raw_buf[256];
+            const ssize_t got = ::read(scale.master(), raw_buf, sizeof raw_buf);
+            if (got > 0 && o.trace) say("received %zd bytes", got);
+            std::string buf = got > 0 ? std::string(raw_buf, static_cast<std::size_t>(got)) : std::string();
+            if (o.modelled) buf = across(buf, reader_side(), o.line);
+            const ssize_t n = static_cast<ssize_t>(buf.size());
             for (ssize_t i = 0; i < n; ++i) {
-                const char c = buf[i];
+                const char c = buf[static_cast<std::size_t>(i)];
                 if (c == '\n') continue;  // SMA's leading LF, SICS's trailing one
                 if (c != '\r') {
                     if (asked.size() < 64) asked += c;

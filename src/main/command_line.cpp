@@ -1,5 +1,6 @@
 #include "main/command_line.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "config/secrets.hpp"
 #include "platform/platform.hpp"
 #include "record/status.hpp"
+#include "scale/detection.hpp"
 #include "scale/serial_reader.hpp"
 
 namespace command_line {
@@ -48,18 +50,60 @@ int usage_error(const std::string& why) {
     return 2;
 }
 
+// The environment variable that shortens the list of settings --detect
+// tries, for tests: "9600-8N1,2400-7E1".
+constexpr const char* detect_settings_variable = "WEIGHTD_DETECT_SETTINGS";
+
+void stop_detection() { detection::stop(); }
+
+// --detect: the device named, or "ComPort" of the configuration.
+int detect(const std::optional<std::string>& device, bool listen_only) {
+    detection::options o;
+    o.listen_only = listen_only;
+    if (const char* list = std::getenv(detect_settings_variable); list && *list) {
+        auto settings = detection::parse_settings(list);
+        if (!settings)
+            return usage_error(std::string(detect_settings_variable) + " is no list like \"9600-8N1,2400-7E1\"");
+        o.settings = std::move(*settings);
+    }
+    if (device) {
+        o.device = *device;
+    } else {
+        try {
+            nlohmann::json config = load_config();
+            const wiped_on_exit config_wiped(config);
+            const auto it = config.find("ComPort");
+            if (it == config.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+                return usage_error("--detect needs a DEVICE, or a \"ComPort\" string in " + config_shown_name());
+            o.device = it->get<std::string>();
+        } catch (const std::exception& e) {
+            return usage_error("--detect needs a DEVICE, or a configuration with \"ComPort\": " + failure_message(e));
+        }
+    }
+    // Ctrl+C ends the run, which puts the port's settings back.
+    platform::watch_stop_requests(stop_detection);
+    return detection::run(o);
+}
+
 }  // namespace
 
 std::string usage() {
     std::string text =
         "Usage: weightd [--config PATH]\n"
         "       weightd --check-config [--config PATH]\n"
+        "       weightd --detect [DEVICE] [--listen-only] [--config PATH]\n"
         "       weightd --version | --help\n"
         "Reads a weighing scale on a serial line and serves its weight over HTTP.\n"
         "  --config PATH    read the configuration from PATH (relative to the working\n"
         "                   directory) instead of config.txt beside the executable\n"
         "  --check-config   check the configuration, serial keys included, and exit:\n"
         "                   0 and \"configuration OK\", or 1 and each problem\n"
+        "  --detect [DEVICE] find the line settings and format of the scale on DEVICE\n"
+        "                   (default: \"ComPort\"), print a ranked table and the\n"
+        "                   config.txt lines for the best, and exit: 0, 1 when\n"
+        "                   nothing readable came, 130 on Ctrl+C; it sends only read\n"
+        "                   requests (SICS \"SI\", SMA \"W\") where the line stays silent\n"
+        "  --listen-only    with --detect: never write to the line\n"
         "  --version        print the version and exit\n"
         "  --help           print this help and exit\n";
     for (const auto& a : platform::extra_arguments()) {
@@ -72,6 +116,8 @@ std::string usage() {
 std::optional<int> handle(const std::vector<std::string>& args) {
     std::optional<std::string> config;
     bool check = false;
+    bool detecting = false, listen_only = false;
+    std::optional<std::string> device;
     const platform::extra_argument* extra = nullptr;
     const auto extras = platform::extra_arguments();
 
@@ -102,6 +148,21 @@ std::optional<int> handle(const std::vector<std::string>& args) {
             check = true;
             continue;
         }
+        if (a == "--detect") {
+            if (detecting) return usage_error("--detect given twice");
+            detecting = true;
+            // The device, when one follows that is no option.
+            if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+                device = args[++i];
+                if (device->empty()) return usage_error("--detect needs a device name, not \"\"");
+            }
+            continue;
+        }
+        if (a == "--listen-only") {
+            if (listen_only) return usage_error("--listen-only given twice");
+            listen_only = true;
+            continue;
+        }
         const platform::extra_argument* found = nullptr;
         for (const auto& e : extras) {
             if (a == e.name) found = &e;
@@ -113,6 +174,9 @@ std::optional<int> handle(const std::vector<std::string>& args) {
         return usage_error("unknown argument " + std::string(a.empty() ? "\"\"" : a));
     }
     if (extra && check) return usage_error(std::string(extra->name) + " and --check-config exclude each other");
+    if (detecting && check) return usage_error("--detect and --check-config exclude each other");
+    if (detecting && extra) return usage_error(std::string(extra->name) + " and --detect exclude each other");
+    if (listen_only && !detecting) return usage_error("--listen-only goes with --detect");
     // The registered service reads config.txt beside the executable; a path
     // given here would be dropped without a word.
     if (extra && config) return usage_error(std::string(extra->name) + " and --config exclude each other");
@@ -126,6 +190,7 @@ std::optional<int> handle(const std::vector<std::string>& args) {
         }
     }
     if (check) return check_config();
+    if (detecting) return detect(device, listen_only);
     if (extra) return extra->run();
     return std::nullopt;
 }

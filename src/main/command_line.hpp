@@ -1,5 +1,6 @@
 // The command line.  The service needs no arguments; these are additions:
-// --version, --help, --config PATH, --check-config, and those only one
+// --version, --help, --config PATH, --check-config, --detect [DEVICE]
+// with --listen-only, and those only one
 // system has (platform::extra_arguments(), e.g. the Windows service's
 // --install and --uninstall).  Arguments that end at once are carried out
 // here; the caller runs the service only when told to.

@@ -35,6 +35,9 @@ struct settings {
     int stop_bits = 1;  // 1 or 2
     serial::flow_control flow = flow_control::none;
     std::chrono::milliseconds read_timeout{200};
+    // Put the line settings found at the open back when the port closes
+    // (a tool that only tries settings leaves the port as it was).
+    bool restore_on_close = false;
 };
 
 // Lets another thread end a port's wait (a stop request).  Once raised it

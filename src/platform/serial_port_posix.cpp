@@ -205,6 +205,9 @@ struct port::impl {
     // in (root passes it) and then lost the lock must leave the holder's
     // flag alone.
     bool exclusive = false;
+    // The settings found at the open, to put back at the close.
+    bool restore = false;
+    termios found{};
 
     impl() = default;
     impl(const impl&) = delete;
@@ -218,9 +221,15 @@ struct port::impl {
         exclusive = false;
     }
 
+    void put_back_settings() noexcept {
+        if (restore) ::tcsetattr(fd, TCSANOW, &found);
+        restore = false;
+    }
+
     // Closes without reporting: for failed opens and the destructor.
     void release() noexcept {
         if (fd < 0) return;
+        put_back_settings();
         give_up_exclusive();
         ::close(fd);
         fd = -1;
@@ -258,6 +267,8 @@ port port::open(const settings& s) {
 
     termios t{};
     if (::tcgetattr(p->fd, &t) != 0) fail(dev, "cannot read line settings", errno);
+    p->found = t;
+    p->restore = s.restore_on_close;
     make_raw(t, s);
     speed_t code{};
     const bool standard = standard_speed(s.baud_rate, code);
@@ -448,7 +459,8 @@ bool port::wait(std::chrono::milliseconds timeout, const wake_signal& wake) noex
 
 void port::close() {
     if (!is_open()) return;
-    // A gone device refuses the flag's lifting; the close still runs.
+    // A gone device refuses these; the close still runs.
+    impl_->put_back_settings();
     impl_->give_up_exclusive();
     const int fd = impl_->fd;
     impl_->fd = -1;

@@ -82,14 +82,23 @@ struct port::impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
     // The COMMTIMEOUTS in force: set again only when a call asks otherwise.
     std::int64_t read_ms = -1, write_ms = -1;
+    // The line settings found at the open, to put back at the close.
+    bool restore = false;
+    DCB found{};
 
     impl() = default;
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
     ~impl() { release(); }
 
+    void put_back_settings() noexcept {
+        if (restore) ::SetCommState(handle, &found);
+        restore = false;
+    }
+
     void release() noexcept {
         if (handle == INVALID_HANDLE_VALUE) return;
+        put_back_settings();
         ::CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
     }
@@ -146,6 +155,8 @@ port port::open(const settings& s) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(p->handle, &dcb)) fail(dev, "not a serial port, or cannot read its settings", ::GetLastError());
+    p->found = dcb;
+    p->restore = s.restore_on_close;
     dcb.BaudRate = s.baud_rate;
     dcb.fBinary = TRUE;
     dcb.fParity = s.parity != parity::none;
@@ -262,6 +273,7 @@ bool port::wait(std::chrono::milliseconds, const wake_signal&) noexcept { return
 
 void port::close() {
     if (!is_open()) return;
+    impl_->put_back_settings();
     const HANDLE handle = impl_->handle;
     impl_->handle = INVALID_HANDLE_VALUE;
     if (!::CloseHandle(handle)) fail(impl_->cfg.device, "close failed", ::GetLastError());

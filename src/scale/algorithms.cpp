@@ -22,11 +22,14 @@ const std::array<algorithm, 7> table{{
     {"ALG3", parse_alg3, framing::stx_etx, 0, "[ALG1-3] Weight: "},
     {"ALG4", parse_alg4, framing::whole_buffer, alg4_min_length, "[ALG4] Weight: "},
     {"TOLEDO", weight_of<protocol::parse_toledo>, framing::toledo, 0, "[TOLEDO] Weight: ", protocol::parse_toledo},
-    {"SICS", weight_of<protocol::parse_sics>, framing::crlf_lines, 0, "[SICS] Weight: ", protocol::parse_sics},
-    {"SMA", weight_of<protocol::parse_sma>, framing::lf_cr, 0, "[SMA] Weight: ", protocol::parse_sma},
+    {"SICS", weight_of<protocol::parse_sics>, framing::crlf_lines, 0, "[SICS] Weight: ", protocol::parse_sics,
+     "SI\r\n"},
+    {"SMA", weight_of<protocol::parse_sma>, framing::lf_cr, 0, "[SMA] Weight: ", protocol::parse_sma, "\nW\r"},
 }};
 
 }  // namespace
+
+algorithm_rows all_algorithms() noexcept { return {table.data(), table.data() + table.size()}; }
 
 const algorithm* find_algorithm(std::string_view name) noexcept {
     for (const algorithm& a : table) {

@@ -41,7 +41,20 @@ struct algorithm {
     // to the buffer one code point each, not decoded as UTF-8, so status
     // bytes and checksums above 7F arrive as sent.
     frame_parser read_frame = nullptr;
+    // A command that only asks for the weight, for scales that send only
+    // when asked (what --detect may send to a line it knows nothing of):
+    // nullptr where the protocol has none that is harmless to every scale.
+    const char* read_request = nullptr;
 };
+
+// Every row, in the table's order.
+struct algorithm_rows {
+    const algorithm* first;
+    const algorithm* past_last;
+    const algorithm* begin() const noexcept { return first; }
+    const algorithm* end() const noexcept { return past_last; }
+};
+algorithm_rows all_algorithms() noexcept;
 
 // The row of this name (compared exactly), or nullptr.
 const algorithm* find_algorithm(std::string_view name) noexcept;
