@@ -53,6 +53,11 @@ TEST(CommandLine, EveryFormHasItsStatusAndOutputAndStartsNothing) {
         {{"--help", "--version"}, 2, "", "--help takes no other argument"},
         {{"--version", "--config", "a.json"}, 2, "", "--version takes no other argument"},
         {{"--check-config", "--bogus"}, 2, "", "unknown argument --bogus"},
+        // The configuration names no "ComPort" for --detect to take.
+        {{"--detect"}, 2, "", "--detect needs a DEVICE, or a \"ComPort\" string in"},
+        {{"--detect", "COM9", "--detect"}, 2, "", "--detect given twice"},
+        {{"--detect", "COM9", "--check-config"}, 2, "", "--detect and --check-config exclude each other"},
+        {{"--listen-only"}, 2, "", "--listen-only goes with --detect"},
     };
     for (const auto& c : cases) {
         std::string shown;

@@ -37,6 +37,14 @@ constexpr double unframed_discount = 0.9;
 // not the setting's fault.
 constexpr double slack = 0.05;
 
+// Enough weights to call a format found: two frames, or for ALG4, which
+// takes a weight only every min_length characters or so, one from a
+// stream at least twice that long.
+bool enough(const format_result& f, std::size_t bytes) {
+    if (f.alg->frames == framing::whole_buffer) return f.weights >= 1 && bytes >= 2 * f.alg->min_length;
+    return f.weights >= 2;
+}
+
 format_result try_format(const algorithm& a, const std::vector<std::uint8_t>& bytes) {
     format_result r;
     r.alg = &a;
@@ -77,7 +85,7 @@ format_result try_format(const algorithm& a, const std::vector<std::uint8_t>& by
     take_silence(buffer, &a, publish, &on_frame);
     if (chars == 0) return r;
     if (a.frames == framing::whole_buffer) {
-        if (r.weights < 2) return r;
+        if (!enough(r, bytes.size())) return r;
         const auto shown = std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return printable(b); });
         r.coverage = unframed_discount * static_cast<double>(shown) / static_cast<double>(bytes.size());
     } else {
@@ -173,15 +181,14 @@ std::optional<line_setting> parse_setting(std::string_view text) {
 
 std::optional<std::vector<line_setting>> parse_settings(std::string_view text) {
     std::vector<line_setting> list;
-    while (!text.empty()) {
+    for (;;) {
         const std::size_t comma = text.find(',');
         const auto one = parse_setting(text.substr(0, comma));
         if (!one) return std::nullopt;
         list.push_back(*one);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma == std::string_view::npos) return list;
+        text = text.substr(comma + 1);
     }
-    if (list.empty()) return std::nullopt;
-    return list;
 }
 
 const std::vector<line_setting>& technician_order() {
@@ -202,7 +209,7 @@ verdict judge(const std::vector<std::uint8_t>& bytes, const std::optional<line_e
     for (const algorithm& a : all_algorithms()) v.formats.push_back(try_format(a, bytes));
     for (std::size_t i = 0; i < v.formats.size(); ++i) {
         const format_result& f = v.formats[i];
-        if (f.weights < 2) continue;
+        if (!enough(f, bytes.size())) continue;
         if (v.best >= 0) {
             const format_result& b = v.formats[static_cast<std::size_t>(v.best)];
             const int c = compare_shares(f.coverage, b.coverage);

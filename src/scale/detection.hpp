@@ -58,8 +58,9 @@ struct verdict {
     std::size_t bytes = 0;
     std::optional<line_errors> errors;
     std::vector<format_result> formats;  // one per row of the table of algorithms
-    int best = -1;                       // index into formats; -1: no format gave two weights
-    // At least two weights from frames that cover half of what came.
+    int best = -1;                       // index into formats; -1: no format gave enough weights
+    // Enough weights (two frames; ALG4 one from 40 characters) from
+    // frames that cover half of what came.
     bool readable = false;
     // 1 for a line without errors and without bytes above 7F (text
     // protocols are ASCII: a high bit is a parity bit read as data), less
