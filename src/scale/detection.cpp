@@ -249,8 +249,8 @@ std::string table(const std::vector<trial>& trials, const std::vector<std::size_
     for (const std::size_t i : order) {
         const trial& t = trials[i];
         std::string line = padded(name_of(t.setting), 11);
-        if (!t.open_failure.empty()) {
-            text += line + "  refused: " + t.open_failure + "\n";
+        if (!t.failure.empty()) {
+            text += line + "  failed: " + t.failure + "\n";
             continue;
         }
         const verdict& v = t.heard;
@@ -291,10 +291,10 @@ std::vector<std::string> config_lines(const std::string& device, const trial& t)
 }
 
 std::string what_was_seen(const std::vector<trial>& trials) {
-    std::size_t with_bytes = 0, refused = 0;
+    std::size_t with_bytes = 0, failed = 0;
     const trial* most = nullptr;
     for (const trial& t : trials) {
-        if (!t.open_failure.empty()) ++refused;
+        if (!t.failure.empty()) ++failed;
         if (t.heard.bytes == 0) continue;
         ++with_bytes;
         if (!most || t.heard.bytes > most->heard.bytes) most = &t;
@@ -306,7 +306,7 @@ std::string what_was_seen(const std::vector<trial>& trials) {
         text = "bytes at " + std::to_string(with_bytes) + (with_bytes == 1 ? " setting" : " settings") + " (most " +
                std::to_string(most->heard.bytes) + " at " + name_of(most->setting) + ") but no frames of any format";
     }
-    if (refused > 0) text += "; " + std::to_string(refused) + " refused by the port";
+    if (failed > 0) text += "; " + std::to_string(failed) + " failed (the port refused the setting, or a write)";
     return text;
 }
 

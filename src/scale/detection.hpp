@@ -76,8 +76,8 @@ verdict judge(const std::vector<std::uint8_t>& bytes, const std::optional<line_e
 struct trial {
     line_setting setting;
     verdict heard;
-    bool asked = false;        // the bytes came after read requests
-    std::string open_failure;  // the port refused this setting: why
+    bool asked = false;   // the bytes came after read requests
+    std::string failure;  // the port refused this setting, or a write failed: why
 };
 
 // Indices of trials, best first: readable ones by cleanliness, then the

@@ -87,7 +87,7 @@ void try_setting(const options& o, serial::wake_signal& wake, trial& t) {
 }
 
 std::string progress(const trial& t) {
-    if (!t.open_failure.empty()) return "refused: " + t.open_failure;
+    if (!t.failure.empty()) return "failed: " + t.failure;
     const verdict& v = t.heard;
     std::string text = std::to_string(v.bytes) + (v.bytes == 1 ? " byte" : " bytes");
     if (t.asked) text += " after read requests";
@@ -147,7 +147,7 @@ int run(const options& o) {
         try {
             try_setting(o, wake, t);
         } catch (const std::exception& e) {
-            t.open_failure = e.what();
+            t.failure = e.what();
         }
         if (stop_flag) break;
         platform::error_line("weightd: [" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " +
