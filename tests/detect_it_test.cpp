@@ -99,6 +99,15 @@ TEST_P(FindsTheSimulatedScale, AndItsLinesMakeAWorkingConfiguration) {
     const std::string out = run.out();
     SCOPED_TRACE(out + run.err());
     EXPECT_NE(out.find(std::string("config.txt lines for ") + c.found + ":"), std::string::npos);
+    // Clean frames end the run: no later setting could rank above them.
+    std::string dashed = c.found;
+    dashed[dashed.find(' ')] = '-';
+    const std::string list = c.settings;
+    const bool last =
+        list.size() >= dashed.size() && list.compare(list.size() - dashed.size(), dashed.size(), dashed) == 0;
+    const bool stopped =
+        run.err().find(std::string("stopping early: no later setting can rank above ") + c.found) != std::string::npos;
+    EXPECT_EQ(stopped, !last);
     const nlohmann::json lines = printed_config(out);
     ASSERT_TRUE(lines.is_object());
     EXPECT_EQ(lines["ComPort"], link.string());

@@ -120,6 +120,14 @@ TEST_P(FindsTheLine, BestIsTheScalesOwnSetting) {
     ASSERT_TRUE(best.heard.readable);
     EXPECT_EQ(detection::name_of(best.setting), detection::name_of(c.sent));
     EXPECT_STREQ(best.heard.best_format()->alg->name, c.format);
+    // The run stops at the first trial beyond doubt: it must be the best
+    // of the whole list.
+    for (std::size_t i = 0; i < trials.size(); ++i) {
+        if (detection::beyond_doubt(trials[i])) {
+            EXPECT_EQ(i, order.front()) << detection::name_of(trials[i].setting);
+            break;
+        }
+    }
     // Another rate reads nothing.
     for (const auto& t : trials) {
         if (t.setting.baud_rate != c.sent.baud_rate) {

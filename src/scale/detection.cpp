@@ -244,6 +244,11 @@ std::vector<std::size_t> rank(const std::vector<trial>& trials) {
     return order;
 }
 
+bool beyond_doubt(const trial& t) {
+    const format_result* f = t.heard.best_format();
+    return t.heard.readable && f->coverage >= 0.9 && compare_shares(t.heard.cleanliness, 1.0) == 0;
+}
+
 std::string table(const std::vector<trial>& trials, const std::vector<std::size_t>& order) {
     std::string text = "Setting      Bytes  Errors  Format  Frames  Score\n";
     for (const std::size_t i : order) {

@@ -84,6 +84,12 @@ struct trial {
 // others by how much of a format they showed; ties in the order tried.
 std::vector<std::size_t> rank(const std::vector<trial>& trials);
 
+// Whether no setting tried after this one can rank above it: readable
+// frames that hold nearly all that came, as clean as the ranking tells
+// apart (a later one can at best tie, and a tie goes to the earlier), so
+// the run may stop here.
+bool beyond_doubt(const trial& t);
+
 // The ranked table, one line a setting, with a heading.
 std::string table(const std::vector<trial>& trials, const std::vector<std::size_t>& order);
 

@@ -152,7 +152,12 @@ int run(const options& o) {
         if (stop_flag) break;
         platform::error_line("weightd: [" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " +
                              name_of(t.setting) + ": " + progress(t));
+        const bool done = i + 1 < n && beyond_doubt(t);
+        if (done) {
+            platform::error_line("weightd: stopping early: no later setting can rank above " + name_of(t.setting));
+        }
         trials.push_back(std::move(t));
+        if (done) break;
     }
     if (stop_flag) {
         platform::error_line("weightd: detection stopped; " + o.device + " is left as it was found");
