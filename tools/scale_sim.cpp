@@ -574,8 +574,10 @@ int main(int argc, char** argv) {
             plug();
             // A reading cut short by the unplug is lost, as on a real line;
             // exact bytes are resent whole.
-            if (!exact) pending.clear();
-            pending_on_line = false;
+            if (!exact) {
+                pending.clear();
+                pending_on_line = false;
+            }
             now = clock_type::now();
             next_unplug = now + secs(o.unplug_every);
             next_reading = std::max(next_reading, now);
