@@ -242,14 +242,15 @@ TEST(Detect, CtrlCStopsAtOnceAndLeavesThePortAsFound) {
     EXPECT_TRUE(same_line(before, line.line_settings()));
 }
 
-TEST(Detect, APortTheServiceHoldsIsRefusedAsInUse) {
+TEST(Detect, ThePortOfTheConfigurationHeldByTheServiceIsRefusedAsInUse) {
     temp_dir dir;
     pty_scale line(dir.path / "scale");
     service_dir service;
     service.write_config(config().port(service.port).com_port(line.port()).alg("SICS"));
     child weightd = service.start_ready();
     ASSERT_TRUE(line.wait_listener(5s));
-    child run = detect(dir.path, {line.port()}, "9600-8N1");
+    // No device named: "ComPort" of the configuration is the one.
+    child run = detect(dir.path, {"--config", (service.install / "config.txt").string()}, "9600-8N1");
     EXPECT_EQ(run.wait_exit(10s), 1);
     EXPECT_NE(run.err().find("weightd: " + line.port() + ": in use by another program"), std::string::npos)
         << run.err();
