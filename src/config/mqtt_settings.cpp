@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/ip/host_name.hpp>
 
 #include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
 #include "config/secrets.hpp"
+#include "platform/mqtt_library.hpp"
 
 namespace mqtt {
 
@@ -52,6 +56,7 @@ broker_address parse_broker(std::string_view text) {
         }
         if (value < 1 || value > 65535) throw std::invalid_argument("the port must be a number from 1 to 65535");
         b.port = static_cast<std::uint16_t>(value);
+        b.port_given = true;
     }
     b.host = std::string(host);
     return b;
@@ -144,6 +149,20 @@ std::optional<std::string> mqtt_text(const nlohmann::json& config, const char* k
     return text;
 }
 
+// A file the TLS library is to read: there and readable now, so a typo
+// shows at start and in --check-config rather than at every connection.
+std::optional<std::string> readable_file(const nlohmann::json& config, const char* key) {
+    auto path = optional_string(config, key);
+    if (!path) return path;
+    if (path->empty()) throw std::runtime_error(std::string("\"") + key + "\" must name a file, not \"\"");
+    if (path->find('\0') != std::string::npos) bad_mqtt_value(key, "cannot hold U+0000 (NUL)", config[key]);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec) || !std::ifstream(*path).good()) {
+        bad_mqtt_value(key, "must name a readable file", config[key]);
+    }
+    return path;
+}
+
 }  // namespace
 
 std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id,
@@ -173,6 +192,46 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
         }
     });
     take([&] { client_id = mqtt_text(config, "MqttClientId", 1); });
+    take([&] {
+        auto it = config.find("MqttTls");
+        if (it == config.end()) return;
+        if (!it->is_boolean()) throw std::runtime_error("\"MqttTls\" must be true or false");
+        s.tls = it->get<bool>();
+        if (s.tls && !mqtt::library_has_tls()) {
+            throw std::runtime_error("\"MqttTls\" is not supported on this system (its MQTT library has no TLS)");
+        }
+    });
+    using file_member = std::optional<std::string> mqtt::settings::*;
+    const std::pair<const char*, file_member> files[] = {{"MqttCaFile", &mqtt::settings::ca_file},
+                                                         {"MqttCertificate", &mqtt::settings::certificate},
+                                                         {"MqttKey", &mqtt::settings::key}};
+    for (const auto& [key, member] : files) {
+        take([&, key = key, member = member] {
+            if (config.find(key) == config.end()) return;
+            if (!mqtt::library_has_tls()) {
+                throw std::runtime_error(std::string("\"") + key +
+                                         "\" is not supported on this system (its MQTT library has no TLS)");
+            }
+            auto file = readable_file(config, key);
+            if (!s.tls) throw std::runtime_error(std::string("\"") + key + "\" needs \"MqttTls\": true");
+            s.*member = file;
+        });
+    }
+    take([&] {
+        if (config.contains("MqttCertificate") != config.contains("MqttKey")) {
+            throw std::runtime_error("\"MqttCertificate\" and \"MqttKey\" go together: set both or neither");
+        }
+    });
+    take([&] {
+        s.discovery = optional_string(config, "MqttDiscovery");
+        if (!s.discovery) return;
+        try {
+            mqtt::check_topic_prefix(*s.discovery);
+        } catch (const std::invalid_argument& e) {
+            bad_mqtt_value("MqttDiscovery", std::string("must be a topic prefix (") + e.what() + ")",
+                           config["MqttDiscovery"]);
+        }
+    });
     take([&] { username = mqtt_text(config, "MqttUsername", 0); });
     take([&] {
         auto it = config.find("MqttPassword");
@@ -210,6 +269,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
                                      "): set \"MqttClientId\"");
         }
     });
+    if (s.tls && !s.broker.port_given) s.broker.port = 8883;
     s.topic_prefix = topic ? *topic : "weightd/" + host;
     default_client_id = !client_id;
     if (client_id) s.client_id = *client_id;

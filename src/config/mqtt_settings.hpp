@@ -16,6 +16,7 @@ namespace mqtt {
 struct broker_address {
     std::string host;
     std::uint16_t port = 1883;
+    bool port_given = false;  // the text named it (else TLS takes 8883)
 };
 
 // "host" or "host:port" ("[v6 address]:port" for IPv6); port 1..65535.
@@ -39,6 +40,14 @@ struct settings {
     std::string topic_prefix;  // without the trailing "/"
     std::string client_id;
     std::optional<std::string> username, password;
+    // "MqttTls": the broker's certificate is checked against ca_file (else
+    // the system's store), its host name included; certificate and key,
+    // both or neither, are the client's own.
+    bool tls = false;
+    std::optional<std::string> ca_file, certificate, key;
+    // "MqttDiscovery": the prefix under which home-automation tools look
+    // for the devices' descriptions ("homeassistant"), or none.
+    std::optional<std::string> discovery;
     // What to publish, read at the moment of sending.
     std::function<std::string()> weight_body, status_body, reading_body;
 };

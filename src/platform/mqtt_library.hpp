@@ -33,7 +33,23 @@ struct mosquitto_api {
     decltype(&mosquitto_loop_write) loop_write;
     decltype(&mosquitto_loop_misc) loop_misc;
     decltype(&mosquitto_want_write) want_write;
+    decltype(&mosquitto_socket) socket;
+    decltype(&mosquitto_subscribe) subscribe;
+    decltype(&mosquitto_message_callback_set) message_callback_set;
+    decltype(&mosquitto_log_callback_set) log_callback_set;
+    // nullptr where the library has no TLS (see library_has_tls).
+    decltype(&mosquitto_tls_set) tls_set;
+    decltype(&mosquitto_tls_opts_set) tls_opts_set;
+    decltype(&mosquitto_tls_insecure_set) tls_insecure_set;
 };
+
+// Whether this system's library speaks TLS: Linux's does; the one linked
+// into the Windows build is made without it.
+bool library_has_tls() noexcept;
+
+// Where the system keeps the certificate authorities it trusts, for a TLS
+// connection given no CA file of its own; nullptr without TLS.
+const char* system_ca_directory() noexcept;
 
 // The table; the library is loaded by the first call and stays.  nullptr if
 // it cannot be loaded (it or a function is missing), with error saying why;

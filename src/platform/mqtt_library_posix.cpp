@@ -63,12 +63,24 @@ loaded load() {
     WEIGHTD_FIND(loop_write, mosquitto_loop_write)
     WEIGHTD_FIND(loop_misc, mosquitto_loop_misc)
     WEIGHTD_FIND(want_write, mosquitto_want_write)
+    WEIGHTD_FIND(socket, mosquitto_socket)
+    WEIGHTD_FIND(subscribe, mosquitto_subscribe)
+    WEIGHTD_FIND(message_callback_set, mosquitto_message_callback_set)
+    WEIGHTD_FIND(log_callback_set, mosquitto_log_callback_set)
+    WEIGHTD_FIND(tls_set, mosquitto_tls_set)
+    WEIGHTD_FIND(tls_opts_set, mosquitto_tls_opts_set)
+    WEIGHTD_FIND(tls_insecure_set, mosquitto_tls_insecure_set)
 #undef WEIGHTD_FIND
     // Never closed: the library keeps global state from lib_init on.
     return l;
 }
 
 }  // namespace
+
+bool library_has_tls() noexcept { return true; }
+
+// Debian's ca-certificates, hashed for OpenSSL's directory lookup.
+const char* system_ca_directory() noexcept { return "/etc/ssl/certs"; }
 
 const mosquitto_api* load_mosquitto(std::string& error) {
     static const loaded l = load();

@@ -26,10 +26,20 @@ mosquitto_api linked() {
     api.loop_write = &mosquitto_loop_write;
     api.loop_misc = &mosquitto_loop_misc;
     api.want_write = &mosquitto_want_write;
+    api.socket = &mosquitto_socket;
+    api.subscribe = &mosquitto_subscribe;
+    api.message_callback_set = &mosquitto_message_callback_set;
+    api.log_callback_set = &mosquitto_log_callback_set;
+    // Built without TLS: the TLS slots stay empty, and the settings refuse
+    // the keys that would need them.
     return api;
 }
 
 }  // namespace
+
+bool library_has_tls() noexcept { return false; }
+
+const char* system_ca_directory() noexcept { return nullptr; }
 
 // Linked in statically: nothing to load, nothing can be missing.
 const mosquitto_api* load_mosquitto(std::string&) {

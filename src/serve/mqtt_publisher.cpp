@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/mqtt_library.hpp"
 #include "platform/platform.hpp"
+#include "platform/wakeup.hpp"
 #include "record/status.hpp"
 
 namespace mqtt {
@@ -30,11 +32,10 @@ constexpr auto weight_spacing = 100ms;  // at most 10 weight (and 10 reading) me
 constexpr auto status_every = 60s;
 constexpr auto first_backoff = 1s;
 constexpr auto last_backoff = 30s;
-// Idle, the socket is only looked at this often: what arrives then is a
-// ping reply or the broker going away.  Outgoing messages never wait for it.
-constexpr auto idle_poll = 100ms;
-// While bytes wait to be written (or the connection is being made).
-constexpr auto busy_poll = 5ms;
+// While the connection is being made, the socket is also looked at this
+// often, whatever the wait says: Windows' WSAPoll did not report a refused
+// connection before Windows 10 2004.
+constexpr auto connecting_poll = 100ms;
 // After a stop request: how long the clean disconnect may take.
 constexpr auto disconnect_wait = 200ms;
 // Seconds: a ping goes out after one of them without traffic, and a
@@ -47,19 +48,47 @@ constexpr auto connack_wait = 5s;
 // Reads what has arrived.  The library reads one packet a call (it stops
 // when errno says EAGAIN, which it often still says from an earlier call),
 // so it is called again until the socket is empty (as far as errno tells)
-// or a few times.
-int read_waiting(const mosquitto_api& mq, mosquitto* mosq) {
+// or a few times.  more: it stopped with bytes maybe left, which a wait on
+// the socket may not show (TLS holds decrypted records of its own).
+int read_waiting(const mosquitto_api& mq, mosquitto* mosq, bool& more) {
     int rc = MOSQ_ERR_SUCCESS;
+    more = true;
     for (int i = 0; i < 8 && rc == MOSQ_ERR_SUCCESS; ++i) {
         errno = 0;
         rc = mq.loop_read(mosq, 1);
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            more = false;
+            break;
+        }
     }
+    if (rc != MOSQ_ERR_SUCCESS) more = false;
     return rc;
 }
 
-std::string describe(const mosquitto_api& mq, int rc) {
+// The client's name made fit for a topic level and an identifier of the
+// discovery messages: letters, digits, "_" and "-" kept, anything else "_".
+std::string node_id_of(const std::string& client_id) {
+    std::string id = client_id;
+    for (char& c : id) {
+        const bool kept =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!kept) c = '_';
+    }
+    return id;
+}
+
+// The unit of a reading body, or "" when it names none (or is no reading).
+std::string unit_of(const std::string& reading_body) {
+    const auto r = nlohmann::json::parse(reading_body, nullptr, false);
+    if (!r.is_object()) return {};
+    const auto it = r.find("unit");
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string describe(const mosquitto_api& mq, int rc, const std::string& tls_error = {}) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
+    // What TLS said is in the library's log: "certificate verify failed".
+    if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && !tls_error.empty()) return "TLS: " + tls_error;
     // Codes the library has no text for (it says "Unknown error.").
     if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping (" + std::to_string(keepalive_s) + " s)";
     if (rc == MOSQ_ERR_MALFORMED_PACKET) return "malformed packet from the broker";
@@ -79,16 +108,15 @@ struct publisher::state final : status::bell {
     settings cfg;
     std::string broker_text;
 
-    // Rung on the reader's thread: note and notify, nothing else.  A ring
-    // that falls between the thread's check and its wait is seen at the
-    // next poll at the latest.
+    // Rung on the reader's thread: note the bits, and wake the thread only
+    // if they were clear (one write, no lock, no allocation).  The thread
+    // consumes the wake-up before it takes the bits, so a ring after that
+    // finds them clear and wakes it again: none is lost.
     std::atomic<unsigned> bits{0};
     std::atomic<bool> stopping{false};
-    std::mutex m;
-    std::condition_variable cv;
+    platform::wakeup wake;
     void ring(unsigned changes) noexcept override {
-        bits.fetch_or(changes, std::memory_order_release);
-        cv.notify_one();
+        if (bits.fetch_or(changes, std::memory_order_acq_rel) == 0) wake.signal();
     }
     bool listening = false;
 
@@ -102,6 +130,9 @@ struct publisher::state final : status::bell {
     bool dropped = false;
     std::string drop_error;
     int acked_mid = 0;
+    std::string tls_error;  // the library's last TLS complaint
+    std::string marker_topic;
+    std::optional<std::string> marker;  // a message on it, not yet handled
 
     void run() noexcept;
 };
@@ -141,6 +172,19 @@ void publisher::state::run() noexcept {
     };
     topic weight_topic{cfg.topic_prefix + "/weight"}, status_topic{cfg.topic_prefix + "/status"},
         online_topic{cfg.topic_prefix + "/online"}, reading_topic{cfg.topic_prefix + "/reading"};
+    // Discovery: a description of the scale for home-automation tools, and
+    // the marker naming what was described, retained beside the readings,
+    // so a service that is no longer told to describe itself (or told
+    // another prefix) finds and removes what an earlier run left there.
+    marker_topic = cfg.topic_prefix + "/discovery";
+    const std::string node_id = node_id_of(cfg.client_id);
+    std::vector<topic> described;  // [0] the weight sensor, [1] the stable flag
+    if (cfg.discovery) {
+        described.push_back({*cfg.discovery + "/sensor/" + node_id + "/weight/config"});
+        described.push_back({*cfg.discovery + "/binary_sensor/" + node_id + "/stable/config"});
+    }
+    topic marker_out{marker_topic};
+    std::optional<std::string> described_unit;  // the unit the weight sensor's description names
 
     // The client with its options, will and credentials; false, with error
     // saying which call failed and why, if one did.  Every setting was
@@ -160,9 +204,21 @@ void publisher::state::run() noexcept {
         };
         // The credentials last: once the library holds the password, ours
         // is wiped and this client is never made again.
+        // No callback for a key's passphrase would have OpenSSL ask for one
+        // on the terminal; this one says there is none.
+        const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+        const char* ca_dir = cfg.ca_file ? nullptr : system_ca_directory();
+        auto c_str = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
         if (!ok("protocol version", mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) ||
             !ok("last will", mq.will_set(mosq, online_topic.name.c_str(), static_cast<int>(std::strlen(offline_word)),
                                          offline_word, 1, true)) ||
+            (cfg.tls &&
+             (!ok("TLS certificates", mq.tls_set(mosq, c_str(cfg.ca_file), ca_dir, c_str(cfg.certificate),
+                                                 c_str(cfg.key), no_passphrase)) ||
+              // The broker's certificate checked, its name included, over TLS 1.2 or later.
+              !ok("TLS options", mq.tls_opts_set(mosq, 1, "tlsv1.2", nullptr)) ||
+              !ok("TLS host name check", mq.tls_insecure_set(mosq, false)) ||
+              (!cfg.ca_file && !ok("system certificates", mq.int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1))))) ||
             (cfg.username &&
              !ok("username and password",
                  mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr)))) {
@@ -188,6 +244,20 @@ void publisher::state::run() noexcept {
             static_cast<state*>(self)->acked_mid = mid;
             status::mqtt_sent();
         });
+        mq.log_callback_set(mosq, [](mosquitto*, void* self, int level, const char* text) {
+            // Only TLS errors are kept: the rest the publisher reports itself.
+            if (level == MOSQ_LOG_ERR && text && std::strncmp(text, "OpenSSL Error", 13) == 0) {
+                auto* st = static_cast<state*>(self);
+                const char* tail = std::strrchr(text, ':');
+                st->tls_error = tail && tail[1] == ' ' ? tail + 2 : tail ? tail + 1 : text;
+            }
+        });
+        mq.message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* st = static_cast<state*>(self);
+            if (m->topic && st->marker_topic == m->topic) {
+                st->marker.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+            }
+        });
         return true;
     };
 
@@ -200,6 +270,14 @@ void publisher::state::run() noexcept {
     bool weight_due = false, status_due = false, reading_due = false;
     auto last_weight = clock::time_point::min(), last_reading = clock::time_point::min();
     auto next_status = clock::time_point::max();
+    // The last traffic each way, as the library's keep-alive reckons it: it
+    // pings once either is a keep-alive old, so the thread wakes then.  The
+    // library counts whole seconds: a second more, and it is sure to find
+    // the ping due (or the broker's answer missing).
+    auto last_in = clock::now(), last_out = clock::now();
+    const auto keepalive_check = std::chrono::seconds(keepalive_s + 1);
+    bool more_to_read = false;
+    platform::wakeup::ready ready;
 
     // The message's id, or 0 if the library refused it.  A refusal other
     // than a lost connection is said once a topic (on standard error and
@@ -210,6 +288,7 @@ void publisher::state::run() noexcept {
             mq.publish(mosq, &mid, t.name.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
         if (rc == MOSQ_ERR_SUCCESS) {
             t.failing = false;
+            last_out = clock::now();
             return mid;
         }
         if (connection_gone(rc)) {
@@ -222,6 +301,56 @@ void publisher::state::run() noexcept {
             platform::error_line("weightd: MQTT cannot publish " + t.name + " to " + broker_text + ": " + why);
         }
         return 0;
+    };
+    // The scale as a device with a weight sensor and a stable flag, both
+    // read off <prefix>/reading; the unit is the reading's, so the sensor's
+    // description goes out again when the scale changes its unit.
+    auto publish_descriptions = [&](const std::string& unit) {
+        using nlohmann::json;
+        const json device = {{"identifiers", json::array({node_id})},
+                             {"name", cfg.client_id},
+                             {"model", "weightd"},
+                             {"sw_version", status::version}};
+        auto common = [&](const char* name, const char* id) {
+            return json{{"name", name},
+                        {"unique_id", node_id + "_" + id},
+                        {"state_topic", reading_topic.name},
+                        {"availability_topic", online_topic.name},
+                        {"payload_available", online_word},
+                        {"payload_not_available", offline_word},
+                        {"device", device}};
+        };
+        json weight = common("Weight", "weight");
+        weight["value_template"] = "{{ value_json.value }}";
+        weight["device_class"] = "weight";
+        weight["state_class"] = "measurement";
+        if (!unit.empty()) weight["unit_of_measurement"] = unit;
+        json stable = common("Stable", "stable");
+        stable["value_template"] = "{{ 'ON' if value_json.stable else 'OFF' }}";
+        stable["payload_on"] = "ON";
+        stable["payload_off"] = "OFF";
+        publish(described[0], weight.dump(), 1);
+        publish(described[1], stable.dump(), 1);
+        described_unit = unit;
+    };
+    // What the marker names and this run does not describe any more is
+    // emptied (a retained empty message deletes the retained one); so is
+    // the marker once nothing is described.  A marker that is no JSON list
+    // of topics is left alone: nobody here wrote it.
+    auto remove_stale_descriptions = [&](const std::string& payload) {
+        if (payload.empty()) return;
+        const auto named = nlohmann::json::parse(payload, nullptr, false);
+        const auto topics = named.is_object() ? named.find("topics") : named.end();
+        if (!named.is_object() || topics == named.end() || !topics->is_array()) return;
+        for (const auto& t : *topics) {
+            if (!t.is_string()) continue;
+            topic old{t.get<std::string>()};
+            if (old.name.empty() || old.name.find_first_of("+#") != std::string::npos) continue;
+            if (std::none_of(described.begin(), described.end(), [&](const topic& d) { return d.name == old.name; })) {
+                publish(old, "", 1);
+            }
+        }
+        if (described.empty()) publish(marker_out, "", 1);
     };
     // Nothing before the scale's first reading: a retained weight 0 would
     // tell a late subscriber of a weight the scale never sent.  The first
@@ -237,7 +366,12 @@ void publisher::state::run() noexcept {
     auto publish_reading = [&](clock::time_point now) {
         reading_due = false;
         if (status::readings_published() == 0) return;
-        publish(reading_topic, cfg.reading_body(), 0);
+        const std::string body = cfg.reading_body();
+        if (!described.empty()) {
+            const std::string unit = unit_of(body);
+            if (unit != described_unit) publish_descriptions(unit);
+        }
+        publish(reading_topic, body, 0);
         last_reading = now;
     };
     auto publish_status = [&](clock::time_point now) {
@@ -254,6 +388,25 @@ void publisher::state::run() noexcept {
     const std::string no_connack =
         "no CONNACK within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connack_wait).count()) +
         " s";
+    // One turn of the library on what the last wait found: reads what
+    // came, writes what waits, and lets it ping or time out.
+    auto drive = [&](clock::time_point now) {
+        const bool keepalive_turn = now >= std::min(last_in, last_out) + keepalive_check;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (ready.readable || more_to_read) {
+            last_in = now;
+            rc = read_waiting(mq, mosq, more_to_read);
+        }
+        if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) {
+            last_out = now;
+            rc = mq.loop_write(mosq, 16);
+        }
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.loop_misc(mosq);
+        // It pinged (written at once, or waiting to be), or checked the
+        // answer: the next look is a keep-alive away.
+        if (keepalive_turn) last_in = last_out = now;
+        return rc;
+    };
 
     while (!stopping.load()) {
         unsigned changes = bits.exchange(0, std::memory_order_acquire);
@@ -271,31 +424,47 @@ void publisher::state::run() noexcept {
             } else {
                 connack_seen = dropped = false;
                 drop_error.clear();
+                tls_error.clear();
                 int rc = first_attempt ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
                                        : mq.reconnect_async(mosq);
                 if (rc == MOSQ_ERR_SUCCESS) {
                     first_attempt = false;
                     conn = connecting;
                     connack_due = now + connack_wait;
+                    last_in = last_out = now;
+                    // The first turn goes ahead without waiting: the library
+                    // may have the socket ready already.
+                    ready.readable = ready.writable = true;
                 } else {
                     // The first call keeps the address only once it succeeds.
-                    fail(describe(mq, rc), now);
+                    fail(describe(mq, rc, tls_error), now);
                 }
             }
         }
         if (conn != idle) {
-            int rc = read_waiting(mq, mosq);
-            if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
-            if (rc == MOSQ_ERR_SUCCESS) rc = mq.loop_misc(mosq);
+            const int rc = drive(now);
             if (connack_seen) {
                 connack_seen = false;
                 if (connack == 0) {
                     conn = connected;
                     backoff = first_backoff;
                     report.connected();
+                    // The marker first: the broker answers a subscription
+                    // with the retained marker before it takes the new one
+                    // that follows on this connection.
+                    marker.reset();
+                    if (mq.subscribe(mosq, nullptr, marker_topic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
+                        marker_out.failing = true;
+                    }
                     // The broker may have lost the retained state: all of it again.
                     publish(online_topic, online_word, 1);
                     publish_status(now);
+                    if (!described.empty()) {
+                        publish_descriptions(status::readings_published() ? unit_of(cfg.reading_body()) : "");
+                        nlohmann::json named = {{"topics", nlohmann::json::array()}};
+                        for (const auto& d : described) named["topics"].push_back(d.name);
+                        publish(marker_out, named.dump(), 1);
+                    }
                     publish_weight(now);
                     publish_reading(now);
                 } else {
@@ -308,11 +477,16 @@ void publisher::state::run() noexcept {
                 drop_error = no_connack;
             }
             if (dropped || rc != MOSQ_ERR_SUCCESS) {
-                if (drop_error.empty()) drop_error = describe(mq, rc);
+                if (drop_error.empty()) drop_error = describe(mq, rc, tls_error);
                 fail(drop_error, now);
             }
         }
         if (conn == connected) {
+            if (marker) {
+                const std::string payload = std::move(*marker);
+                marker.reset();
+                remove_stale_descriptions(payload);
+            }
             // Never sent, the last times are the clock's minimum: now - min
             // would overflow.
             if (weight_due && now - weight_spacing >= last_weight) publish_weight(now);
@@ -320,20 +494,26 @@ void publisher::state::run() noexcept {
             if (status_due || now >= next_status) publish_status(now);
         }
 
-        // Sleep until the next thing to do, or a ring.
+        // Sleep until the next thing to do, a ring or the socket.
         clock::time_point until;
+        int socket = -1;
         if (conn == idle) {
             until = next_attempt;
         } else {
-            until = now + (conn == connecting || mq.want_write(mosq) ? busy_poll : idle_poll);
+            socket = mq.socket(mosq);
+            until = std::min(last_in, last_out) + keepalive_check;
+            if (more_to_read) until = now;
+            if (conn == connecting) until = std::min({until, connack_due, now + connecting_poll});
             if (conn == connected) {
                 if (weight_due) until = std::min(until, last_weight + weight_spacing);
                 if (reading_due) until = std::min(until, last_reading + weight_spacing);
                 until = std::min(until, next_status);
             }
         }
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_until(lock, until, [&] { return stopping.load() || bits.load(std::memory_order_acquire) != 0; });
+        if (stopping.load()) break;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(until - clock::now(), clock::duration::zero()));
+        ready = wake.wait(socket, socket >= 0 && mq.want_write(mosq), left);
     }
 
     if (conn == connected && !dropped) {
@@ -344,21 +524,22 @@ void publisher::state::run() noexcept {
         const int goodbye = publish(online_topic, offline_word, 1);
         auto give_up = clock::now() + disconnect_wait;
         auto turn = [&] {
-            int rc = read_waiting(mq, mosq);
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(std::max(give_up - clock::now(), clock::duration::zero()));
+            const auto r =
+                wake.wait(mq.socket(mosq), mq.want_write(mosq), std::min<std::chrono::milliseconds>(left, 20ms));
+            bool more = false;
+            int rc = r.readable ? read_waiting(mq, mosq, more) : MOSQ_ERR_SUCCESS;
             if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
             return rc == MOSQ_ERR_SUCCESS && !dropped;
         };
-        while (goodbye != 0 && acked_mid != goodbye && clock::now() < give_up && turn()) {
-            std::this_thread::sleep_for(1ms);
-        }
+        while (goodbye != 0 && acked_mid != goodbye && clock::now() < give_up && turn()) {}
         if (!dropped) {
             const int rc = mq.disconnect(mosq);
             if (rc != MOSQ_ERR_SUCCESS) {
                 platform::error_line("weightd: MQTT cannot disconnect from " + broker_text + ": " + describe(mq, rc));
             }
-            while (rc == MOSQ_ERR_SUCCESS && !dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {
-                std::this_thread::sleep_for(1ms);
-            }
+            while (rc == MOSQ_ERR_SUCCESS && !dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {}
         }
     }
     if (mosq) mq.destroy(mosq);
@@ -404,11 +585,8 @@ void publisher::start(settings s) {
 
 void publisher::ask_stop() noexcept {
     if (!state_) return;
-    {
-        std::lock_guard<std::mutex> lock(state_->m);
-        state_->stopping = true;
-    }
-    state_->cv.notify_one();
+    state_->stopping = true;
+    state_->wake.signal();
 }
 
 void publisher::stop(std::chrono::milliseconds wait) noexcept {
