@@ -414,13 +414,30 @@ http {{
         while not os.path.lexists(link) and time.time() < end:
             time.sleep(0.01)
         svc = self.start_service(self.serial_config(link))
+        # A second silent scale whose service publishes to a broker: its
+        # MQTT thread should wake only for the keep-alive (a ping and its
+        # answer every keep-alive and a second, 10 + 1 s) and the status
+        # every 60 s.
+        mqtt_link = os.path.join(self.tmp, "silent-mqtt-scale")
+        mqtt_sim = subprocess.Popen([self.sim, "--link", mqtt_link, "--raw"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(mqtt_sim)
+        end = time.time() + 10
+        while not os.path.lexists(mqtt_link) and time.time() < end:
+            time.sleep(0.01)
+        broker = self.start_broker()
+        mqtt_extra = self.serial_config(mqtt_link)
+        mqtt_extra.update(self.mqtt_config(broker, "bench/idle"))
+        mqtt_svc = self.start_service(mqtt_extra)
         ngx = self.start_nginx()
         time.sleep(2)
         opened = "opened successfully" in open(os.path.join(svc.work, "serial_log.txt")).read()
         before = {n: cpu_and_switches(p.pid) for n, p in (("service", svc), ("nginx", ngx))}
         threads_before = thread_cpu_and_switches(svc.pid)
+        mqtt_before = thread_cpu_and_switches(mqtt_svc.pid).get("mqtt", (0.0, 0))
         time.sleep(seconds)
         threads_after = thread_cpu_and_switches(svc.pid)
+        mqtt_after = thread_cpu_and_switches(mqtt_svc.pid).get("mqtt", (0.0, 0))
         out = {"seconds": seconds, "port_open": opened}
         for n, p in (("service", svc), ("nginx", ngx)):
             cpu, sw = cpu_and_switches(p.pid)
@@ -436,7 +453,17 @@ http {{
             t = {"cpu_s_per_min": (cpu - cpu0) * 60 / seconds, "wakeups_per_s": (sw - sw0) / seconds}
             out["service"]["threads"][name] = t
             log(f"    thread {name:<15} {t['cpu_s_per_min']:.4f} s CPU per minute, {t['wakeups_per_s']:.2f} wake-ups/s")
+        keepalive_s = 10
+        out["mqtt_thread"] = {"wakeups_per_s": (mqtt_after[1] - mqtt_before[1]) / seconds,
+                              "cpu_s_per_min": (mqtt_after[0] - mqtt_before[0]) * 60 / seconds,
+                              "keepalive_wakeups_per_s": 2 / (keepalive_s + 1) + 2 / 60}
+        log(f"  MQTT on, silent scale: thread mqtt {out['mqtt_thread']['wakeups_per_s']:.2f} wake-ups/s "
+            f"(the keep-alive and status alone: {out['mqtt_thread']['keepalive_wakeups_per_s']:.2f}), "
+            f"{out['mqtt_thread']['cpu_s_per_min']:.4f} s CPU per minute")
         self.results["4_idle"] = out
+        self.stop(mqtt_svc)
+        self.stop(broker)
+        self.stop(mqtt_sim)
         self.results.setdefault("5_memory", {})["idle"] = {
             "service_peak_kib": out["service"]["peak_kib"], "nginx_peak_kib": out["nginx"]["peak_kib"]}
         self.stop(svc)
@@ -841,6 +868,11 @@ http {{
                 s["cpu_s_per_min"] < 0.01)
             row("4 idle wake-ups per s", f"{s['wakeups_per_s']:.2f}", f"{n['wakeups_per_s']:.2f}",
                 "none while silent", None)
+            if "mqtt_thread" in i:
+                t = i["mqtt_thread"]
+                row("4 MQTT thread wake-ups per s", f"{t['wakeups_per_s']:.2f}",
+                    f"{t['keepalive_wakeups_per_s']:.2f} keep-alive", "keep-alives only",
+                    t["wakeups_per_s"] < 2 * t["keepalive_wakeups_per_s"] + 0.05)
         m = r.get("5_memory")
         if m:
             if "idle" in m:

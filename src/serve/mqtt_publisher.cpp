@@ -88,7 +88,11 @@ std::string unit_of(const std::string& reading_body) {
 std::string describe(const mosquitto_api& mq, int rc, const std::string& tls_error = {}) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
     // What TLS said is in the library's log: "certificate verify failed".
-    if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && !tls_error.empty()) return "TLS: " + tls_error;
+    // A broker's alert (it wants a client certificate) ends the connection
+    // as if it were lost.
+    if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_CONN_LOST) && !tls_error.empty()) {
+        return "TLS: " + tls_error;
+    }
     // Codes the library has no text for (it says "Unknown error.").
     if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping (" + std::to_string(keepalive_s) + " s)";
     if (rc == MOSQ_ERR_MALFORMED_PACKET) return "malformed packet from the broker";
@@ -238,7 +242,8 @@ void publisher::state::run() noexcept {
         mq.disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
             auto* st = static_cast<state*>(self);
             st->dropped = true;
-            if (st->drop_error.empty()) st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc);
+            if (st->drop_error.empty())
+                st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc, st->tls_error);
         });
         mq.publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
             static_cast<state*>(self)->acked_mid = mid;

@@ -121,12 +121,20 @@ int broker_port() {
 
 // A test running beside this one may take the port between broker_port()
 // and mosquitto's bind; mosquitto then exits, and another port is tried.
-mqtt_broker::mqtt_broker(std::string extra) : port(0) {
+mqtt_broker::mqtt_broker(std::string extra, std::optional<tls_listener> tls) : port(0) {
     for (auto at = extra.find("%DIR%"); at != std::string::npos; at = extra.find("%DIR%")) {
         extra.replace(at, 5, dir_.path.string());
     }
     for (int attempt = 0;; ++attempt) {
         port = broker_port();
+        std::string tls_lines;
+        if (tls) {
+            // Last: the listener's own settings follow its line.
+            tls_port = broker_port();
+            tls_lines = "\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + tls->cafile.string() +
+                        "\ncertfile " + tls->certfile.string() + "\nkeyfile " + tls->keyfile.string() +
+                        "\nrequire_certificate " + (tls->require_certificate ? "true" : "false") + "\n";
+        }
         write_file(dir_.path / "mosquitto.conf",
                    "listener " + std::to_string(port) +
                        " 127.0.0.1\n"
@@ -137,7 +145,7 @@ mqtt_broker::mqtt_broker(std::string extra) : port(0) {
                        std::string(::geteuid() == 0 ? "user root\n" : "") +
                        "log_type error\nlog_type warning\nlog_type notice\n" +
                        (extra.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") + extra +
-                       "\n");
+                       "\n" + tls_lines);
         try {
             start();
             return;
@@ -151,7 +159,8 @@ mqtt_broker::~mqtt_broker() { kill(); }
 
 void mqtt_broker::start() {
     proc_ = spawn({program("mosquitto"), "-c", (dir_.path / "mosquitto.conf").string()}, dir_.path);
-    if (!wait_until([&] { return accepts(port) || !proc_.running(); }) || !proc_.running()) {
+    if (!wait_until([&] { return (accepts(port) && (!tls_port || accepts(tls_port))) || !proc_.running(); }) ||
+        !proc_.running()) {
         throw std::runtime_error("mosquitto did not start: " + log());
     }
 }
@@ -169,6 +178,42 @@ void mqtt_broker::kill() {
 }
 
 std::string mqtt_broker::log() const { return proc_.err(); }
+
+namespace {
+
+void run_openssl(const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child c = spawn(argv, dir);
+    auto status = c.wait_exit();
+    if (!status || *status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + c.err());
+}
+
+}  // namespace
+
+// EC keys: made in milliseconds, where RSA ones take a while.
+test_ca::test_ca(const fs::path& d) : dir(d), cert(d / "ca.crt"), key(d / "ca.key") {
+    fs::create_directories(dir);
+    run_openssl(
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
+         "-out", cert.string(), "-days", "2", "-subj", "/CN=weightd test CA " + dir.filename().string(), "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        dir);
+}
+
+test_ca::issued test_ca::issue(const std::string& name, const std::string& san) const {
+    issued out{dir / (name + ".crt"), dir / (name + ".key")};
+    const fs::path request = dir / (name + ".csr"), extensions = dir / (name + ".ext");
+    write_file(extensions,
+               "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n");
+    run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 out.key.string(), "-out", request.string(), "-subj", "/CN=" + name},
+                dir);
+    run_openssl({"x509", "-req", "-in", request.string(), "-CA", cert.string(), "-CAkey", key.string(),
+                 "-CAcreateserial", "-out", out.cert.string(), "-days", "2", "-extfile", extensions.string()},
+                dir);
+    return out;
+}
 
 fs::path mqtt_password_file(const fs::path& dir, const std::string& user, const std::string& password) {
     fs::path file = dir / "passwords";

@@ -17,11 +17,19 @@ struct mosquitto_message;
 
 namespace harness {
 
+// A TLS listener beside the plain one: its certificate and key, the CA
+// that client certificates must come from, and whether one is required.
+struct tls_listener {
+    fs::path cafile, certfile, keyfile;
+    bool require_certificate = false;
+};
+
 class mqtt_broker {
 public:
     // extra: more lines for mosquitto.conf; "%DIR%" is replaced by the
-    // broker's directory.  Starts at once and waits until it listens.
-    explicit mqtt_broker(std::string extra = {});
+    // broker's directory.  Starts at once and waits until it listens (on
+    // tls_port too, with a TLS listener).
+    explicit mqtt_broker(std::string extra = {}, std::optional<tls_listener> tls = std::nullopt);
     ~mqtt_broker();  // kills it
     mqtt_broker(const mqtt_broker&) = delete;
     mqtt_broker& operator=(const mqtt_broker&) = delete;
@@ -33,10 +41,24 @@ public:
     std::string log() const;  // what it wrote on its standard error
     const fs::path& dir() const { return dir_.path; }
     int port;
+    int tls_port = 0;
 
 private:
     temp_dir dir_;
     child proc_;
+};
+
+// A certificate authority of the test's own, made with openssl in dir:
+// ca.crt and ca.key, and the certificates it signs.
+struct test_ca {
+    fs::path dir, cert, key;
+    explicit test_ca(const fs::path& dir);
+    // name.crt and name.key in dir, signed by this CA; san is openssl's
+    // subjectAltName ("IP:127.0.0.1,DNS:localhost").
+    struct issued {
+        fs::path cert, key;
+    };
+    issued issue(const std::string& name, const std::string& san) const;
 };
 
 // A password file for the broker (mosquitto_passwd), written into dir.
