@@ -200,6 +200,102 @@ TEST(Mqtt, ReadingsFasterThanTenASecondAreCoalescedAndTheLatestGoesOut) {
     EXPECT_TRUE(std::is_sorted(weights.begin(), weights.end()));
 }
 
+// The publisher sleeps on its socket until the keep-alive (11 s) unless the
+// reader's bell wakes it: a reading after a silent spell goes out at once.
+TEST(Mqtt, AReadingAfterASilentSpellGoesOutAtOnce) {
+    mqtt_broker broker;
+    mqtt_subscriber sub(broker.port, "spell/weight");
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(mqtt_config(dir.port, scale.port(), broker.port, "spell"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    for (unsigned long long w : {500ull, 501ull}) {
+        std::this_thread::sleep_for(2s);
+        const auto sent = std::chrono::steady_clock::now();
+        scale.send("\x02+00" + std::to_string(w) + "kg\x03");
+        ASSERT_TRUE(sub.wait_last("spell/weight", body_of(w), 5s)) << service.err();
+        // Well before the keep-alive would have woken it.
+        EXPECT_LT(sub.on("spell/weight").back().at - sent, 1s);
+    }
+}
+
+// With "MqttDiscovery" the scale describes itself to home-automation tools:
+// retained descriptions of a weight sensor and a stable flag that name the
+// topics to read; dropping the key removes them.
+TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWithTheKey) {
+    mqtt_broker broker;
+    mqtt_subscriber early(broker.port, "ha/#");
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    // Characters a topic level or identifier cannot take become "_".
+    const config described = mqtt_config(dir.port, scale.port(), broker.port, "site/scale 7")
+                                 .set("MqttClientId", "scale 7/\u00e9")
+                                 .set("MqttDiscovery", "ha");
+    const std::string node = "scale_7___";
+    const std::string weight_config = "ha/sensor/" + node + "/weight/config",
+                      stable_config = "ha/binary_sensor/" + node + "/stable/config";
+    dir.write_config(described);
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    ASSERT_TRUE(early.wait([&](const auto&) { return early.last(weight_config) && early.last(stable_config); }))
+        << service.err();
+    // Before the first reading the sensor names no unit; the reading's unit
+    // comes with it.
+    EXPECT_FALSE(json::parse(*early.last(weight_config)).contains("unit_of_measurement"));
+    scale.send("\x02+00400kg\x03");
+    ASSERT_TRUE(early.wait([&](const auto&) {
+        return json::parse(early.last(weight_config).value_or("{}")).value("unit_of_measurement", "") == "kg";
+    })) << early.last(weight_config).value_or("none");
+
+    // What a tool finds when it comes: both retained, as JSON.
+    mqtt_subscriber tool(broker.port, "ha/#");
+    ASSERT_TRUE(tool.wait([&](const auto&) { return tool.last(weight_config) && tool.last(stable_config); }));
+    for (const auto& m : tool.messages()) EXPECT_TRUE(m.retained) << m.topic;
+    const json weight = json::parse(*tool.last(weight_config)), stable = json::parse(*tool.last(stable_config));
+    EXPECT_EQ(weight.at("device_class"), "weight");
+    EXPECT_EQ(weight.at("state_class"), "measurement");
+    EXPECT_EQ(weight.at("value_template"), "{{ value_json.value }}");
+    EXPECT_EQ(weight.at("unique_id"), node + "_weight");
+    EXPECT_EQ(stable.at("unique_id"), node + "_stable");
+    for (const json* c : {&weight, &stable}) {
+        EXPECT_EQ(c->at("payload_available"), "online");
+        EXPECT_EQ(c->at("payload_not_available"), "offline");
+        EXPECT_EQ(c->at("device").at("identifiers"), json::array({node}));
+        EXPECT_EQ(c->at("device").at("name"), "scale 7/\u00e9");
+        EXPECT_EQ(c->at("device").at("model"), "weightd");
+        EXPECT_FALSE(c->at("device").at("sw_version").get<std::string>().empty());
+    }
+    EXPECT_NE(stable.at("value_template").get<std::string>().find("value_json.stable"), std::string::npos);
+
+    // The topics they name carry what they say.
+    const std::string state_topic = weight.at("state_topic"), availability = weight.at("availability_topic");
+    EXPECT_EQ(stable.at("state_topic"), state_topic);
+    mqtt_subscriber reader(broker.port, state_topic), online(broker.port, availability);
+    ASSERT_TRUE(reader.wait([](const auto& all) { return !all.empty(); }, 2s));
+    const json reading = json::parse(*reader.last(state_topic));
+    EXPECT_EQ(reading.at("value"), 400);
+    EXPECT_EQ(reading.at("unit"), weight.at("unit_of_measurement"));
+    EXPECT_TRUE(reading.contains("stable"));
+    EXPECT_TRUE(online.wait_last(availability, "online", 2s));
+
+    // Without the key, the next run removes them (an empty retained message).
+    service.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(service));
+    early.clear();
+    dir.write_config(config(described).erase("MqttDiscovery").port(0));
+    child plain = dir.start_ready();
+    EXPECT_TRUE(early.wait_last(weight_config, "", 5s)) << plain.err();
+    EXPECT_TRUE(early.wait_last(stable_config, "", 5s));
+    mqtt_subscriber after(broker.port, "#");
+    ASSERT_TRUE(after.wait_last("site/scale 7/online", "online", 2s));
+    std::this_thread::sleep_for(200ms);
+    for (const auto& m : after.messages()) {
+        EXPECT_NE(m.topic.rfind("ha/", 0), 0u) << m.topic << " is still retained";
+        EXPECT_NE(m.topic, "site/scale 7/discovery") << "the marker is still retained";
+    }
+}
+
 TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     mqtt_broker broker;
     mqtt_subscriber sub(broker.port, "+/online");
@@ -629,7 +725,19 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"PasswordObject", R"("MqttBroker": "b", "MqttUsername": "u", "MqttPassword": {"p": "hidden-pw"})",
                     "\"MqttPassword\" must be a string", "hidden-pw"},
         bad_setting{"PasswordWithoutUsername", R"("MqttBroker": "b", "MqttPassword": "lonely-secret")",
-                    "needs \"MqttUsername\"", "lonely-secret"}),
+                    "needs \"MqttUsername\"", "lonely-secret"},
+        bad_setting{"TlsNotBoolean", R"("MqttBroker": "b", "MqttTls": "yes")", "\"MqttTls\" must be true or false", ""},
+        bad_setting{"CaFileWithoutTls", R"("MqttBroker": "b", "MqttCaFile": "/etc/passwd")",
+                    "\"MqttCaFile\" needs \"MqttTls\": true", ""},
+        bad_setting{"CaFileMissing", R"("MqttBroker": "b", "MqttTls": true, "MqttCaFile": "/weightd-absent/ca.crt")",
+                    "\"MqttCaFile\" must name a readable file", ""},
+        bad_setting{"CaFileDirectory", R"("MqttBroker": "b", "MqttTls": true, "MqttCaFile": "/etc")",
+                    "\"MqttCaFile\" must name a readable file", ""},
+        bad_setting{"CertificateWithoutKey", R"("MqttBroker": "b", "MqttTls": true, "MqttCertificate": "/etc/passwd")",
+                    "set both or neither", ""},
+        bad_setting{"DiscoveryWildcard", R"("MqttBroker": "b", "MqttDiscovery": "ha/#")", "\"MqttDiscovery\"", ""},
+        bad_setting{"DiscoveryEmpty", R"("MqttBroker": "b", "MqttDiscovery": "")", "empty topic", ""},
+        bad_setting{"DiscoveryNumber", R"("MqttBroker": "b", "MqttDiscovery": 1)", "\"MqttDiscovery\" must be a string", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
