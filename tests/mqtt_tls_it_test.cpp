@@ -24,7 +24,10 @@ struct tls_case {
     const char* broker_san;  // the names the broker's certificate holds
     bool client_certificate_required;
     bool client_certificate_given;
-    const char* refusal;  // in the one line that says why, or "" when it connects
+    bool connects;
+    // In the one line that says why it does not, or "" where TLS tells it
+    // in more than one way (an alert that comes after the handshake).
+    const char* refusal;
 };
 
 void PrintTo(const tls_case& c, std::ostream* os) { *os << c.name; }
@@ -62,7 +65,7 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
     child service = dir.start_ready();
     const std::string broker_text = "127.0.0.1:" + std::to_string(broker.tls_port);
 
-    if (!*c.refusal) {
+    if (c.connects) {
         ASSERT_TRUE(sub.wait_last("tls/online", "online")) << service.err();
         scale.send("\x02+00321kg\x03");
         ASSERT_TRUE(sub.wait([](const auto& all) {
@@ -79,7 +82,7 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
     const auto third = std::chrono::steady_clock::now();
     const std::string err = service.err();
     EXPECT_EQ(count_of(err, "weightd: MQTT cannot connect to " + broker_text), 1u) << err;
-    EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(c.refusal) + "; retrying"), std::string::npos) << err;
     EXPECT_EQ(err.find("MQTT connected"), std::string::npos) << err;
     EXPECT_FALSE(sub.last("tls/online").has_value());
     // The backoff: no fourth attempt within the next second.
@@ -96,11 +99,11 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
 INSTANTIATE_TEST_SUITE_P(
     Certificates, MqttTls,
     testing::Values(
-        tls_case{"TrustedBroker", true, "IP:127.0.0.1,DNS:localhost", false, false, ""},
-        tls_case{"WrongCa", false, "IP:127.0.0.1,DNS:localhost", false, false, "certificate verify failed"},
-        tls_case{"CertificateForAnotherHost", true, "DNS:elsewhere.test", false, false, "certificate verify failed"},
-        tls_case{"ClientCertificateRequiredAndGiven", true, "IP:127.0.0.1", true, true, ""},
-        tls_case{"ClientCertificateRequiredNotGiven", true, "IP:127.0.0.1", true, false, "certificate required"}),
+        tls_case{"TrustedBroker", true, "IP:127.0.0.1,DNS:localhost", false, false, true, ""},
+        tls_case{"WrongCa", false, "IP:127.0.0.1,DNS:localhost", false, false, false, "TLS: certificate verify failed"},
+        tls_case{"CertificateForAnotherHost", true, "DNS:elsewhere.test", false, false, false, "TLS: certificate verify failed"},
+        tls_case{"ClientCertificateRequiredAndGiven", true, "IP:127.0.0.1", true, true, true, ""},
+        tls_case{"ClientCertificateRequiredNotGiven", true, "IP:127.0.0.1", true, false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

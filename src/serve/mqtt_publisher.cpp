@@ -88,11 +88,10 @@ std::string unit_of(const std::string& reading_body) {
 std::string describe(const mosquitto_api& mq, int rc, const std::string& tls_error = {}) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
     // What TLS said is in the library's log: "certificate verify failed".
-    // A broker's alert (it wants a client certificate) ends the connection
-    // as if it were lost.
-    if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_CONN_LOST) && !tls_error.empty()) {
-        return "TLS: " + tls_error;
-    }
+    // TLS's complaint is the cause of whatever the library then says: a
+    // broker's alert (it wants a client certificate) may end the connection
+    // as if it were lost, or as a protocol error.
+    if (!tls_error.empty()) return "TLS: " + tls_error;
     // Codes the library has no text for (it says "Unknown error.").
     if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping (" + std::to_string(keepalive_s) + " s)";
     if (rc == MOSQ_ERR_MALFORMED_PACKET) return "malformed packet from the broker";
