@@ -10,12 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/mqtt_library.hpp"
 #include "platform/platform.hpp"
 #include "platform/wakeup.hpp"
 #include "record/status.hpp"
+#include "serve/mqtt_discovery.hpp"
 
 namespace mqtt {
 
@@ -63,26 +62,6 @@ int read_waiting(const mosquitto_api& mq, mosquitto* mosq, bool& more) {
     }
     if (rc != MOSQ_ERR_SUCCESS) more = false;
     return rc;
-}
-
-// The client's name made fit for a topic level and an identifier of the
-// discovery messages: letters, digits, "_" and "-" kept, anything else "_".
-std::string node_id_of(const std::string& client_id) {
-    std::string id = client_id;
-    for (char& c : id) {
-        const bool kept =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!kept) c = '_';
-    }
-    return id;
-}
-
-// The unit of a reading body, or "" when it names none (or is no reading).
-std::string unit_of(const std::string& reading_body) {
-    const auto r = nlohmann::json::parse(reading_body, nullptr, false);
-    if (!r.is_object()) return {};
-    const auto it = r.find("unit");
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string describe(const mosquitto_api& mq, int rc, const std::string& tls_error = {}) {
@@ -180,12 +159,10 @@ void publisher::state::run() noexcept {
     // so a service that is no longer told to describe itself (or told
     // another prefix) finds and removes what an earlier run left there.
     marker_topic = cfg.topic_prefix + "/discovery";
-    const std::string node_id = node_id_of(cfg.client_id);
+    const discovery::device device{cfg.discovery.value_or(""), cfg.topic_prefix, cfg.client_id, status::version};
+    const auto described_now = cfg.discovery ? discovery::descriptions(device, "") : std::vector<discovery::message>{};
     std::vector<topic> described;  // [0] the weight sensor, [1] the stable flag
-    if (cfg.discovery) {
-        described.push_back({*cfg.discovery + "/sensor/" + node_id + "/weight/config"});
-        described.push_back({*cfg.discovery + "/binary_sensor/" + node_id + "/stable/config"});
-    }
+    for (const auto& m : described_now) described.push_back({m.topic});
     topic marker_out{marker_topic};
     std::optional<std::string> described_unit;  // the unit the weight sensor's description names
 
@@ -306,53 +283,21 @@ void publisher::state::run() noexcept {
         }
         return 0;
     };
-    // The scale as a device with a weight sensor and a stable flag, both
-    // read off <prefix>/reading; the unit is the reading's, so the sensor's
-    // description goes out again when the scale changes its unit.
+    // The unit is the reading's, so the sensor's description goes out
+    // again when the scale changes its unit.
     auto publish_descriptions = [&](const std::string& unit) {
-        using nlohmann::json;
-        const json device = {{"identifiers", json::array({node_id})},
-                             {"name", cfg.client_id},
-                             {"model", "weightd"},
-                             {"sw_version", status::version}};
-        auto common = [&](const char* name, const char* id) {
-            return json{{"name", name},
-                        {"unique_id", node_id + "_" + id},
-                        {"state_topic", reading_topic.name},
-                        {"availability_topic", online_topic.name},
-                        {"payload_available", online_word},
-                        {"payload_not_available", offline_word},
-                        {"device", device}};
-        };
-        json weight = common("Weight", "weight");
-        weight["value_template"] = "{{ value_json.value }}";
-        weight["device_class"] = "weight";
-        weight["state_class"] = "measurement";
-        if (!unit.empty()) weight["unit_of_measurement"] = unit;
-        json stable = common("Stable", "stable");
-        stable["value_template"] = "{{ 'ON' if value_json.stable else 'OFF' }}";
-        stable["payload_on"] = "ON";
-        stable["payload_off"] = "OFF";
-        publish(described[0], weight.dump(), 1);
-        publish(described[1], stable.dump(), 1);
+        const auto messages = discovery::descriptions(device, unit);
+        for (std::size_t i = 0; i < described.size(); ++i) publish(described[i], messages[i].payload, 1);
         described_unit = unit;
     };
     // What the marker names and this run does not describe any more is
     // emptied (a retained empty message deletes the retained one); so is
-    // the marker once nothing is described.  A marker that is no JSON list
-    // of topics is left alone: nobody here wrote it.
+    // the marker once nothing is described.
     auto remove_stale_descriptions = [&](const std::string& payload) {
         if (payload.empty()) return;
-        const auto named = nlohmann::json::parse(payload, nullptr, false);
-        const auto topics = named.is_object() ? named.find("topics") : named.end();
-        if (!named.is_object() || topics == named.end() || !topics->is_array()) return;
-        for (const auto& t : *topics) {
-            if (!t.is_string()) continue;
-            topic old{t.get<std::string>()};
-            if (old.name.empty() || old.name.find_first_of("+#") != std::string::npos) continue;
-            if (std::none_of(described.begin(), described.end(), [&](const topic& d) { return d.name == old.name; })) {
-                publish(old, "", 1);
-            }
+        for (auto& name : discovery::stale(payload, described_now)) {
+            topic old{name};
+            publish(old, "", 1);
         }
         if (described.empty()) publish(marker_out, "", 1);
     };
@@ -372,7 +317,7 @@ void publisher::state::run() noexcept {
         if (status::readings_published() == 0) return;
         const std::string body = cfg.reading_body();
         if (!described.empty()) {
-            const std::string unit = unit_of(body);
+            const std::string unit = discovery::unit_of(body);
             if (unit != described_unit) publish_descriptions(unit);
         }
         publish(reading_topic, body, 0);
@@ -464,10 +409,9 @@ void publisher::state::run() noexcept {
                     publish(online_topic, online_word, 1);
                     publish_status(now);
                     if (!described.empty()) {
-                        publish_descriptions(status::readings_published() ? unit_of(cfg.reading_body()) : "");
-                        nlohmann::json named = {{"topics", nlohmann::json::array()}};
-                        for (const auto& d : described) named["topics"].push_back(d.name);
-                        publish(marker_out, named.dump(), 1);
+                        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg.reading_body())
+                                                                          : "");
+                        publish(marker_out, discovery::marker(described_now), 1);
                     }
                     publish_weight(now);
                     publish_reading(now);
