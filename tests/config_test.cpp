@@ -146,6 +146,36 @@ TEST(MqttSettings, ThePasswordMayHoldAnythingButNulAndIsNeverShown) {
     }
 }
 
+// TLS where the client library has it (Linux); on Windows, whose library
+// is built without it, the keys are refused in words, not ignored.  The
+// file keys name this test's own executable, a file that is surely there.
+#ifdef _WIN32
+constexpr bool library_has_tls = false;
+#else
+constexpr bool library_has_tls = true;
+#endif
+
+TEST(MqttSettings, TlsKeysAreTakenWhereTheLibraryHasTlsAndRefusedElsewhere) {
+    const std::string file = std::filesystem::absolute(testing::internal::GetArgvs().front()).string();
+    const json config = {
+        {"MqttBroker", "b"}, {"MqttTls", true}, {"MqttCaFile", file}, {"MqttCertificate", file}, {"MqttKey", file}};
+    const auto problems = mqtt_config_problems(config);
+    if (library_has_tls) {
+        EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+        bool default_client_id = false;
+        auto s = read_mqtt_settings(config, default_client_id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->broker.port, 8883);
+        EXPECT_EQ(s->ca_file, file);
+        json given_port = config;
+        given_port["MqttBroker"] = "b:1883";
+        EXPECT_EQ(read_mqtt_settings(given_port, default_client_id)->broker.port, 1883);
+        return;
+    }
+    ASSERT_EQ(problems.size(), 4u) << testing::PrintToString(problems);
+    for (const auto& p : problems) EXPECT_NE(p.find("is not supported on this system"), std::string::npos) << p;
+}
+
 struct origin_case {
     const char* value;  // JSON text of "AllowOrigin"
     bool accepted;

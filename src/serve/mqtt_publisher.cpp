@@ -66,10 +66,9 @@ int read_waiting(const mosquitto_api& mq, mosquitto* mosq, bool& more) {
 
 std::string describe(const mosquitto_api& mq, int rc, const std::string& tls_error = {}) {
     if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(errno);
-    // What TLS said is in the library's log: "certificate verify failed".
-    // TLS's complaint is the cause of whatever the library then says: a
-    // broker's alert (it wants a client certificate) may end the connection
-    // as if it were lost, or as a protocol error.
+    // What TLS said ("certificate verify failed"), from the library's log,
+    // is the cause of whatever the library then says: a broker's alert (it
+    // wants a client certificate) may end the connection as if it were lost.
     if (!tls_error.empty()) return "TLS: " + tls_error;
     // Codes the library has no text for (it says "Unknown error.").
     if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to the keep-alive ping (" + std::to_string(keepalive_s) + " s)";

@@ -2,10 +2,12 @@
 // them) carries the readings of many services to whoever wants them all.
 //
 // How it works: one thread of its own owns the libmosquitto client and
-// drives it (the library runs no thread).  It listens to the state record's
-// bells: a ring only ORs bits into an atomic and notifies a condition, so the
-// reader never waits on the network.  The thread then publishes what the
-// record holds now (latest only):
+// drives it (the library runs no thread).  It sleeps in one wait on the
+// client's socket and on a wake-up (platform/wakeup.hpp) until the socket
+// has something, the keep-alive or a timer is due, or the state record's
+// bell rings: a ring only ORs bits into an atomic and, if they were clear,
+// signals the wake-up, so the reader never waits on the network.  The
+// thread then publishes what the record holds now (latest only):
 //   <prefix>/weight  the GET "/" body, QoS 0, retained; coalesced to at most
 //                    one message per 100 ms, the latest always within 100 ms;
 //                    none before the first weight;
@@ -16,9 +18,15 @@
 //   <prefix>/status  the /status object, QoS 1, retained; on every port or
 //                    reader change and at least every 60 s;
 //   <prefix>/online  "online" retained once connected; "offline" retained as
-//                    the last will, and sent before a clean disconnect.
-// All four (weight and reading once there is one) go out again after every
-// (re)connect.  A lost or refused
+//                    the last will, and sent before a clean disconnect;
+//   with "MqttDiscovery", the scale's descriptions (mqtt_discovery.hpp) and
+//   <prefix>/discovery naming their topics, QoS 1, retained.
+// All of them (weight and reading once there is one) go out again after
+// every (re)connect.  On connect the thread subscribes to
+// <prefix>/discovery, and empties the descriptions an earlier run left that
+// this one does not publish.  Over TLS ("MqttTls") the broker's certificate
+// and host name are checked; what TLS objected to names the refusal.  A
+// lost or refused
 // connection, or one that gets no CONNACK within 5 s, is retried after 1 s,
 // doubling up to 30 s; each change between connected and not is one line on
 // standard error and a change in the record (status::mqtt_*).  Every call
