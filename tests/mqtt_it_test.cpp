@@ -211,7 +211,7 @@ TEST(Mqtt, AReadingAfterASilentSpellGoesOutAtOnce) {
     child service = dir.start_ready();
     ASSERT_TRUE(scale.wait_listener(5s));
     for (unsigned long long w : {500ull, 501ull}) {
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(1s);
         const auto sent = std::chrono::steady_clock::now();
         scale.send("\x02+00" + std::to_string(w) + "kg\x03");
         ASSERT_TRUE(sub.wait_last("spell/weight", body_of(w), 5s)) << service.err();

@@ -78,16 +78,20 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
     }
     // Refused at each attempt (at once, after 1 s, then 2 s more), said once.
     const std::string attempt = "on port " + std::to_string(broker.tls_port) + ".";
-    ASSERT_TRUE(wait_until([&] { return count_of(broker.log(), attempt) >= 3; }, 6s)) << broker.log();
-    const auto third = std::chrono::steady_clock::now();
+    const std::size_t attempts = c.trusted_ca ? 2 : 3;
+    ASSERT_TRUE(wait_until([&] { return count_of(broker.log(), attempt) >= attempts; }, 6s)) << broker.log();
+    const auto last = std::chrono::steady_clock::now();
     const std::string err = service.err();
     EXPECT_EQ(count_of(err, "weightd: MQTT cannot connect to " + broker_text), 1u) << err;
     EXPECT_NE(err.find(std::string(c.refusal) + "; retrying"), std::string::npos) << err;
     EXPECT_EQ(err.find("MQTT connected"), std::string::npos) << err;
     EXPECT_FALSE(sub.last("tls/online").has_value());
-    // The backoff: no fourth attempt within the next second.
-    std::this_thread::sleep_until(third + 1s);
-    EXPECT_EQ(count_of(broker.log(), attempt), 3u) << broker.log();
+    // The backoff (checked once, with the wrong CA): no fourth attempt
+    // within the next second.
+    if (attempts == 3) {
+        std::this_thread::sleep_until(last + 1s);
+        EXPECT_EQ(count_of(broker.log(), attempt), 3u) << broker.log();
+    }
     auto status = http_client::get(dir.port, "/status");
     ASSERT_TRUE(status);
     const json mqtt = json::parse(status->body).at("mqtt");

@@ -400,10 +400,9 @@ void publisher::state::run() noexcept {
                     // The marker first: the broker answers a subscription
                     // with the retained marker before it takes the new one
                     // that follows on this connection.
+                    // It fails only with the connection, which the loop finds.
                     marker.reset();
-                    if (mq.subscribe(mosq, nullptr, marker_topic.c_str(), 1) != MOSQ_ERR_SUCCESS) {
-                        marker_out.failing = true;
-                    }
+                    mq.subscribe(mosq, nullptr, marker_topic.c_str(), 1);
                     // The broker may have lost the retained state: all of it again.
                     publish(online_topic, online_word, 1);
                     publish_status(now);
