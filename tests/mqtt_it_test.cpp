@@ -220,6 +220,37 @@ TEST(Mqtt, AReadingAfterASilentSpellGoesOutAtOnce) {
     }
 }
 
+// Asleep between keep-alives, the publisher still pings in time: a broker
+// drops a client silent for 1.5 keep-alives (15 s), and one that stops
+// answering is found out at the next look (the ping 11 s after the last
+// traffic, the missing answer 11 s later).  The longest MQTT test: both
+// services run side by side.
+TEST(Mqtt, AsleepBetweenKeepAlivesThePublisherPingsInTimeAndFindsASilentBroker) {
+    mqtt_broker kept, silenced;
+    service_dir a, b;
+    a.write_config(mqtt_config(a.port, a.root.path / "none", kept.port, "kept"));
+    b.write_config(mqtt_config(b.port, b.root.path / "none", silenced.port, "silenced"));
+    mqtt_subscriber sub(kept.port, "kept/online"), sub_b(silenced.port, "silenced/online");
+    child sa = a.start_ready(), sb = b.start_ready();
+    ASSERT_TRUE(sub.wait_last("kept/online", "online"));
+    ASSERT_TRUE(sub_b.wait_last("silenced/online", "online"));
+    silenced.signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::string lost = "weightd: MQTT connection to 127.0.0.1:" + std::to_string(silenced.port) +
+                             " lost: no answer to the keep-alive ping (10 s); reconnecting";
+    EXPECT_TRUE(wait_until([&] { return sb.err().find(lost) != std::string::npos; }, 30s)) << sb.err();
+    EXPECT_GT(std::chrono::steady_clock::now() - stopped, 15s);
+    silenced.signal(SIGCONT);
+
+    // Over 20 s, past the broker's 15 s: the first connection is still the one.
+    EXPECT_EQ(sa.err().find("lost"), std::string::npos) << sa.err();
+    EXPECT_EQ(kept.log().find("exceeded timeout"), std::string::npos) << kept.log();
+    EXPECT_EQ(sub.on("kept/online").size(), 1u);
+    auto status = http_client::get(a.port, "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body).at("mqtt").at("connected"), true);
+}
+
 // With "MqttDiscovery" the scale describes itself to home-automation tools:
 // retained descriptions of a weight sensor and a stable flag that name the
 // topics to read; dropping the key removes them.

@@ -34,9 +34,10 @@ public:
     mqtt_broker(const mqtt_broker&) = delete;
     mqtt_broker& operator=(const mqtt_broker&) = delete;
 
-    void start();  // again, on the same port, after stop()
-    void stop();   // SIGTERM, reaped
-    void kill();   // SIGKILL, reaped
+    void start();                                // again, on the same port, after stop()
+    void stop();                                 // SIGTERM, reaped
+    void kill();                                 // SIGKILL, reaped
+    void signal(int sig) { proc_.signal(sig); }  // e.g. SIGSTOP: a broker gone silent
     bool running() { return proc_.running(); }
     std::string log() const;  // what it wrote on its standard error
     const fs::path& dir() const { return dir_.path; }
