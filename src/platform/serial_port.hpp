@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,12 @@ struct settings {
     // Put the line settings found at the open back when the port closes
     // (a tool that only tries settings leaves the port as it was).
     bool restore_on_close = false;
+};
+
+// Errors the driver saw on the line (what a wrong rate, format or a noisy
+// cable leaves behind), counted since the port was opened.
+struct line_error_counts {
+    std::uint64_t framing = 0, parity = 0, overrun = 0, breaks = 0;
 };
 
 // Lets another thread end a port's wait (a stop request).  Once raised it
@@ -102,6 +109,13 @@ public:
     // the system cannot wait on the line so (Windows), it returns true at
     // once and read()'s own timeout does the waiting.
     bool wait(std::chrono::milliseconds timeout, const wake_signal& wake) noexcept;
+
+    // The driver's error counts since the open, or nothing where it keeps
+    // none (a pseudo-terminal).  Linux reads the driver's counters (one
+    // ioctl); Windows tells only which errors happened since its last
+    // report, so there each kind counts the reports that named it.  A few
+    // system calls: for a sample now and then, not for every read.
+    std::optional<line_error_counts> line_errors();
 
     void close();
 

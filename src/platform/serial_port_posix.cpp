@@ -16,6 +16,9 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -194,6 +197,24 @@ void check_applied(const settings& s, const termios& t, bool pseudo) {
         fail(s.device, std::to_string(s.stop_bits) + " stop bits refused by the device");
 }
 
+// The driver's error counters, or nothing where it keeps none: a
+// pseudo-terminal answers TIOCGICOUNT with ENOTTY or EINVAL.
+std::optional<line_error_counts> driver_error_counts(int fd) noexcept {
+#if defined(__linux__) && defined(TIOCGICOUNT)
+    serial_icounter_struct c{};
+    if (::ioctl(fd, TIOCGICOUNT, &c) != 0) return std::nullopt;
+    line_error_counts n;
+    n.framing = static_cast<unsigned>(c.frame);
+    n.parity = static_cast<unsigned>(c.parity);
+    n.overrun = static_cast<unsigned>(c.overrun) + static_cast<unsigned>(c.buf_overrun);
+    n.breaks = static_cast<unsigned>(c.brk);
+    return n;
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 struct port::impl {
@@ -208,6 +229,9 @@ struct port::impl {
     // The settings found at the open, to put back at the close.
     bool restore = false;
     termios found{};
+    // The driver's counters at the open (they run for the life of the
+    // device, not of a descriptor); none: the driver keeps none.
+    std::optional<line_error_counts> errors_at_open;
 
     impl() = default;
     impl(const impl&) = delete;
@@ -291,6 +315,8 @@ port port::open(const settings& s) {
     if (::tcgetattr(p->fd, &applied) != 0) fail(dev, "cannot read line settings back", errno);
     check_applied(s, applied, is_pseudo_terminal(p->fd));
     if (standard && ::cfgetospeed(&applied) != code) fail(dev, rate + " refused by the device");
+
+    p->errors_at_open = driver_error_counts(p->fd);
 
     port result;
     result.impl_ = std::move(p);
@@ -455,6 +481,24 @@ bool port::wait(std::chrono::milliseconds timeout, const wake_signal& wake) noex
         if (ready < 0 && errno == EINTR) continue;
         return ready != 0;
     }
+}
+
+std::optional<line_error_counts> port::line_errors() {
+    if (!is_open() || !impl_->errors_at_open) return std::nullopt;
+    const std::optional<line_error_counts> now = driver_error_counts(impl_->fd);
+    if (!now) return std::nullopt;
+    // The driver's counters are unsigned ints that wrap; a difference in
+    // that width survives one wrap.
+    auto since = [](std::uint64_t now_n, std::uint64_t then_n) -> std::uint64_t {
+        return static_cast<unsigned>(static_cast<unsigned>(now_n) - static_cast<unsigned>(then_n));
+    };
+    const line_error_counts& at_open = *impl_->errors_at_open;
+    line_error_counts n;
+    n.framing = since(now->framing, at_open.framing);
+    n.parity = since(now->parity, at_open.parity);
+    n.overrun = since(now->overrun, at_open.overrun);
+    n.breaks = since(now->breaks, at_open.breaks);
+    return n;
 }
 
 void port::close() {

@@ -85,6 +85,9 @@ struct port::impl {
     // The line settings found at the open, to put back at the close.
     bool restore = false;
     DCB found{};
+    // ClearCommError reports each kind of line error once and forgets it,
+    // so every call adds what it was told here.
+    line_error_counts errors_seen;
 
     impl() = default;
     impl(const impl&) = delete;
@@ -111,8 +114,16 @@ struct port::impl {
         COMSTAT status{};
         if (!::ClearCommError(handle, &errors, &status)) fail(cfg.device, "device disconnected", ::GetLastError());
         // Framing, parity and overrun errors are line noise, not a lost
-        // device: the garbled bytes simply yield no weight.
+        // device: the garbled bytes simply yield no weight, and are counted.
+        note(errors);
         return status.cbInQue;
+    }
+
+    void note(DWORD flags) noexcept {
+        if (flags & CE_FRAME) ++errors_seen.framing;
+        if (flags & CE_RXPARITY) ++errors_seen.parity;
+        if (flags & (CE_OVERRUN | CE_RXOVER)) ++errors_seen.overrun;
+        if (flags & CE_BREAK) ++errors_seen.breaks;
     }
 
     // ReadFile returns at once with whatever is queued, waits for the first
@@ -270,6 +281,12 @@ void port::write(const std::uint8_t* bytes, std::size_t n, std::chrono::millisec
 }
 
 bool port::wait(std::chrono::milliseconds, const wake_signal&) noexcept { return true; }
+
+std::optional<line_error_counts> port::line_errors() {
+    if (!is_open()) return std::nullopt;
+    impl_->queued();
+    return impl_->errors_seen;
+}
 
 void port::close() {
     if (!is_open()) return;
