@@ -715,7 +715,9 @@ TEST(Mqtt, AHostNameThatMakesNoTopicOrClientIdNeedsTheKeysSet) {
     dir.write_config(config(defaults).set("MqttTopic", "scale/7").set("MqttClientId", "scale-7"));
     check = run({"--check-config"});
     EXPECT_EQ(check.status, 0) << check.err();
-    EXPECT_EQ(check.err(), "configuration OK\n");
+    EXPECT_EQ(check.err(),
+              "warning: ComPort: /dev/weightd-absent does not exist now (the service retries it every second)\n"
+              "configuration OK\n");
 }
 
 // clang-format off

@@ -33,3 +33,13 @@ void check_key(std::vector<std::string>* problems, Read&& read) {
         problems->push_back(e.what());
     }
 }
+
+// Every key some part of the service reads, as config.txt spells it.  A new
+// key goes here too, or --check-config warns that it is unknown.
+const std::vector<std::string>& known_config_keys();
+
+// A warning for each key of config that no part reads (the service ignores
+// them), naming the known key it most likely meant: the one that differs
+// only in case, else the nearest by edit distance if it is near enough.
+// "MQTTBroker: unknown key; did you mean MqttBroker?"
+std::vector<std::string> unknown_key_warnings(const nlohmann::json& config);

@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "config/config_file.hpp"
+#include "config/config_keys.hpp"
 #include "config/failure_text.hpp"
 #include "config/http_settings.hpp"
 #include "config/mqtt_settings.hpp"
 #include "config/secrets.hpp"
 #include "platform/platform.hpp"
+#include "platform/serial_port.hpp"
 #include "record/status.hpp"
 #include "scale/detection.hpp"
 #include "scale/serial_reader.hpp"
@@ -29,6 +31,14 @@ int check_config() {
     } catch (const std::exception& e) {
         platform::error_line(failure_message(e));
         return 1;
+    }
+    // Warnings leave the outcome as it is: the service runs the same with them.
+    for (const std::string& w : unknown_key_warnings(config)) platform::error_line("warning: " + w);
+    auto device = config.find("ComPort");
+    if (device != config.end() && device->is_string() && !device->get_ref<const std::string&>().empty() &&
+        !serial::device_present(device->get_ref<const std::string&>())) {
+        platform::error_line("warning: ComPort: " + shortened(device->get<std::string>()) +
+                             " does not exist now (the service retries it every second)");
     }
     std::vector<std::string> problems;
     read_http_settings(config, &problems);

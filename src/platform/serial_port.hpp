@@ -127,6 +127,11 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
+// Whether a device of that name exists now (a path on Linux, a COM name on
+// Windows), without opening it: for --check-config's warning about a scale
+// that is not plugged in.
+bool device_present(const std::string& device) noexcept;
+
 // "COM3 9600 8N1": the device and its line format, as port::description()
 // gives it and as /status shows the line while the port is closed; a flow
 // control other than none follows (" rtscts", " xonxoff").

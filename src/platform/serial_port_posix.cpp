@@ -512,6 +512,11 @@ void port::close() {
     if (::close(fd) != 0 && errno != EINTR) fail(impl_->cfg.device, "close failed", errno);
 }
 
+bool device_present(const std::string& device) noexcept {
+    struct stat st {};
+    return !device.empty() && ::stat(device.c_str(), &st) == 0;
+}
+
 std::string port::description() const {
     if (!impl_) return "(no serial port)";
     return describe(impl_->cfg);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace serial {
@@ -294,6 +295,21 @@ void port::close() {
     const HANDLE handle = impl_->handle;
     impl_->handle = INVALID_HANDLE_VALUE;
     if (!::CloseHandle(handle)) fail(impl_->cfg.device, "close failed", ::GetLastError());
+}
+
+bool device_present(const std::string& device) noexcept {
+    try {
+        // The DOS device name alone (COM3 of \\.\COM3), which the system
+        // maps while the port exists.
+        std::wstring name = device_path(device);
+        const std::size_t slash = name.find_last_of(L"\\/");
+        if (slash != std::wstring::npos) name.erase(0, slash + 1);
+        if (name.empty()) return false;
+        wchar_t target[1024];
+        return ::QueryDosDeviceW(name.c_str(), target, static_cast<DWORD>(std::size(target))) != 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string port::description() const {
