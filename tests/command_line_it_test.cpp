@@ -159,7 +159,8 @@ TEST(CommandLine, ReaderLinesAndTheListeningLineNeverTearEachOther) {
     const std::regex whole(
         "weightd: listening on http://127\\.0\\.0\\.1:[0-9]+/|"
         "weightd: serial reader stopped: no \"ParserAlgorithm\" in the configuration|"
-        "weightd: \"ParserAlgorithm\" \"ALG9\" is none of [A-Z0-9]+(, [A-Z0-9]+)*: no weight will be published");
+        "weightd: \"ParserAlgorithm\" \"ALG9\" is none of [A-Z0-9]+(, [A-Z0-9]+)*: no weight will be published|"
+        "weightd: serial port open failed: .* has no \"ComPort\" key; retrying");
     constexpr int rounds = 10, side_by_side = 4;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<service_dir>> dirs;
@@ -173,8 +174,10 @@ TEST(CommandLine, ReaderLinesAndTheListeningLineNeverTearEachOther) {
         }
         for (auto& service : services) {
             SCOPED_TRACE("round " + std::to_string(round) + ", service " + std::to_string(&service - &services[0]));
-            // Both lines, then the stop.
-            EXPECT_TRUE(wait_until([&] { return occurrences(service.err(), "\n") >= 2 || !service.running(); }))
+            // Every line (the unknown algorithm's reader also fails its
+            // opens), then the stop.
+            const std::size_t want = (&service - &services[0]) % 2 == 1 ? 3 : 2;
+            EXPECT_TRUE(wait_until([&] { return occurrences(service.err(), "\n") >= want || !service.running(); }))
                 << service.err();
             service.signal(SIGTERM);
             EXPECT_TRUE(stopped_cleanly(service));
@@ -185,7 +188,7 @@ TEST(CommandLine, ReaderLinesAndTheListeningLineNeverTearEachOther) {
                 EXPECT_EQ(line.rfind("weightd: ", 0), 0u) << err;
                 EXPECT_TRUE(std::regex_match(line, whole)) << err;
             }
-            EXPECT_EQ(lines, 2) << err;
+            EXPECT_EQ(static_cast<std::size_t>(lines), want) << err;
             EXPECT_EQ(occurrences(err, "weightd: listening on "), 1u) << err;
         }
     }

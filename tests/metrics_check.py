@@ -49,6 +49,7 @@ TYPES = {
     "weightd_console_lines_dropped_total": "counter",
     "weightd_log_entries_skipped_total": "counter",
     "weightd_log_rotation_failures_total": "counter",
+    "weightd_line_errors_total": "counter",
     "weightd_build_info": "gauge",
 }
 MQTT_TYPES = {

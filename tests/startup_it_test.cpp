@@ -273,7 +273,12 @@ TEST_P(StopSignal, EndsWithSuccess) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir.work / "serial_log.txt"); }));
     service.signal(GetParam());
     EXPECT_TRUE(stopped_cleanly(service));
-    EXPECT_EQ(service.err(), "weightd: listening on http://127.0.0.1:" + std::to_string(dir.port) + "/\n");
+    // The absent device is said once, however often the open was retried.
+    const std::string err = service.err();
+    EXPECT_EQ(occurrences(err, "\n"), 2u) << err;
+    EXPECT_NE(err.find("weightd: listening on http://127.0.0.1:" + std::to_string(dir.port) + "/\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(occurrences(err, "weightd: serial port open failed: "), 1u) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGINT),

@@ -318,3 +318,63 @@ TEST_F(StatusViews, HealthWithMaxAgeTurnsStaleWhenBytesComeButNoWeight) {
 }
 
 }  // namespace
+
+// The hint's window shortened (test-only variable) so that appearing and
+// clearing take seconds, not tens of them.
+class StatusHint : public StatusViews {
+protected:
+    void SetUp() override { ::setenv("WEIGHTD_TEST_HINT_MS", "1500", 1); }
+    void TearDown() override { ::unsetenv("WEIGHTD_TEST_HINT_MS"); }
+
+    // Sends noise every 100 ms until pred holds (a failure after 10 s).
+    json noise_until(const std::function<bool(const json&)>& pred) {
+        json s;
+        const bool met = wait_until([&] {
+            scale.send("\x01garbled \xff\xfe\r");
+            s = status();
+            return pred(s);
+        });
+        EXPECT_TRUE(met) << "never seen; last: " << s.dump();
+        return s;
+    }
+};
+
+TEST_F(StatusHint, BytesThatNeverParseAreHintedUntilAFrameParsesOrTheLineFallsSilent) {
+    const std::string hint =
+        "bytes arrive but nothing parses as ALG3: the line settings or \"ParserAlgorithm\" may be wrong; try "
+        "weightd --detect";
+    start_alg("ALG3");
+    scale.plug();
+    json s = status_when([](const json& j) { return j["port_open"] == true; });
+    EXPECT_EQ(s["hint"], nullptr);
+    EXPECT_EQ(s["last_unparsed_text"], nullptr);
+    EXPECT_EQ(s["line_errors"], nullptr) << "a pseudo-terminal keeps no error counts";
+    EXPECT_FALSE(metrics().contains("weightd_line_errors_total{kind=\"framing\"}"));
+
+    // Noise: no hint before the window has passed, then the hint in
+    // /status and as plain /health's reason.
+    const auto began = std::chrono::steady_clock::now();
+    s = noise_until([](const json& j) { return j["hint"] != nullptr; });
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s["hint"], hint);
+    EXPECT_EQ(health(), std::make_pair(503u, health_body(hint)));
+    EXPECT_EQ(health("?max_age_ms=600000"), std::make_pair(503u, health_body("no weight yet")));
+    // As decoded: the bytes that are not UTF-8 are no text.
+    ASSERT_TRUE(s["last_unparsed_text"].is_string()) << s.dump();
+    EXPECT_NE(s["last_unparsed_text"].get<std::string>().find("\x01garbled \r\x01"), std::string::npos) << s.dump();
+    EXPECT_EQ(s["last_text"], nullptr);
+
+    // A frame that parses clears it at once; the noise stays shown beside it.
+    scale.send("\x02+00042kg\x03");
+    s = status_when([](const json& j) { return j["counts"]["weights"] == 1; });
+    EXPECT_EQ(s["hint"], nullptr) << s.dump();
+    EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+    EXPECT_EQ(s["last_text"], "\x02+00042kg\x03");
+    EXPECT_TRUE(s["last_unparsed_text"].is_string()) << s.dump();
+
+    // Noise again, then silence: a silent scale is no wrong setting.
+    noise_until([](const json& j) { return j["hint"] != nullptr; });
+    s = status_when([](const json& j) { return j["hint"] == nullptr; });
+    EXPECT_GT(s["last_byte_age_ms"].get<long>(), 1500) << s.dump();
+    EXPECT_EQ(health().first, 200u);
+}

@@ -137,6 +137,7 @@ TEST_F(Status, EveryTextOfTheRecordStaysBoundedWhateverItsBytes) {
         {"last_text", 256, [](const std::string& t) { status::weight_published(1, t, std::nullopt); }},
         {"reader_error", 200, [](const std::string& t) { status::reader_stopped(t); }},
         {"last_text", 256, [](const std::string& t) { status::reading_updated(t, status::reading{}); }},
+        {"last_unparsed_text", 256, [](const std::string& t) { status::text_unparsed(t); }},
     };
     for (const char* byte : {"\x80", "\xBF", "\xF0"}) {
         const std::string text = [&] {

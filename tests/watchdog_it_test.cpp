@@ -97,6 +97,31 @@ TEST(Notify, ReadyOnceListeningKeepAlivesWhileTheReaderTurnsStoppingOnSigterm) {
     EXPECT_TRUE(stopped_cleanly(service));
 }
 
+TEST(Notify, StatusFollowsThePortBesideWhereItListens) {
+    notify_socket manager;
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale", pty_scale::line::raw, false);
+    service_dir dir;
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
+    child service = dir.start();
+    ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
+    const std::string listening = "; listening on http://127.0.0.1:" + std::to_string(dir.port) + "/";
+
+    const std::string absent = "STATUS=serial port not open: " + scale.port() + ": cannot open: ";
+    auto status = manager.wait_for(absent);
+    ASSERT_TRUE(status) << service.err();
+    EXPECT_EQ(status->substr(status->size() - listening.size()), listening) << *status;
+    scale.plug();
+    EXPECT_EQ(manager.wait_for("STATUS=serial port open"),
+              "STATUS=serial port open: " + scale.port() + " 9600 8N1" + listening);
+    scale.unplug();
+    status = manager.wait_for("STATUS=serial port closed: read error: ");
+    ASSERT_TRUE(status) << service.err();
+    EXPECT_EQ(status->substr(status->size() - listening.size()), listening) << *status;
+    service.signal(SIGTERM);
+    EXPECT_TRUE(stopped_cleanly(service));
+}
+
 // A silent scale lets the reader wait on its port between turns, as long
 // as the watchdog allows: every keep-alive still comes.
 TEST(Notify, ASilentScaleGetsEveryKeepAlive) {

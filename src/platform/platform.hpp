@@ -145,6 +145,10 @@ std::vector<extra_argument> extra_arguments();
 // fails loudly.
 // notify_ready: the service is up (HTTP listens), with a status line.
 void notify_ready(const std::string& status) noexcept;
+// notify_status: what the service is doing now (the serial port's state),
+// shown beside the ready line's status ("...; listening on ...").  From any
+// thread.
+void notify_status(const std::string& status) noexcept;
 // notify_stopping: a stop was asked for.
 void notify_stopping() noexcept;
 // How often the manager wants a keep-alive ($WATCHDOG_USEC, for this
@@ -161,10 +165,11 @@ void notify_watchdog() noexcept;
 // double click, any POSIX start) it just returns body().
 int run_service(int (*body)(), void (*stop)());
 
-// Puts an error in the system's administrator log: the Windows Event Log
-// (source "weightd", which --install registers).  Nothing on POSIX, where
-// standard error reaches the journal.
-void report_event(const std::string& text) noexcept;
+// Puts an event in the system's administrator log: the Windows Event Log
+// (source "weightd", which --install registers), as an error unless said
+// otherwise.  Nothing on POSIX, where standard error reaches the journal.
+enum class event_kind { information, warning, error };
+void report_event(const std::string& text, event_kind kind = event_kind::error) noexcept;
 
 // Ends the process at once with status, without static destructors (a
 // reader that did not stop may still be using them); output is flushed,

@@ -326,9 +326,32 @@ void notify(const std::string& message) noexcept {
 
 }  // namespace
 
+// The status line has two parts: where the service listens (from ready)
+// and what the port does; whichever comes second shows both.
+std::mutex status_mutex;
+std::string ready_status, port_status;
+
+void send_status() {
+    std::string line = port_status;
+    if (!line.empty() && !ready_status.empty()) line += "; ";
+    line += ready_status;
+    if (!line.empty()) notify("STATUS=" + line);
+}
+
 void notify_ready(const std::string& status) noexcept {
     try {
+        std::lock_guard<std::mutex> lock(status_mutex);
         notify("READY=1\nSTATUS=" + status);
+        ready_status = status;
+        if (!port_status.empty()) send_status();
+    } catch (...) {}
+}
+
+void notify_status(const std::string& status) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        port_status = status;
+        send_status();
     } catch (...) {}
 }
 
@@ -359,7 +382,7 @@ void notify_watchdog() noexcept {
 
 int run_service(int (*body)(), void (*)()) { return body(); }
 
-void report_event(const std::string&) noexcept {}
+void report_event(const std::string&, event_kind) noexcept {}
 
 void exit_now(int status) noexcept {
     std::fflush(nullptr);

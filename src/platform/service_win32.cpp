@@ -367,13 +367,19 @@ void notify_ready(const std::string&) noexcept {
 
 void notify_stopping() noexcept {}
 
-void report_event(const std::string& text) noexcept {
+// The service manager keeps no status text; the Event Log has the events.
+void notify_status(const std::string&) noexcept {}
+
+void report_event(const std::string& text, event_kind kind) noexcept {
     try {
         HANDLE source = ::RegisterEventSourceW(nullptr, service_name);
         if (!source) return;
         const std::wstring message = wide(text);
         const wchar_t* strings[] = {message.c_str()};
-        ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, event_text_id, nullptr, 1, 0, strings, nullptr);
+        const WORD type = kind == event_kind::error     ? EVENTLOG_ERROR_TYPE
+                          : kind == event_kind::warning ? EVENTLOG_WARNING_TYPE
+                                                        : EVENTLOG_INFORMATION_TYPE;
+        ::ReportEventW(source, type, 0, event_text_id, nullptr, 1, 0, strings, nullptr);
         ::DeregisterEventSource(source);
     } catch (...) {
         // Out of memory for the text: the log files still have it.

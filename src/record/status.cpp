@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -111,6 +112,11 @@ struct record {
     text_slot<error_chars> last_error;
     text_slot<256> last_text;
     text_slot<reading_chars> last_reading;
+    text_slot<256> last_unparsed_text;
+    // When the run of bytes without a weight or reading began (0: none).
+    std::atomic<std::int64_t> unparsed_since_ns{0};
+    std::atomic<bool> line_errors_known{false};
+    std::atomic<std::uint64_t> framing_errors{0}, parity_errors{0}, overrun_errors{0}, breaks{0};
     std::atomic<std::uint64_t> console_dropped{0};
     text_slot<256> host;
     std::atomic<std::uint64_t> event_streams{0};
@@ -221,6 +227,7 @@ void reader_stopped(std::string_view reason, bool for_good) {
 
 void port_opened(std::string_view description) {
     bump(rec.opens);
+    rec.unparsed_since_ns.store(0, std::memory_order_relaxed);
     rec.port_description.set(description);
     rec.port_open = true;
     ring(port_changed);
@@ -251,7 +258,33 @@ void log_rotation_failed() { bump(rec.rotations_failed); }
 
 void bytes_read(std::size_t n) {
     bump(rec.bytes, n);
-    rec.last_byte_ns.store(now_ns(), std::memory_order_relaxed);
+    const std::int64_t now = now_ns();
+    // A run of bytes without a weight starts with the first byte after the
+    // last weight, or after a silence long enough to have ended the last run.
+    const std::int64_t since = rec.unparsed_since_ns.load(std::memory_order_relaxed);
+    if (since == 0 || now - rec.last_byte_ns.load(std::memory_order_relaxed) > unparsed_window_ms() * 1000000) {
+        rec.unparsed_since_ns.store(now, std::memory_order_relaxed);
+    }
+    rec.last_byte_ns.store(now, std::memory_order_relaxed);
+}
+
+void text_unparsed(std::string_view text) { rec.last_unparsed_text.set(text); }
+
+void line_errors_counted(const line_errors& added) {
+    bump(rec.framing_errors, added.framing);
+    bump(rec.parity_errors, added.parity);
+    bump(rec.overrun_errors, added.overrun);
+    bump(rec.breaks, added.breaks);
+    rec.line_errors_known.store(true, std::memory_order_release);
+}
+
+std::int64_t unparsed_window_ms() noexcept {
+    static const std::int64_t window = [] {
+        const char* text = std::getenv("WEIGHTD_TEST_HINT_MS");
+        const long long ms = text ? std::atoll(text) : 0;
+        return ms > 0 ? static_cast<std::int64_t>(ms) : std::int64_t(10000);
+    }();
+    return window;
 }
 
 void frame_cut() { bump(rec.frames); }
@@ -268,6 +301,7 @@ void weight_published(std::uint64_t weight, std::string_view text, const std::op
     const std::int64_t now = now_ns();
     rec.last_weight_ns.store(now, std::memory_order_relaxed);
     rec.last_reading_ns.store(now, std::memory_order_relaxed);
+    rec.unparsed_since_ns.store(0, std::memory_order_relaxed);
     rec.readings.store(rec.readings.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     // Last: a consumer that sees the count grow finds the text and time of
     // that weight (or a later one).
@@ -280,6 +314,7 @@ void reading_updated(std::string_view text, const reading& r) {
     char encoded[reading_chars];
     rec.last_reading.set(std::string_view(encoded, encode(r, encoded, sizeof encoded)));
     rec.last_reading_ns.store(now_ns(), std::memory_order_relaxed);
+    rec.unparsed_since_ns.store(0, std::memory_order_relaxed);
     rec.readings.store(rec.readings.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     ring(reading_changed);
 }
@@ -355,6 +390,15 @@ snapshot read() {
     s.readings = rec.readings.load(std::memory_order_acquire);
     s.reading_age_ms = age_ms(rec.last_reading_ns.load(std::memory_order_relaxed), now);
     s.last_reading = decode(rec.last_reading.get());
+    s.last_unparsed_text = rec.last_unparsed_text.get();
+    if (const std::int64_t since = rec.unparsed_since_ns.load(std::memory_order_relaxed)) {
+        s.unparsed_for_ms = (now - since) / 1000000;
+    }
+    if (rec.line_errors_known.load(std::memory_order_acquire)) {
+        s.line_errors = line_errors{
+            rec.framing_errors.load(std::memory_order_relaxed), rec.parity_errors.load(std::memory_order_relaxed),
+            rec.overrun_errors.load(std::memory_order_relaxed), rec.breaks.load(std::memory_order_relaxed)};
+    }
     s.uptime_ms = (now - started_ns) / 1000000;
     s.host = rec.host.get().value_or("");
     s.event_streams = rec.event_streams.load(std::memory_order_relaxed);
@@ -380,7 +424,8 @@ void reset_for_tests() {
     rec.port_settings.clear();
     for (auto* c : {&rec.opens, &rec.open_failures, &rec.read_errors, &rec.unexpected_errors, &rec.bytes, &rec.frames,
                     &rec.turns, &rec.log_skipped, &rec.rotations_failed, &rec.mqtt_messages, &rec.console_dropped,
-                    &rec.checksum_errors, &rec.scale_errors, &rec.readings}) {
+                    &rec.checksum_errors, &rec.scale_errors, &rec.readings, &rec.framing_errors, &rec.parity_errors,
+                    &rec.overrun_errors, &rec.breaks}) {
         c->store(0);
     }
     rec.last_byte_ns = 0;
@@ -389,6 +434,9 @@ void reset_for_tests() {
     rec.last_error.clear();
     rec.last_text.clear();
     rec.last_reading.clear();
+    rec.last_unparsed_text.clear();
+    rec.unparsed_since_ns = 0;
+    rec.line_errors_known = false;
     latest_weight.store(0, 0);
     rec.host.clear();
     rec.mqtt_enabled = false;

@@ -12,7 +12,7 @@
 // change and return, never block.
 //
 // Writers:   reader_started .. reader_stopped, port_*, bytes_read, frame_cut,
-//            weight_published, mqtt_*.
+//            weight_published, text_unparsed, line_errors_counted, mqtt_*.
 // Consumers: latest_weight for GET "/"; read() for a copy of the rest;
 //            ring/listen for wake-ups; the views in status_views.hpp.
 #pragma once
@@ -134,6 +134,18 @@ void weight_published(std::uint64_t weight, std::string_view text, const std::op
 // busy or error answer): the text and reading are stored as with a weight,
 // the weight and its count stay.
 void reading_updated(std::string_view text, const reading& r);
+// Text that arrived and gave neither weight nor reading (as UTF-8; the
+// first 256 characters are kept), shown beside the last text that did.
+void text_unparsed(std::string_view text);
+
+// Errors the port's driver saw on the line since the service started.
+struct line_errors {
+    std::uint64_t framing = 0, parity = 0, overrun = 0, breaks = 0;
+};
+// What the open port's driver added since the last call (once it can say
+// at all: a pseudo-terminal never does, and the record then shows none).
+void line_errors_counted(const line_errors& added);
+
 // A frame whose checksum did not match, dropped.
 void checksum_failed();
 // An error answer of the scale (a command it refused or could not carry out).
@@ -188,6 +200,12 @@ struct snapshot {
     std::optional<std::string> last_error;  // last open or read failure
     std::optional<std::string> last_text;
     std::optional<reading> last_reading;  // what last_text says
+    std::optional<std::string> last_unparsed_text;
+    // How long bytes have been arriving without a weight or a reading (a
+    // pause in the bytes longer than unparsed_window_ms starts afresh);
+    // none since the last weight or reading, or before any byte.
+    std::optional<std::int64_t> unparsed_for_ms;
+    std::optional<status::line_errors> line_errors;  // none: the driver cannot say
     // Readings published so far (a weight or a frame that changed the
     // reading alone; versions last_reading), and the time since the last.
     std::uint64_t readings = 0;
@@ -215,6 +233,11 @@ std::uint64_t readings_published() noexcept;
 // Turns of the reader loop so far (grows at least 4 times a second while
 // the reader runs, whatever the scale does).
 std::uint64_t reader_turns() noexcept;
+
+// How long bytes must arrive without a weight or reading before the views
+// hint that the line settings or the algorithm are wrong: 10 s, unless the
+// test-only environment variable WEIGHTD_TEST_HINT_MS says otherwise.
+std::int64_t unparsed_window_ms() noexcept;
 
 // The version reported in /status and /metrics.
 extern const char* const version;

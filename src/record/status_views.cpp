@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,15 @@ const char* reader_name(reader_state s) {
     return "stopped";
 }
 
+std::optional<std::string> hint(const snapshot& s) {
+    const std::int64_t window = unparsed_window_ms();
+    if (s.reader != reader_state::running || !s.port_open) return std::nullopt;
+    if (!s.unparsed_for_ms || *s.unparsed_for_ms < window) return std::nullopt;
+    if (!s.last_byte_age_ms || *s.last_byte_age_ms > window) return std::nullopt;
+    return "bytes arrive but nothing parses as " + s.algorithm +
+           ": the line settings or \"ParserAlgorithm\" may be wrong; try weightd --detect";
+}
+
 std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     // Written straight into one string: a tree of nodes per request cost
     // more than all the rest of a /status answer.
@@ -237,6 +247,8 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     w.member("last_byte_age_ms", s.last_byte_age_ms);
     w.member("last_error", s.last_error);
     w.member("last_text", s.last_text);
+    w.member("last_unparsed_text", s.last_unparsed_text);
+    w.member("hint", hint(s));
     w.key("reading");
     write_reading(w, s, reading_max_age_ms);
     w.key("counts");
@@ -251,6 +263,17 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     w.member("checksum_errors", s.count.checksum_errors);
     w.member("scale_errors", s.count.scale_errors);
     w.end();
+    w.key("line_errors");
+    if (s.line_errors) {
+        w.begin();
+        w.member("framing", s.line_errors->framing);
+        w.member("parity", s.line_errors->parity);
+        w.member("overrun", s.line_errors->overrun);
+        w.member("breaks", s.line_errors->breaks);
+        w.end();
+    } else {
+        w.null();
+    }
     w.key("dropped");
     w.begin();
     w.member("console_lines", s.console_lines_dropped);
@@ -321,6 +344,23 @@ std::string metrics(const snapshot& s) {
     metric("weightd_checksum_errors_total", "counter", "Frames dropped for a wrong checksum.",
            n(s.count.checksum_errors));
     metric("weightd_scale_errors_total", "counter", "Error answers from the scale.", n(s.count.scale_errors));
+    out +=
+        "# HELP weightd_line_errors_total Errors the serial driver saw on the line, by kind (absent where it cannot "
+        "say).\n"
+        "# TYPE weightd_line_errors_total counter\n";
+    if (s.line_errors) {
+        const std::pair<const char*, std::uint64_t> kinds[] = {{"framing", s.line_errors->framing},
+                                                               {"parity", s.line_errors->parity},
+                                                               {"overrun", s.line_errors->overrun},
+                                                               {"breaks", s.line_errors->breaks}};
+        for (const auto& [kind, count] : kinds) {
+            out += "weightd_line_errors_total{kind=\"";
+            out += kind;
+            out += "\"} ";
+            out += n(count);
+            out += '\n';
+        }
+    }
     metric("weightd_console_lines_dropped_total", "counter",
            "Console lines dropped because standard output was blocked or failing.", n(s.console_lines_dropped));
     metric("weightd_log_entries_skipped_total", "counter",
@@ -370,7 +410,9 @@ health_answer health(const snapshot& s, std::optional<std::int64_t> max_age_ms) 
     if (s.reader == reader_state::starting) return fail("reader starting");
     if (!s.algorithm_known) return fail("unknown algorithm: " + s.algorithm + " gives no weight");
     if (!s.port_open) return fail(s.last_error ? "port closed: " + *s.last_error : std::string("port closed"));
-    if (max_age_ms) {
+    if (!max_age_ms) {
+        if (auto h = hint(s)) return fail(*h);
+    } else {
         if (!s.weight_age_ms) return fail("no weight yet");
         if (*s.weight_age_ms > *max_age_ms) {
             return fail("stale: last weight " + std::to_string(*s.weight_age_ms) + " ms ago");

@@ -31,6 +31,13 @@ const char* reading_state(const snapshot& s, std::int64_t max_age_ms);
 // Nothing if decimal is not digits with at most one point.
 std::optional<std::string> json_number(bool negative, std::string_view decimal);
 
+// What the snapshot suggests to whoever sets the service up, or nothing:
+// bytes have arrived for unparsed_window_ms() and none gave a weight or a
+// reading ("bytes arrive but nothing parses as ALG3: ...").  A weight or
+// reading clears it at once; so does a silence that long (a silent scale is
+// another matter), or a closed port.
+std::optional<std::string> hint(const snapshot& s);
+
 std::string json(const snapshot& s, std::int64_t reading_max_age_ms = default_reading_max_age_ms);
 std::string metrics(const snapshot& s);
 
@@ -38,7 +45,8 @@ struct health_answer {
     unsigned status;   // 200 or 503
     std::string body;  // {"status":"ok"} or {"status":"<reason>"}
 };
-// max_age_ms: a weight older than this, or none yet, is unhealthy.
+// max_age_ms: a weight older than this, or none yet, is unhealthy.  Without
+// it, a hint (see hint()) is unhealthy, with the hint as the reason.
 health_answer health(const snapshot& s, std::optional<std::int64_t> max_age_ms);
 
 // The reader's state as the views name it: "starting", "running", "stopped".

@@ -19,6 +19,7 @@
 #include "platform/serial_port.hpp"
 #include "record/status.hpp"
 #include "scale/algorithms.hpp"
+#include "scale/port_events.hpp"
 #include "scale/reading.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/serial_log.hpp"
@@ -67,12 +68,17 @@ void pause(std::chrono::milliseconds how_long) {
     stop_signal.wait_for(lock, how_long, [] { return stop_flag.load(); });
 }
 
-void close_quietly(serial::port& port) {
+// why: what closed it, said on standard error when it was open.
+void close_quietly(serial::port& port, const std::string& why) {
+    const bool was_open = port.is_open();
     try {
         port.close();
     } catch (const std::exception&) {}
     port = serial::port();
     status::port_closed();
+    if (was_open) {
+        port_event("serial port closed: " + why, platform::event_kind::warning, "serial port closed: " + why);
+    }
 }
 
 // The weights of one read, published together once the read is parsed: a
@@ -91,7 +97,10 @@ struct read_batch {
 // What the reader's loop keeps between turns.
 struct reader_loop {
     reader_loop(const nlohmann::json& c, const algorithm* a)
-        : config(c), alg(a), line_prefix(a ? a->console_label : "[ALG1-3] Weight: "), parser(parser_for(c)) {}
+        : config(c), alg(a), line_prefix(a ? a->console_label : "[ALG1-3] Weight: "), parser(parser_for(c)) {
+        unparsed.reserve(2 * 256);
+        unparsed_utf8.reserve(4 * 256);
+    }
 
     const nlohmann::json& config;
     const algorithm* alg;  // nullptr: a name the table lacks
@@ -110,10 +119,69 @@ struct reader_loop {
     poll_settings poll;
     std::vector<std::uint8_t> poll_bytes;  // empty: the scale is not asked
     std::chrono::steady_clock::time_point next_poll{};
+    // The text received since the last weight or reading (its last
+    // characters), shown once it is plainly not a frame still arriving.
+    std::u32string unparsed;
+    std::string unparsed_utf8;
+    std::chrono::steady_clock::time_point unparsed_since{};
+    // The driver's error counts as last sampled on this port.
+    serial::line_error_counts line_errors_seen;
+    std::chrono::steady_clock::time_point next_line_errors{};
 };
 
 // The record keeps the first 256 characters of a weight's text.
 constexpr std::size_t text_kept = 256;
+
+// The text since the last weight is shown as unparsed once this long has
+// passed without one, or once a silence or 256 characters show it is no
+// frame still arriving.
+constexpr auto unparsed_after = 1s;
+// How often the driver's error counters are read: they are a diagnosis, not
+// worth a system call per read.
+constexpr auto line_errors_every = 1s;
+
+void keep_unparsed(reader_loop& r, std::u32string_view added) {
+    if (r.unparsed.empty()) {
+        r.unparsed_since = std::chrono::steady_clock::now();
+    }
+    if (added.size() > text_kept) added = added.substr(added.size() - text_kept);
+    const std::size_t room = 2 * text_kept;
+    if (r.unparsed.size() + added.size() > room) r.unparsed.erase(0, r.unparsed.size() + added.size() - text_kept);
+    r.unparsed.append(added);
+}
+
+// Publishes the unparsed text when it is plainly unparsed (see
+// unparsed_after); silence: the line has just been quiet for a read timeout.
+void show_unparsed(reader_loop& r, bool silence) {
+    if (r.unparsed.empty()) return;
+    const bool settled = silence || r.unparsed.size() >= text_kept ||
+                         std::chrono::steady_clock::now() - r.unparsed_since >= unparsed_after;
+    if (!settled) return;
+    // Line ends and padding between frames are no text that failed.
+    if (r.unparsed.find_first_not_of(U" \t\r\n") == std::u32string::npos) {
+        r.unparsed.clear();
+        return;
+    }
+    const std::size_t from = r.unparsed.size() > text_kept ? r.unparsed.size() - text_kept : 0;
+    to_utf8(std::u32string_view(r.unparsed).substr(from), r.unparsed_utf8);
+    status::text_unparsed(r.unparsed_utf8);
+    r.unparsed.clear();
+}
+
+// Adds what the driver counted since the last sample to the record.
+void sample_line_errors(reader_loop& r, bool now) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t < r.next_line_errors) return;
+    r.next_line_errors = t + line_errors_every;
+    const std::optional<serial::line_error_counts> c = r.port.line_errors();
+    if (!c) return;
+    auto added = [](std::uint64_t total, std::uint64_t seen) { return total >= seen ? total - seen : total; };
+    const status::line_errors more{
+        added(c->framing, r.line_errors_seen.framing), added(c->parity, r.line_errors_seen.parity),
+        added(c->overrun, r.line_errors_seen.overrun), added(c->breaks, r.line_errors_seen.breaks)};
+    r.line_errors_seen = *c;
+    status::line_errors_counted(more);
+}
 
 void note_weight(reader_loop& r, std::uint64_t weight, std::u32string_view text) {
     r.batch.weights += 1;
@@ -144,7 +212,12 @@ void note_frame(reader_loop& r, const protocol::frame_result& f, std::u32string_
     }
 }
 
+// Whether the batch holds anything to publish: then the text since the
+// last one was parsed after all.
+bool batch_parsed(const reader_loop& r) { return r.batch.weights > 0 || r.batch.reading_after; }
+
 void publish_batch(reader_loop& r) {
+    if (batch_parsed(r)) r.unparsed.clear();
     if (r.batch.weights > 0) {
         // Published before the console lines go: a console line never
         // announces a weight that GET "/" does not give yet.
@@ -215,6 +288,8 @@ void turn(reader_loop& r) {
             r.port = serial::port::open(port_settings(r.config));
         } catch (const std::exception& e) {
             status::port_open_failed(e.what());
+            port_event(std::string("serial port open failed: ") + e.what() + "; retrying",
+                       platform::event_kind::warning, std::string("serial port not open: ") + e.what());
             append_log("Serial open failed: " + shortened(e.what()) + "\n");
             pause(failure_pause);
             return;
@@ -222,6 +297,15 @@ void turn(reader_loop& r) {
         const std::string description = r.port.description();
         status::port_opened(description);
         console_line("Serial port opened: " + description);
+        port_event("serial port opened: " + description, platform::event_kind::information,
+                   "serial port open: " + description);
+        r.unparsed.clear();
+        r.line_errors_seen = {};
+        try {
+            sample_line_errors(r, true);
+        } catch (const std::exception&) {
+            // A port gone already: the first read says so.
+        }
         r.step = "logging the open";
         append_log("Serial port opened successfully\n");
         r.next_poll = std::chrono::steady_clock::now();
@@ -234,7 +318,7 @@ void turn(reader_loop& r) {
         flush_lines(r);
         status::port_read_failed(e.what());
         append_log("Serial write error: " + shortened(e.what()) + "\n");
-        close_quietly(r.port);
+        close_quietly(r.port, std::string("write error: ") + e.what() + "; reopening");
         pause(failure_pause);
         return;
     }
@@ -253,11 +337,12 @@ void turn(reader_loop& r) {
         if (r.alg && r.alg->frames == framing::toledo && !r.buffer.empty()) timeout = checksum_wait;
         timeout = shorter(timeout, until_poll(r));
         got = r.port.read(r.bytes.data(), want, timeout);
+        sample_line_errors(r, false);
     } catch (const std::exception& e) {
         flush_lines(r);
         status::port_read_failed(e.what());
         append_log("Serial read error: " + shortened(e.what()) + "\n");
-        close_quietly(r.port);
+        close_quietly(r.port, std::string("read error: ") + e.what() + "; reopening");
         pause(failure_pause);
         return;
     }
@@ -268,7 +353,9 @@ void turn(reader_loop& r) {
     if (got == 0) {
         r.step = "taking a weight after silence";
         take_silence(r.buffer, r.alg, on_weight, &on_frame);
+        const bool parsed = batch_parsed(r);
         publish_batch(r);
+        if (!parsed) show_unparsed(r, true);
         flush_lines(r);
         if (r.poll_bytes.empty()) {
             pause(idle_pause);
@@ -298,9 +385,13 @@ void turn(reader_loop& r) {
         r.buffer.append(r.bytes.data(), r.bytes.data() + got);
     else
         decode_utf8(r.decoder, r.bytes.data(), got, r.buffer);
+    // Kept as unparsed until a weight or reading shows otherwise.
+    keep_unparsed(r, std::u32string_view(r.buffer).substr(old_size));
     r.step = "parsing";
     take_decoded(r.buffer, old_size, r.alg, r.parser, on_weight, &on_frame);
+    const bool parsed = batch_parsed(r);
     publish_batch(r);
+    if (!parsed) show_unparsed(r, false);
     r.step = "printing";
     if (r.lines.size() >= lines_batch) flush_lines(r);
 }
@@ -339,7 +430,7 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
             turn(r);
         } catch (const serial_log_error&) {
             flush_lines(r);
-            close_quietly(r.port);
+            close_quietly(r.port, "the serial log cannot be written");
             throw;
         } catch (const std::exception&) {
             flush_lines(r);
@@ -352,14 +443,14 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
                 entry = "Unexpected error: " + failure_message(outer) + "\n" + failure_trace(outer) + "\n";
             }
             append_log(entry);
-            close_quietly(r.port);
+            close_quietly(r.port, std::string("unexpected error while ") + r.step + "; reopening");
             pause(failure_pause);
         }
     }
     flush_lines(r);
     // Released at once, so a service started next on the same port is not
     // refused as busy.
-    close_quietly(r.port);
+    close_quietly(r.port, "service stopping");
 }
 
 }  // namespace
@@ -408,8 +499,7 @@ nlohmann::json keys_read(const nlohmann::json& config) {
 
 void stopped(const std::string& reason, bool for_good = true) {
     status::reader_stopped(reason, for_good);
-    platform::error_line("weightd: serial reader stopped: " + reason);
-    platform::report_event("serial reader stopped: " + reason);
+    port_event("serial reader stopped: " + reason, platform::event_kind::error, "serial reader stopped: " + reason);
 }
 
 }  // namespace
