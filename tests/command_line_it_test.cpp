@@ -195,3 +195,50 @@ TEST(CommandLine, ReaderLinesAndTheListeningLineNeverTearEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Warnings of --check-config: a key no part reads, with the known key it
+// most likely meant, and a device that is not there now.  The outcome is
+// the same with them (0 here; the service ignores such keys).
+TEST(CommandLine, CheckConfigWarnsOfUnknownKeysAndAnAbsentDeviceAndStillPasses) {
+    struct warning_case {
+        const char* key;
+        const char* warning;  // "": none
+    };
+    const warning_case cases[] = {
+        {"MQTTBroker", "warning: MQTTBroker: unknown key; did you mean MqttBroker?"},
+        {"comport", "warning: comport: unknown key; did you mean ComPort?"},
+        {"BaudRat", "warning: BaudRat: unknown key; did you mean BaudRate?"},
+        {"PollIntervalMS", "warning: PollIntervalMS: unknown key; did you mean PollIntervalMs?"},
+        {"Prity", "warning: Prity: unknown key; did you mean Parity?"},
+        {"Colour", "warning: Colour: unknown key, ignored"},
+        {"X", "warning: X: unknown key, ignored"},
+        {"MqttTopic", ""},
+    };
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        service_dir dir;
+        dir.write_config(config().port(0).com_port(scale.port()).alg("ALG3").set(c.key, "scale/1"));
+        child p = run_with(dir, {"--check-config"});
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_EQ(p.err(), std::string(c.warning) + (*c.warning ? "\n" : "") + "configuration OK\n");
+    }
+
+    // An absent device, and a problem beside a warning: the problem decides.
+    service_dir dir;
+    const std::string absent = (dir.root.path / "absent").string();
+    dir.write_config(config().port(0).com_port(absent).alg("ALG3"));
+    child p = run_with(dir, {"--check-config"});
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.err(), "warning: ComPort: " + absent +
+                           " does not exist now (the service retries it every second)\nconfiguration OK\n");
+    dir.write_config(config().port(0).com_port(scale.port()).alg("ALG5").set("Partiy", "N"));
+    p = run_with(dir, {"--check-config"});
+    EXPECT_EQ(p.wait_exit(), 1) << p.err();
+    EXPECT_EQ(p.err().rfind("warning: Partiy: unknown key; did you mean Parity?\nweightd: ", 0), 0u) << p.err();
+}
+
+}  // namespace
