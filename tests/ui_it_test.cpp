@@ -187,6 +187,57 @@ TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 }
 
+// The service started with the hint's window shortened (test-only
+// variable), so the hint appears within a second of noise.
+class UiHint : public Ui {
+protected:
+    void SetUp() override {
+        ::setenv("WEIGHTD_TEST_HINT_MS", "1000", 1);
+        Ui::SetUp();
+        ::unsetenv("WEIGHTD_TEST_HINT_MS");
+    }
+};
+
+TEST_F(UiHint, BytesThatNeverParseShowTheHintAndTheirTextBesideTheLastThatDid) {
+    browser b;
+    tab t(b, 1280, 900);
+    t.open(origin() + "/ui");
+    scale.send(frame(101));
+    ASSERT_TRUE(shows(t, "state", "live", 5s)) << text(t, "state");
+    EXPECT_TRUE(t.eval("document.getElementById('hint-card').hidden").get<bool>());
+    EXPECT_EQ(text(t, "unparsed"), "none yet");
+
+    // Noise until the page shows the hint (the weight goes stale meanwhile).
+    const std::string hint_shown = "!document.getElementById('hint-card').hidden";
+    for (int i = 0; i < 60 && !t.eval(hint_shown).get<bool>(); ++i) {
+        scale.send("\x01garbled\r");
+        b.pump(100ms);
+    }
+    ASSERT_TRUE(t.eval(hint_shown).get<bool>()) << text(t, "state");
+    const std::string hint =
+        "bytes arrive but nothing parses as ALG1: the line settings or \"ParserAlgorithm\" may be wrong; try "
+        "weightd --detect";
+    EXPECT_EQ(text(t, "hint"), hint);
+    EXPECT_TRUE(shows(t, "state", "nothing parses", 3s)) << text(t, "state");
+    EXPECT_EQ(text(t, "detail"), hint);
+    // Both texts, control characters boxed in each.
+    auto boxed = [](const std::string& id) {
+        return "[...document.getElementById('" + id +
+               "').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + ']' : n.textContent).join('')";
+    };
+    const std::string unparsed = t.eval(boxed("unparsed")).get<std::string>();
+    EXPECT_NE(unparsed.find("[SOH]garbled[CR][SOH]"), std::string::npos) << unparsed;
+    EXPECT_EQ(t.eval(boxed("text")), "[STX]ST,GS,+00101kg[CR][LF][ETX]");
+    save("ui-hint.png", t.screenshot_png());
+
+    // A frame that parses clears it; the noise stays in sight.
+    scale.send(frame(102));
+    EXPECT_TRUE(shows(t, "state", "live", 3s)) << text(t, "state");
+    EXPECT_TRUE(t.wait_for("document.getElementById('hint-card').hidden", 3s));
+    EXPECT_EQ(t.eval(boxed("unparsed")).get<std::string>().rfind("[SOH]garbled[CR]", 0), 0u);
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
 TEST_F(Ui, SilentScaleGreysTheWeightAfterThreeSeconds) {
     browser b;
     tab t(b, 1280, 900);
