@@ -187,6 +187,31 @@ TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
     EXPECT_EQ(m.find("\nweightd_reading_stable "), std::string::npos) << m;
 }
 
+TEST_F(Status, LineErrorsAddUpOnceTheDriverCanSay) {
+    status::reader_started("ALG3", true, "x");
+    status::port_opened("x");
+    // A driver that cannot say: null, and no samples under the family.
+    EXPECT_EQ(nlohmann::json::parse(status::json(status::read()))["line_errors"], nullptr);
+    std::string m = status::metrics(status::read());
+    EXPECT_NE(m.find("# TYPE weightd_line_errors_total counter\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("weightd_line_errors_total{"), std::string::npos) << m;
+
+    status::line_errors_counted({0, 0, 0, 0});  // it can say: zeros, not null
+    EXPECT_EQ(nlohmann::json::parse(status::json(status::read()))["line_errors"],
+              (nlohmann::json{{"framing", 0}, {"parity", 0}, {"overrun", 0}, {"breaks", 0}}));
+    status::line_errors_counted({3, 1, 0, 2});
+    status::line_errors_counted({4, 0, 5, 0});
+    EXPECT_EQ(nlohmann::json::parse(status::json(status::read()))["line_errors"],
+              (nlohmann::json{{"framing", 7}, {"parity", 1}, {"overrun", 5}, {"breaks", 2}}));
+    m = status::metrics(status::read());
+    for (const char* sample : {"weightd_line_errors_total{kind=\"framing\"} 7\n",
+                               "weightd_line_errors_total{kind=\"parity\"} 1\n",
+                               "weightd_line_errors_total{kind=\"overrun\"} 5\n",
+                               "weightd_line_errors_total{kind=\"breaks\"} 2\n"}) {
+        EXPECT_NE(m.find(sample), std::string::npos) << sample << m;
+    }
+}
+
 TEST_F(Status, MetricsCarryTheReadingWithItsDecimalsAndUnit) {
     status::reader_started("SMA", true, "x");
     status::port_opened("x");
