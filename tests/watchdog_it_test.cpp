@@ -104,18 +104,36 @@ TEST(Notify, StatusFollowsThePortBesideWhereItListens) {
     service_dir dir;
     dir.write_config(config().port(dir.port).com_port(scale.port()).alg("ALG3"));
     child service = dir.start();
-    ASSERT_TRUE(manager.wait_for("READY=1")) << service.err();
+    // Every message kept, since one read may bring several.
+    std::vector<std::string> got;
+    auto next = [&](const std::string& prefix) -> std::optional<std::string> {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (std::size_t seen = 0; std::chrono::steady_clock::now() < end;) {
+            for (; seen < got.size(); ++seen) {
+                if (got[seen].rfind(prefix, 0) == 0) {
+                    std::string m = got[seen];
+                    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seen) + 1);
+                    return m;
+                }
+            }
+            for (auto& m : manager.receive(100ms)) got.push_back(std::move(m));
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(next("READY=1")) << service.err();
     const std::string listening = "; listening on http://127.0.0.1:" + std::to_string(dir.port) + "/";
 
-    const std::string absent = "STATUS=serial port not open: " + scale.port() + ": cannot open: ";
-    auto status = manager.wait_for(absent);
+    // Whichever came first, the open's failure or the ready, both show.
+    auto status = next("STATUS=serial port not open: " + scale.port() + ": cannot open: ");
+    while (status && status->find(listening) == std::string::npos) {
+        status = next("STATUS=serial port not open: ");
+    }
     ASSERT_TRUE(status) << service.err();
     EXPECT_EQ(status->substr(status->size() - listening.size()), listening) << *status;
     scale.plug();
-    EXPECT_EQ(manager.wait_for("STATUS=serial port open"),
-              "STATUS=serial port open: " + scale.port() + " 9600 8N1" + listening);
+    EXPECT_EQ(next("STATUS=serial port open"), "STATUS=serial port open: " + scale.port() + " 9600 8N1" + listening);
     scale.unplug();
-    status = manager.wait_for("STATUS=serial port closed: read error: ");
+    status = next("STATUS=serial port closed: read error: ");
     ASSERT_TRUE(status) << service.err();
     EXPECT_EQ(status->substr(status->size() - listening.size()), listening) << *status;
     service.signal(SIGTERM);

@@ -1,6 +1,7 @@
 #include "scale/port_events.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -34,12 +35,20 @@ std::chrono::milliseconds repeat_period() {
 }
 
 void port_event(const std::string& text, platform::event_kind kind, const std::string& status) {
+    // The reader says them; the lock keeps any other caller safe.
+    static std::mutex mutex;
     static repeat_filter filter(repeat_period());
+    static std::string status_said;
+    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> lines;
     filter.event(text, repeat_filter::clock::now(), lines);
     for (const std::string& line : lines) {
         platform::error_line("weightd: " + line);
         platform::report_event(line, kind);
     }
-    if (!status.empty()) platform::notify_status(status);
+    // A repeat leaves the status line as it is: nothing to send.
+    if (!status.empty() && status != status_said) {
+        platform::notify_status(status);
+        status_said = status;
+    }
 }

@@ -39,5 +39,5 @@ std::chrono::milliseconds repeat_period();
 // Says the event (text without the "weightd: " prefix) through one filter
 // shared by the reader: standard error, and the Windows Event Log.  status:
 // the port's state for the service manager's status line, "" to keep it.
-// From the reader thread only.
+// From any thread (the reader's, in practice).
 void port_event(const std::string& text, platform::event_kind kind, const std::string& status = {});
