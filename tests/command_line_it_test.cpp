@@ -241,4 +241,34 @@ TEST(CommandLine, CheckConfigWarnsOfUnknownKeysAndAnAbsentDeviceAndStillPasses) 
     EXPECT_EQ(p.err().rfind("warning: Partiy: unknown key; did you mean Parity?\nweightd: ", 0), 0u) << p.err();
 }
 
+// Every key README.md's table of config.txt documents is one the check
+// knows, so a key added to the service and its manual but not to the list
+// of known keys is caught here rather than warned of in the field.
+TEST(CommandLine, CheckConfigKnowsEveryDocumentedKey) {
+    const fs::path readme = fs::path(METRICS_CHECK).parent_path().parent_path() / "README.md";
+    const std::string text = read_file(readme);
+    // The table of keys: from its head to the first line that is no row.
+    const std::size_t from = text.find("\n| Key | Type | Meaning |");
+    ASSERT_NE(from, std::string::npos) << readme;
+    const std::size_t to = text.find("\n\n", from);
+    config c = config();
+    std::istringstream in(text.substr(from, to - from));
+    std::size_t keys = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `", 0) != 0) continue;
+        const std::string cell = line.substr(1, line.find('|', 1) - 1);
+        for (std::size_t at = cell.find('`'); at != std::string::npos;
+             at = cell.find('`', cell.find('`', at + 1) + 1)) {
+            c.set(cell.substr(at + 1, cell.find('`', at + 1) - at - 1), 1);
+            ++keys;
+        }
+    }
+    EXPECT_GE(keys, 17u);
+    service_dir dir;
+    dir.write_config(c);
+    child p = run_with(dir, {"--check-config"});
+    p.wait_exit();
+    EXPECT_EQ(p.err().find("unknown key"), std::string::npos) << p.err();
+}
+
 }  // namespace
