@@ -38,9 +38,7 @@ std::optional<std::vector<line_setting>> parse_settings(std::string_view text);
 const std::vector<line_setting>& technician_order();
 
 // What the driver counted while the bytes came (where it tells).
-struct line_errors {
-    std::uint64_t framing = 0, parity = 0, overrun = 0, breaks = 0;
-};
+using line_errors = serial::line_error_counts;
 
 // What one format made of the bytes.
 struct format_result {

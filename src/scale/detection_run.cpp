@@ -71,6 +71,8 @@ void try_setting(const options& o, serial::wake_signal& wake, trial& t) {
     // What waited in the driver came before this setting took effect.
     std::uint8_t stale[4096];
     while (port.bytes_waiting() > 0 && port.read(stale, sizeof stale, 0ms) > 0) {}
+    // The driver counts since the open; the stale bytes' errors are not this setting's.
+    const std::optional<line_errors> before = port.line_errors();
     std::vector<std::uint8_t> bytes;
     listen(port, wake, clock_type::now() + o.listen, bytes);
     const std::string requests = read_requests();
@@ -82,8 +84,17 @@ void try_setting(const options& o, serial::wake_signal& wake, trial& t) {
             listen(port, wake, std::min(until, clock_type::now() + ask_every), bytes);
         }
     }
+    std::optional<line_errors> errors = port.line_errors();
+    if (errors && before) {
+        errors->framing -= before->framing;
+        errors->parity -= before->parity;
+        errors->overrun -= before->overrun;
+        errors->breaks -= before->breaks;
+    } else {
+        errors.reset();
+    }
     port.close();
-    t.heard = judge(bytes, std::nullopt);
+    t.heard = judge(bytes, errors);
 }
 
 std::string progress(const trial& t) {
