@@ -131,8 +131,13 @@ TEST_P(Reading, EveryOutletCarriesTheSameObject) {
     const json event = json::parse(got.back().data, nullptr, false);
     EXPECT_EQ(ageless(event), want) << got.back().data;
     if (want["value"].is_number()) {
-        ASSERT_GE(got.size(), 2u);
-        EXPECT_EQ(got[got.size() - 2].name, "weight");
+        // A status event (the port's open) may fall between the two.
+        std::vector<std::string> order;
+        for (const auto& e : got) {
+            if (e.name == "weight" || e.name == "reading") order.push_back(e.name);
+        }
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(order[order.size() - 2], "weight");
     }
     EXPECT_TRUE(event["age_ms"].is_number_unsigned()) << event.dump();
 
