@@ -4,7 +4,8 @@ on the command line with the prometheus_client library's own parser, checks
 what a scraper relies on, and prints every sample as a JSON object
 {"name{label=\"value\"}": number}, NaN as null.
 
-Checked: the text parses; every family is named weightd_*, has HELP text
+Checked: the text parses; every family is named weightd_* (or process_*,
+the process's own figures under the names every exporter gives them), has HELP text
 and a TYPE (gauge or counter); every counter's samples end in _total; every
 family's declared TYPE is the one in the table below (a scraper computes
 rates of counters only), and every family of the table is there, the MQTT
@@ -51,6 +52,12 @@ TYPES = {
     "weightd_log_rotation_failures_total": "counter",
     "weightd_line_errors_total": "counter",
     "weightd_build_info": "gauge",
+    "process_cpu_seconds_total": "counter",
+    "process_resident_memory_bytes": "gauge",
+    "process_virtual_memory_bytes": "gauge",
+    "process_open_fds": "gauge",
+    "process_max_fds": "gauge",
+    "process_start_time_seconds": "gauge",
 }
 MQTT_TYPES = {
     "weightd_mqtt_connected": "gauge",
@@ -93,8 +100,8 @@ def main():
         print("no metric families", file=sys.stderr)
         return 1
     for family in families:
-        if not family.name.startswith("weightd_"):
-            print(f"{family.name}: not prefixed weightd_", file=sys.stderr)
+        if not family.name.startswith(("weightd_", "process_")):
+            print(f"{family.name}: not prefixed weightd_ or process_", file=sys.stderr)
             return 1
         if not family.documentation:
             print(f"{family.name}: no HELP", file=sys.stderr)

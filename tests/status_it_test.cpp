@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,7 @@
 
 #include "harness.hpp"
 #include "metrics_scrape.hpp"
+#include "proc_probe.hpp"
 
 namespace {
 
@@ -184,6 +186,29 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
     EXPECT_EQ(m["weightd_opens_total"], 2);
     EXPECT_EQ(m["weightd_weights_total"], 3);
     EXPECT_EQ(m["weightd_reading_value{unit=\"kg\"}"], 9.5) << m.dump();
+}
+
+// The process_* families are the service's own figures, as /proc shows
+// them from outside.
+TEST_F(StatusViews, ProcessFiguresAreTheServicesOwn) {
+    const double launched = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    start_alg("ALG3");
+    const json m = metrics();
+    const pid_t pid = service.pid;
+    const double started = m.value("process_start_time_seconds", 0.0);
+    EXPECT_GT(started, launched - 0.02);
+    EXPECT_LT(started, launched + 5.0);
+    // The scrape's own connection is open while it is counted, and closed
+    // by the time the test counts.
+    const double fds = m.value("process_open_fds", 0.0);
+    EXPECT_GE(fds, probe::fd_count(pid));
+    EXPECT_LE(fds, probe::fd_count(pid) + 2);
+    EXPECT_EQ(m.value("process_max_fds", 0.0), static_cast<double>(probe::soft_fd_limit(pid)));
+    EXPECT_NEAR(m.value("process_resident_memory_bytes", 0.0), probe::rss_kib(pid) * 1024.0, 2.0 * (1 << 20));
+    EXPECT_GE(m.value("process_virtual_memory_bytes", 0.0), m.value("process_resident_memory_bytes", 0.0));
+    const double cpu = m.value("process_cpu_seconds_total", -1.0);
+    EXPECT_GE(cpu, 0.0);
+    EXPECT_LT(cpu, 5.0);
 }
 
 TEST_F(StatusViews, EveryViewIsUncachedAndReadableFromOtherOrigins) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,22 @@ unsigned long open_file_limit() noexcept;
 // Descriptors the process has open now (0 where the system does not say:
 // Windows).  A system call or two per call: not for hot paths.
 unsigned long open_descriptors() noexcept;
+
+// The process's own figures, as every Prometheus exporter publishes them
+// (process_*).  Each is empty where the system does not tell it.
+struct process_figures {
+    std::optional<double> cpu_seconds;  // user and system time, all threads
+    std::optional<std::uint64_t> resident_bytes;
+    std::optional<std::uint64_t> virtual_bytes;  // Linux: the address space; Windows: private bytes
+    // Linux: open descriptors; Windows: open handles of every kind (files,
+    // sockets, threads, events), the nearest the system has.
+    std::optional<std::uint64_t> open_fds;
+    std::optional<std::uint64_t> max_fds;      // the soft limit; none on Windows
+    std::optional<double> start_time_seconds;  // the process's start, since 1970
+};
+// Reads them afresh: a few system calls into fixed buffers, no allocation,
+// so a scrape costs nothing on the heap.  Safe from any thread.
+process_figures read_process_figures() noexcept;
 
 // Whether a listening socket may set SO_REUSEADDR: on POSIX it only lets a
 // restarted service bind past connections lingering in TIME_WAIT; on

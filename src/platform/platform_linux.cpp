@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -93,18 +96,107 @@ unsigned long open_file_limit() noexcept {
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 
-unsigned long open_descriptors() noexcept {
-    unsigned long n = 0;
-    try {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-            ++n;
+namespace {
+
+// Entries of /proc/self/fd, read with getdents64 into a buffer on the
+// stack (a directory iterator allocates), less the directory's own
+// descriptor; nothing if it cannot be read.
+std::optional<std::uint64_t> count_descriptors() noexcept {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    alignas(8) char buffer[8192];
+    std::uint64_t n = 0;
+    for (;;) {
+        const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(dir);
+            return std::nullopt;
         }
-    } catch (...) {
-        return 0;
+        if (got == 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (entry->d_name[0] != '.') ++n;
+            at += entry->d_reclen;
+        }
     }
-    // The iterator's own descriptor was one of them.
+    ::close(dir);
     return n > 0 ? n - 1 : 0;
+}
+
+// The fields of /proc/self/stat this needs, from one read into a fixed
+// buffer.  The command name comes first in parentheses and may hold
+// spaces and ')' itself, so fields are counted from the last ')'.
+struct stat_fields {
+    unsigned long long utime = 0, stime = 0, starttime = 0, vsize = 0, rss_pages = 0;
+};
+bool read_stat(stat_fields& f) noexcept {
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t got;
+    do {
+        got = ::read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p) return false;
+    ++p;
+    // Field 3 (the state) follows the name; utime is 14, stime 15,
+    // starttime 22, vsize 23, rss 24.
+    unsigned long long* wanted[25] = {};
+    wanted[14] = &f.utime;
+    wanted[15] = &f.stime;
+    wanted[22] = &f.starttime;
+    wanted[23] = &f.vsize;
+    wanted[24] = &f.rss_pages;
+    for (int field = 3; field <= 24; ++field) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') return false;
+        const char* end = p;
+        while (*end != ' ' && *end != '\0' && *end != '\n') ++end;
+        if (wanted[field]) {
+            const auto r = std::from_chars(p, end, *wanted[field]);
+            if (r.ec != std::errc() || r.ptr != end) return false;
+        }
+        p = end;
+    }
+    return true;
+}
+
+double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+}  // namespace
+
+unsigned long open_descriptors() noexcept {
+    const auto n = count_descriptors();
+    return n ? static_cast<unsigned long>(*n) : 0;
+}
+
+process_figures read_process_figures() noexcept {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    process_figures out;
+    stat_fields f;
+    if (ticks > 0 && page > 0 && read_stat(f)) {
+        out.cpu_seconds = static_cast<double>(f.utime + f.stime) / static_cast<double>(ticks);
+        out.resident_bytes = static_cast<std::uint64_t>(f.rss_pages) * static_cast<std::uint64_t>(page);
+        out.virtual_bytes = f.vsize;
+        // The start is counted in ticks since boot (suspend included): the
+        // boot's moment on the wall clock is now less the time since boot,
+        // what /proc/stat's btime gives, which ProcSubset=pid hides.
+        timespec wall{}, boot{};
+        if (::clock_gettime(CLOCK_REALTIME, &wall) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+            out.start_time_seconds =
+                seconds_of(wall) - seconds_of(boot) + static_cast<double>(f.starttime) / static_cast<double>(ticks);
+        }
+    }
+    out.open_fds = count_descriptors();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) out.max_fds = limit.rlim_cur;
+    return out;
 }
 
 bool reuse_address_is_safe() noexcept { return true; }

@@ -1,6 +1,10 @@
 #include "platform/platform.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+
+#include <cstdint>
 
 #include <atomic>
 #include <fstream>
@@ -62,6 +66,29 @@ void raise_open_file_limit() noexcept {}
 unsigned long open_file_limit() noexcept { return 0; }
 
 unsigned long open_descriptors() noexcept { return 0; }
+
+process_figures read_process_figures() noexcept {
+    process_figures out;
+    const HANDLE self = GetCurrentProcess();
+    // FILETIMEs: 100 ns units, the moments since 1601.
+    auto units = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+        out.cpu_seconds = static_cast<double>(units(kernel) + units(user)) / 1e7;
+        constexpr std::uint64_t unix_epoch = 116444736000000000ULL;
+        out.start_time_seconds = static_cast<double>(units(created) - unix_epoch) / 1e7;
+    }
+    PROCESS_MEMORY_COUNTERS_EX memory{};
+    if (GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory)) {
+        out.resident_bytes = memory.WorkingSetSize;
+        out.virtual_bytes = memory.PrivateUsage;
+    }
+    DWORD handles = 0;
+    if (GetProcessHandleCount(self, &handles)) out.open_fds = handles;
+    return out;
+}
 
 bool reuse_address_is_safe() noexcept { return false; }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
+
 namespace status {
 namespace {
 
@@ -145,6 +147,53 @@ std::string label_value(std::string_view text) {
         out += c;
     }
     return out;
+}
+
+// The process_* families every exporter has, under their usual names so
+// that dashboards made for any exporter show them; a figure the system does
+// not give has no family at all.
+void process_metrics(std::string& out, const platform::process_figures& p) {
+    auto family = [&out](const char* name, const char* type, const char* help, const char* value) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+        out += name;
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    char text[32];
+    auto seconds = [&text](double v) {
+        std::snprintf(text, sizeof text, "%.3f", v);
+        return text;
+    };
+    auto count = [&text](std::uint64_t v) {
+        *std::to_chars(text, text + sizeof text - 1, v).ptr = '\0';
+        return text;
+    };
+    if (p.cpu_seconds)
+        family("process_cpu_seconds_total", "counter", "User and system CPU time of the process, in seconds.",
+               seconds(*p.cpu_seconds));
+    if (p.resident_bytes)
+        family("process_resident_memory_bytes", "gauge", "Resident memory of the process, in bytes.",
+               count(*p.resident_bytes));
+    if (p.virtual_bytes)
+        family("process_virtual_memory_bytes", "gauge", "Virtual memory of the process, in bytes.",
+               count(*p.virtual_bytes));
+    if (p.open_fds)
+        family("process_open_fds", "gauge", "Open file descriptors of the process (handles on Windows).",
+               count(*p.open_fds));
+    if (p.max_fds)
+        family("process_max_fds", "gauge", "The limit on open file descriptors of the process.", count(*p.max_fds));
+    if (p.start_time_seconds)
+        family("process_start_time_seconds", "gauge", "Start time of the process, in seconds since 1970.",
+               seconds(*p.start_time_seconds));
 }
 
 }  // namespace
@@ -298,7 +347,7 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
 
 std::string metrics(const snapshot& s) {
     std::string out;
-    out.reserve(2048);
+    out.reserve(4096);
     auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
         out += "# HELP ";
         out += name;
@@ -399,6 +448,7 @@ std::string metrics(const snapshot& s) {
     out += "weightd_build_info{version=\"";
     out += version;
     out += "\"} 1\n";
+    process_metrics(out, platform::read_process_figures());
     return out;
 }
 

@@ -93,6 +93,13 @@ inline void raise_fd_limit() {
     }
 }
 
+// The soft limit on open descriptors of another process, -1 if unknown.
+inline long soft_fd_limit(pid_t pid) {
+    rlimit r{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &r) != 0) return -1;
+    return static_cast<long>(r.rlim_cur);
+}
+
 // A non-blocking connection to 127.0.0.1:port.  Sends never raise SIGPIPE
 // and never wait; reads wait at most the time given.
 struct socket_conn {
