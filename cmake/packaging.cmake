@@ -36,8 +36,11 @@ else()
     DEPENDS ${_pkg}/linux/changelog VERBATIM)
   set(_docs ${_out}/changelog.gz)
 
-  # Manual pages from their Markdown sources, where pandoc (Debian pandoc)
-  # is installed; without it the package has none.
+  # Manual pages from their Markdown sources with pandoc (Debian pandoc).
+  # Without it the build still works, but installing or packaging fails:
+  # the units name the pages, so a package must never go out without them.
+  # (Generated pages kept in the tree would need pandoc to check they are
+  # current anyway, and one source cannot go stale.)
   find_program(PANDOC_EXECUTABLE pandoc)
   set(_man_pages weightd.8 weightd-sim.1)
   if(PANDOC_EXECUTABLE)
@@ -52,7 +55,8 @@ else()
       install(FILES ${_out}/${page}.gz DESTINATION share/man/man${_section})
     endforeach()
   else()
-    message(STATUS "pandoc not found: the package will have no manual pages")
+    message(STATUS "pandoc not found: the manual pages cannot be made, so installing and packaging will fail")
+    install(CODE "message(FATAL_ERROR \"no manual pages: pandoc was not found (apt install pandoc, then run cmake again)\")")
   endif()
   add_custom_target(package_docs ALL DEPENDS ${_docs})
 
