@@ -98,12 +98,18 @@ unsigned long open_file_limit() noexcept {
 
 namespace {
 
-// Entries of /proc/self/fd, read with getdents64 into a buffer on the
-// stack (a directory iterator allocates), less the directory's own
-// descriptor; nothing if it cannot be read.
+// Entries of /proc/self/fd, less the directory's own descriptor: its size
+// where the kernel gives it, else counted with getdents64 into a buffer on
+// the stack (a directory iterator allocates); nothing if it cannot be read.
 std::optional<std::uint64_t> count_descriptors() noexcept {
     const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return std::nullopt;
+    // Linux 6.2 and later give the count as the directory's size, at once.
+    struct stat st {};
+    if (::fstat(dir, &st) == 0 && st.st_size > 0) {
+        ::close(dir);
+        return static_cast<std::uint64_t>(st.st_size) - 1;
+    }
     alignas(8) char buffer[8192];
     std::uint64_t n = 0;
     for (;;) {

@@ -1,7 +1,9 @@
 #include "record/status_views.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -147,6 +149,27 @@ std::string label_value(std::string_view text) {
         out += c;
     }
     return out;
+}
+
+// The process's figures, read afresh at most every quarter second.  A
+// scraper asks every few seconds, but /metrics under load, reading /proc
+// for every answer, ran at a third of its speed at 16 connections and a
+// tenth at 256 (the descriptors to count grow with the connections).
+platform::process_figures recent_process_figures() {
+    using clock = std::chrono::steady_clock;
+    constexpr auto refresh = std::chrono::milliseconds(250);
+    static std::mutex guard;
+    static platform::process_figures last;
+    static clock::time_point read_at;
+    static bool read_once = false;
+    const std::lock_guard<std::mutex> lock(guard);
+    const auto now = clock::now();
+    if (!read_once || now - read_at >= refresh) {
+        last = platform::read_process_figures();
+        read_at = now;
+        read_once = true;
+    }
+    return last;
 }
 
 // The process_* families every exporter has, under their usual names so
@@ -448,7 +471,7 @@ std::string metrics(const snapshot& s) {
     out += "weightd_build_info{version=\"";
     out += version;
     out += "\"} 1\n";
-    process_metrics(out, platform::read_process_figures());
+    process_metrics(out, recent_process_figures());
     return out;
 }
 
