@@ -175,7 +175,10 @@ TEST_F(Status, MetricsCarryEveryFamilyWithHelpAndType) {
          {"weightd_weight", "weightd_weight_age_seconds", "weightd_port_open", "weightd_reader_running",
           "weightd_opens_total", "weightd_open_failures_total", "weightd_read_errors_total",
           "weightd_unexpected_errors_total", "weightd_bytes_total", "weightd_frames_total", "weightd_weights_total",
-          "weightd_reading_value", "weightd_reading_stable", "weightd_build_info"}) {
+          "weightd_reading_value", "weightd_reading_stable", "weightd_build_info",
+          // The process's own, on Windows too (there without process_max_fds).
+          "process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+          "process_open_fds", "process_start_time_seconds"}) {
         SCOPED_TRACE(family);
         EXPECT_NE(m.find(std::string("# HELP ") + family + " "), std::string::npos);
         EXPECT_NE(m.find(std::string("# TYPE ") + family + " "), std::string::npos);
