@@ -4,9 +4,8 @@
 // After windows.h, which it needs.
 #include <psapi.h>
 
-#include <cstdint>
-
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
