@@ -2,8 +2,11 @@
 #   Linux:   cmake -S . -B build-pkg -DCMAKE_INSTALL_PREFIX=/usr -DWEIGHTD_TESTS=OFF
 #            ninja -C build-pkg && (cd build-pkg && cpack -G DEB)
 #   Windows: (cd build-win && cpack -G ZIP)
-# The service reads config.txt beside its executable, so each package puts
-# one there: on Linux a link to the administrator's copy in /etc.
+# The service reads config.txt beside its executable.  On Linux the package
+# puts a link to the administrator's copy in /etc there; on Windows the zip
+# (like the installer, packaging/windows/build-msi) carries only
+# config.example.txt, which the first run copies to config.txt, so that an
+# update unpacked over the folder keeps the edited one.
 
 set(CPACK_PACKAGE_NAME weightd)
 set(CPACK_PACKAGE_VENDOR "weightd")
@@ -15,8 +18,8 @@ set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
   install(TARGETS weightd RUNTIME DESTINATION .)
-  # The Windows example: COM port names, and line ends Notepad shows.
-  install(FILES ${_pkg}/windows/config.txt ${_pkg}/windows/README.txt DESTINATION .)
+  # The Windows example: COM port names.
+  install(FILES ${_pkg}/windows/config.example.txt ${_pkg}/windows/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME weightd-${PROJECT_VERSION}-windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

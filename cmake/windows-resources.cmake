@@ -16,7 +16,23 @@ add_custom_target(weightd_messages DEPENDS ${_messages}/weightd_messages.rc)
 
 target_sources(weightd PRIVATE src/platform/weightd.rc)
 set_source_files_properties(src/platform/weightd.rc PROPERTIES
-  COMPILE_DEFINITIONS "WEIGHTD_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};WEIGHTD_VERSION_MINOR=${PROJECT_VERSION_MINOR};WEIGHTD_VERSION_PATCH=${PROJECT_VERSION_PATCH}"
   INCLUDE_DIRECTORIES ${_messages}
   OBJECT_DEPENDS "${_messages}/weightd_messages.rc;${_messages}/MSG00409.bin")
+target_compile_definitions(weightd PRIVATE WEIGHTD_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  WEIGHTD_VERSION_MINOR=${PROJECT_VERSION_MINOR} WEIGHTD_VERSION_PATCH=${PROJECT_VERSION_PATCH})
 add_dependencies(weightd weightd_messages)
+
+# The same service with the next minor version, in next/weightd.exe, for
+# the installer's upgrade test (scripts/test-windows): its own definition
+# of the version keeps the library's out of the link.
+if(WEIGHTD_TESTS)
+  math(EXPR _next_minor "${PROJECT_VERSION_MINOR} + 1")
+  set(_next ${PROJECT_VERSION_MAJOR}.${_next_minor}.0)
+  add_executable(weightd_next src/main/start.cpp src/record/version.cpp src/platform/weightd.rc)
+  target_link_libraries(weightd_next PRIVATE weightd_core)
+  target_compile_definitions(weightd_next PRIVATE WEIGHTD_VERSION="${_next}"
+    WEIGHTD_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} WEIGHTD_VERSION_MINOR=${_next_minor} WEIGHTD_VERSION_PATCH=0)
+  set_target_properties(weightd_next PROPERTIES OUTPUT_NAME weightd RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/next)
+  add_dependencies(weightd_next weightd_messages)
+  file(WRITE ${CMAKE_BINARY_DIR}/next/VERSION "${_next}\n")
+endif()

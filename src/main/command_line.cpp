@@ -11,6 +11,7 @@
 #include "config/http_settings.hpp"
 #include "config/mqtt_settings.hpp"
 #include "config/secrets.hpp"
+#include "main/new_config.hpp"
 #include "platform/platform.hpp"
 #include "platform/serial_port.hpp"
 #include "record/status.hpp"
@@ -95,6 +96,23 @@ int detect(const std::optional<std::string>& device, bool listen_only) {
     return detection::run(o);
 }
 
+// Where the system makes a missing configuration from an example.
+std::filesystem::path example_or_none() {
+    try {
+        return platform::example_config();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A name to give with --name, if any of this system's arguments takes one.
+bool names_taken(const std::vector<platform::extra_argument>& extras) {
+    for (const auto& e : extras) {
+        if (e.takes_name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -116,20 +134,31 @@ std::string usage() {
         "  --listen-only    with --detect: never write to the line\n"
         "  --version        print the version and exit\n"
         "  --help           print this help and exit\n";
-    for (const auto& a : platform::extra_arguments()) {
+    const auto extras = platform::extra_arguments();
+    for (const auto& a : extras) {
         std::string name = a.name;
         text += "  " + name + std::string(name.size() < 17 ? 17 - name.size() : 1, ' ') + a.help + '\n';
     }
+    if (names_taken(extras))
+        text += "  --name NAME      with --install or --uninstall: the second instance \"weightd-NAME\"\n";
+    if (!example_or_none().empty())
+        text +=
+            "  --new-config [Key=Value...]\n"
+            "                   make config.txt (or --config's file) from config.example.txt\n"
+            "                   with these keys set, unless it exists (as the installer does)\n";
     return text;
 }
 
 std::optional<int> handle(const std::vector<std::string>& args) {
     std::optional<std::string> config;
+    std::optional<std::string> name;
     bool check = false;
     bool detecting = false, listen_only = false;
     std::optional<std::string> device;
+    std::optional<std::vector<std::string>> new_settings;
     const platform::extra_argument* extra = nullptr;
     const auto extras = platform::extra_arguments();
+    const std::filesystem::path example = example_or_none();
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -151,6 +180,27 @@ std::optional<int> handle(const std::vector<std::string>& args) {
                 config = a.substr(9);
             }
             if (config->empty()) return usage_error("--config needs a path");
+            continue;
+        }
+        if (names_taken(extras) && (a == "--name" || a.rfind("--name=", 0) == 0)) {
+            if (name) return usage_error("--name given twice");
+            if (a == "--name") {
+                if (i + 1 == args.size()) return usage_error("--name needs a name");
+                name = args[++i];
+            } else {
+                name = a.substr(7);
+            }
+            if (name->empty()) return usage_error("--name needs a name");
+            continue;
+        }
+        if (!example.empty() && a == "--new-config" && !new_settings) {
+            // The rest are its settings, or --config.
+            new_settings.emplace();
+            for (++i; i < args.size(); ++i) {
+                if (args[i] == "--config" || args[i].rfind("--config=", 0) == 0) break;
+                new_settings->push_back(args[i]);
+            }
+            --i;
             continue;
         }
         if (a == "--check-config") {
@@ -187,9 +237,13 @@ std::optional<int> handle(const std::vector<std::string>& args) {
     if (detecting && check) return usage_error("--detect and --check-config exclude each other");
     if (detecting && extra) return usage_error(std::string(extra->name) + " and --detect exclude each other");
     if (listen_only && !detecting) return usage_error("--listen-only goes with --detect");
-    // The registered service reads config.txt beside the executable; a path
-    // given here would be dropped without a word.
-    if (extra && config) return usage_error(std::string(extra->name) + " and --config exclude each other");
+    if (new_settings && (check || extra || detecting))
+        return usage_error(std::string("--new-config and ") +
+                           (check ? "--check-config" : detecting ? "--detect" : extra->name) + " exclude each other");
+    // What the argument would not use must not be dropped without a word.
+    if (extra && config && !extra->takes_config)
+        return usage_error(std::string(extra->name) + " and --config exclude each other");
+    if (name && !extra) return usage_error("--name goes with --install or --uninstall");
 
     if (config) {
         try {
@@ -201,7 +255,13 @@ std::optional<int> handle(const std::vector<std::string>& args) {
     }
     if (check) return check_config();
     if (detecting) return detect(device, listen_only);
-    if (extra) return extra->run();
+    if (new_settings) return new_config::write(example, config_path(), *new_settings);
+    if (extra) {
+        platform::extra_request request;
+        if (config) request.config = config_path();
+        if (name) request.instance = *name;
+        return extra->run(request);
+    }
     return std::nullopt;
 }
 

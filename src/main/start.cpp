@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "main/app.hpp"
+#include "config/config_file.hpp"
 #include "main/command_line.hpp"
+#include "main/new_config.hpp"
 #include "platform/platform.hpp"
 #include "serve/console.hpp"
 
@@ -29,7 +31,13 @@ int serve() {
     try {
         run_hooks hooks;
         hooks.listening = listening;
-        return run(hooks);
+        const int status = run(hooks);
+        // Here, before a Windows service reports STOPPED: an installer
+        // replaces weightd.exe once it reads STOPPED, and a process still
+        // draining its console then holds the file (the installer would
+        // leave the new one for a reboot).
+        console::drain(std::chrono::milliseconds(200));
+        return status;
     } catch (const std::exception& e) {
         // Only a failure to write the error log gets here; the startup
         // failure it was about is on standard error already.
@@ -47,8 +55,11 @@ int start(const std::vector<std::string>& args) {
     platform::ignore_broken_pipe();
     platform::ignore_file_size_signal();
     platform::watch_stop_requests(stop);
-    // As a Windows service when the service manager started the process.
-    return platform::run_service(serve, stop);
+    // An unpacked zip or a fresh install has only the example.
+    new_config::seed_if_missing();
+    // As a Windows service when the service manager started the process;
+    // its logs go beside its configuration.
+    return platform::run_service(serve, stop, config_path().parent_path());
 }
 
 }  // namespace

@@ -147,15 +147,37 @@ void name_this_thread(const char* name) noexcept;
 void watch_stop_requests(void (*stop)()) noexcept;
 
 // A command-line argument only this system has (the Windows service's
-// --install and --uninstall).  run() carries it out, after --config took
-// effect, and returns the exit status.
+// --install and --uninstall).  run() carries it out with what the other
+// arguments asked for, and returns the exit status.
+struct extra_request {
+    // --config's path, made absolute; empty when not given.
+    std::filesystem::path config;
+    // --name's instance name; empty for the default instance.
+    std::string instance;
+};
 struct extra_argument {
     const char* name;
     const char* help;  // one line for the usage
-    int (*run)();
+    int (*run)(const extra_request&);
+    bool takes_config;  // --config may be given with it
+    bool takes_name;    // --name may be given with it
 };
 // None on POSIX.
 std::vector<extra_argument> extra_arguments();
+
+// The example a missing configuration is made from: config.example.txt
+// beside the executable on Windows, where the installer and the zip ship
+// only the example so that no upgrade can replace an edited config.txt.
+// Empty on POSIX, where the package's own configuration file plays that
+// part.
+std::filesystem::path example_config();
+
+// Puts the file from at to unless a file is there already, in one step
+// (so an administrator's file that appears meanwhile is never replaced).
+// False, with the system's words in why, when it did not; exists is then
+// true when the reason was a file at to.
+bool place_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& exists,
+                    std::string& why);
 
 // The service manager's notifications (systemd's, through $NOTIFY_SOCKET;
 // nothing where there is none; on Windows, the service control manager's,
@@ -175,17 +197,20 @@ std::chrono::microseconds watchdog_interval() noexcept;
 void notify_watchdog() noexcept;
 
 // Runs body() the way the process was started.  On Windows, when the
-// service control manager started it: as the service "weightd", reporting
+// service control manager started it: as the service it was started as
+// ("weightd", or "weightd-NAME" for a second instance), reporting
 // START_PENDING, RUNNING at notify_ready(), and STOPPED with body's status
 // (0, else ERROR_SERVICE_SPECIFIC_ERROR with the status as the service's
-// own code); the working directory is the executable's; the manager's
+// own code); the working directory is log_directory (the configuration's:
+// the executable's for the default instance); the manager's
 // STOP, SHUTDOWN and PRESHUTDOWN call stop().  Otherwise (a console, a
 // double click, any POSIX start) it just returns body().
-int run_service(int (*body)(), void (*stop)());
+int run_service(int (*body)(), void (*stop)(), const std::filesystem::path& log_directory);
 
 // Puts an event in the system's administrator log: the Windows Event Log
-// (source "weightd", which --install registers), as an error unless said
-// otherwise.  Nothing on POSIX, where standard error reaches the journal.
+// (source "weightd", or the running service's name, which --install and
+// the service's own start register), as an error unless said otherwise.
+// Nothing on POSIX, where standard error reaches the journal.
 enum class event_kind { information, warning, error };
 void report_event(const std::string& text, event_kind kind = event_kind::error) noexcept;
 

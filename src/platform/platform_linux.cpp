@@ -390,6 +390,22 @@ void watch_stop_requests(void (*stop)()) noexcept {
 
 std::vector<extra_argument> extra_arguments() { return {}; }
 
+std::filesystem::path example_config() { return {}; }
+
+bool place_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& exists,
+                    std::string& why) {
+    // A link fails with EEXIST where rename would replace.
+    exists = false;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    const int error = errno;
+    exists = error == EEXIST;
+    why = std::strerror(error);
+    return false;
+}
+
 namespace {
 
 // systemd's notification protocol: one datagram of "KEY=VALUE" lines to the
@@ -478,7 +494,7 @@ void notify_watchdog() noexcept {
     } catch (...) {}
 }
 
-int run_service(int (*body)(), void (*)()) { return body(); }
+int run_service(int (*body)(), void (*)(), const std::filesystem::path&) { return body(); }
 
 void report_event(const std::string&, event_kind) noexcept {}
 

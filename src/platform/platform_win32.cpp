@@ -175,6 +175,19 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
     return false;
 }
 
+std::filesystem::path example_config() { return executable_path().parent_path() / L"config.example.txt"; }
+
+bool place_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& exists,
+                    std::string& why) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails where a file is.
+    exists = false;
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+    const DWORD code = GetLastError();
+    exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+    why = system_text(code);
+    return false;
+}
+
 void error_line(std::string_view text) noexcept {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err == nullptr || err == INVALID_HANDLE_VALUE) return;

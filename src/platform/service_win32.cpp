@@ -2,10 +2,12 @@
 // Log, and --install / --uninstall.
 //
 // run_service() offers the process to the SCM.  When the SCM started it,
-// ServiceMain reports START_PENDING, runs the body with the executable's
-// directory as the working directory (a service starts in System32, where
-// the logs must not go), reports RUNNING from notify_ready() and STOPPED
-// when the body returns.  STOP, SHUTDOWN and PRESHUTDOWN call the stop
+// ServiceMain reports START_PENDING, makes sure of the settings --install
+// makes (an installer registers the service through its own tables, which
+// have no failure actions nor event source), runs the body with the
+// configuration's directory as the working directory (a service starts in
+// System32, where the logs must not go), reports RUNNING from
+// notify_ready() and STOPPED when the body returns.  STOP, SHUTDOWN and PRESHUTDOWN call the stop
 // function.  exit_now() reports STOPPED too, so a forced exit is never seen
 // as a crash.
 #include "platform/platform.hpp"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,11 +27,11 @@ namespace platform {
 
 namespace {
 
-const wchar_t service_name[] = L"weightd";
+const wchar_t default_service_name[] = L"weightd";
 const wchar_t display_name[] = L"weightd weighing scale";
 const wchar_t description[] =
     L"Reads the weighing scale on the serial port named in config.txt and serves its weight over HTTP.";
-const wchar_t event_source_key[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\weightd";
+const std::wstring event_source_parent = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 // The one message of the executable's message table: "%1".
 constexpr DWORD event_text_id = 1;
 // The SCM's failure actions: restart after 5 s, three times; the count of
@@ -68,6 +71,92 @@ std::string system_text(DWORD code) {
         text.pop_back();
     if (text.empty()) text = "unknown error";
     return text + " (error " + std::to_string(code) + ")";
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return "?";
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+    return out;
+}
+
+// The service's name, and that of its event source: "weightd", or
+// "weightd-NAME" for a second instance (set by ServiceMain from what the
+// SCM started).
+std::wstring service_name = default_service_name;
+
+// Closes a service handle at the end of a scope.
+struct sc_handle {
+    SC_HANDLE h;
+    explicit sc_handle(SC_HANDLE handle) : h(handle) {}
+    ~sc_handle() {
+        if (h) ::CloseServiceHandle(h);
+    }
+    sc_handle(const sc_handle&) = delete;
+    sc_handle& operator=(const sc_handle&) = delete;
+};
+
+// The event source's registry entry: the messages come from the executable.
+LSTATUS register_event_source(const std::wstring& name, const std::wstring& exe) {
+    HKEY key = nullptr;
+    LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (event_source_parent + name).c_str(), 0, nullptr,
+                                   REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
+                          static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
+    if (rc == ERROR_SUCCESS)
+        rc =
+            ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    ::RegCloseKey(key);
+    return rc;
+}
+
+// The settings the SCM's CreateService does not take: the description,
+// the failure actions and the delayed start.  Returns NO_ERROR or the code
+// of the first that failed (with its name in failed); the refinements a
+// system lacks (Wine has neither) are listed in missing.
+DWORD configure(SC_HANDLE service, std::vector<std::string>& missing, std::string& failed) {
+    SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
+    // Delayed: a "HostIP" of a network card that comes up late at boot.
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    SC_ACTION restarts[3];
+    for (auto& a : restarts) a = SC_ACTION{SC_ACTION_RESTART, restart_delay_ms};
+    SERVICE_FAILURE_ACTIONSW actions{};
+    actions.dwResetPeriod = failure_reset_s;
+    actions.cActions = 3;
+    actions.lpsaActions = restarts;
+    // A start-up failure reports STOPPED with an error rather than
+    // crashing: the failure actions must apply to that too.
+    SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
+    // Windows has had all four since Vista.  A system without the two
+    // refinements (Wine, for one) still gets a working service, and is told.
+    struct setting {
+        DWORD level;
+        void* info;
+        const char* what;
+        bool optional;
+    };
+    const setting settings[] = {
+        {SERVICE_CONFIG_DESCRIPTION, &text, "the description", false},
+        {SERVICE_CONFIG_FAILURE_ACTIONS, &actions, "the failure actions", false},
+        {SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "the delayed start", true},
+        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error, "the failure actions on a failed start", true},
+    };
+    for (const auto& s : settings) {
+        if (::ChangeServiceConfig2W(service, s.level, s.info)) continue;
+        const DWORD code = ::GetLastError();
+        if (s.optional && code == ERROR_INVALID_LEVEL) {
+            missing.emplace_back(s.what);
+            continue;
+        }
+        failed = s.what;
+        return code;
+    }
+    return NO_ERROR;
 }
 
 // --- the running service ---------------------------------------------------
@@ -124,29 +213,51 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
     }
 }
 
-// The working directory of the console run is the user's choice; a
-// service's is System32.  The logs go beside the executable instead.
-bool enter_executable_directory() {
+std::filesystem::path service_log_directory;
+
+// What --install sets and an installer's tables cannot: the failure
+// actions, the delayed start, the event source.  Applied at every start,
+// so a service registered either way ends the same; a failure is said in
+// the Event Log and the service runs on.
+void make_sure_of_settings() {
+    std::string trouble;
     try {
-        return ::SetCurrentDirectoryW(executable_path().parent_path().wstring().c_str()) != 0;
-    } catch (...) {
-        return false;
+        const std::wstring exe = executable_path().wstring();
+        const LSTATUS rc = register_event_source(service_name, exe);
+        if (rc != ERROR_SUCCESS)
+            trouble = "cannot register the event source: " + system_text(static_cast<DWORD>(rc));
+        sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        sc_handle service(scm.h ? ::OpenServiceW(scm.h, service_name.c_str(), SERVICE_CHANGE_CONFIG) : nullptr);
+        if (!service.h) {
+            trouble = "cannot open the service to set its failure actions: " + system_text(::GetLastError());
+        } else {
+            std::vector<std::string> missing;
+            std::string failed;
+            if (const DWORD code = configure(service.h, missing, failed); code != NO_ERROR)
+                trouble = "cannot set " + failed + ": " + system_text(code);
+        }
+    } catch (const std::exception& e) {
+        trouble = e.what();
     }
+    if (!trouble.empty()) report_event(narrow(service_name) + ": " + trouble);
 }
 
-void WINAPI service_main(DWORD, wchar_t**) {
+void WINAPI service_main(DWORD argc, wchar_t** argv) {
+    // Its own process: the name is the one it was started as.
+    if (argc > 0 && argv && argv[0] && argv[0][0]) service_name = argv[0];
     {
         std::lock_guard<std::mutex> lock(report_mutex);
-        status_handle = ::RegisterServiceCtrlHandlerExW(service_name, on_control, nullptr);
+        status_handle = ::RegisterServiceCtrlHandlerExW(service_name.c_str(), on_control, nullptr);
         if (!status_handle) {
             service_status_code = 1;
             return;
         }
         report_locked(SERVICE_START_PENDING, 0, start_wait_hint_ms);
     }
-    if (!enter_executable_directory()) {
-        report_event("weightd did not start: cannot make the executable's directory the working directory: " +
-                     system_text(::GetLastError()));
+    make_sure_of_settings();
+    if (!::SetCurrentDirectoryW(service_log_directory.wstring().c_str())) {
+        report_event(narrow(service_name) + " did not start: cannot make " + service_log_directory.u8string() +
+                     " the working directory: " + system_text(::GetLastError()));
         service_status_code = 1;
     } else {
         service_status_code = service_body();
@@ -163,121 +274,151 @@ int refuse(const std::string& text) {
     return 1;
 }
 
-// Closes a service handle at the end of a scope.
-struct sc_handle {
-    SC_HANDLE h;
-    explicit sc_handle(SC_HANDLE handle) : h(handle) {}
-    ~sc_handle() {
-        if (h) ::CloseServiceHandle(h);
-    }
-    sc_handle(const sc_handle&) = delete;
-    sc_handle& operator=(const sc_handle&) = delete;
-};
-
 std::string why_scm_refused(DWORD code) {
     if (code == ERROR_ACCESS_DENIED)
         return "not allowed to change services: run it from a command prompt opened with \"Run as administrator\"";
     return "cannot reach the service control manager: " + system_text(code);
 }
 
-// The event source's registry entry: the messages come from the executable.
-LSTATUS register_event_source(const std::wstring& exe) {
-    HKEY key = nullptr;
-    LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_SET_VALUE, nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS) return rc;
-    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    rc = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
-                          static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
-    if (rc == ERROR_SUCCESS)
-        rc =
-            ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
-    ::RegCloseKey(key);
-    return rc;
+// One argument as CommandLineToArgvW and the C runtime split it back:
+// quoted, with the backslashes before a quote (and before the closing one)
+// doubled.  Windows paths hold no quotes, but may hold spaces.
+std::wstring quoted(const std::wstring& argument) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
 }
 
-int install() {
-    std::wstring exe;
+// An instance name makes a service name ("weightd-NAME"), a registry key
+// and a folder name: letters, digits, '-' and '_' only, and none of the
+// names Windows keeps for devices.
+bool acceptable_instance(const std::string& name, std::string& why) {
+    if (name.size() > 64) {
+        why = "is longer than 64 characters";
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) {
+            why = "may hold only letters, digits, '-' and '_'";
+            return false;
+        }
+    }
+    std::string upper;
+    for (const char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const bool device = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+                        (upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+                         upper[3] >= '0' && upper[3] <= '9');
+    if (device) {
+        why = "is a name Windows keeps for a device";
+        return false;
+    }
+    return true;
+}
+
+// The service a request is about, or why the name will not do.
+bool chosen_service(const extra_request& request, std::wstring& name, std::string& why) {
+    if (request.instance.empty()) {
+        name = default_service_name;
+        return true;
+    }
+    if (!acceptable_instance(request.instance, why)) {
+        why = "the name \"" + request.instance + "\" " + why;
+        return false;
+    }
+    name = std::wstring(default_service_name) + L"-" + wide(request.instance);
+    return true;
+}
+
+int install(const extra_request& request) {
+    std::wstring name;
+    std::string why;
+    if (!chosen_service(request, name, why)) return refuse("not installed: " + why);
+    const std::string shown = narrow(name);
+    std::filesystem::path exe;
+    std::filesystem::path config = request.config;
     try {
-        exe = executable_path().wstring();
+        exe = executable_path();
+        // A second instance keeps its configuration and its logs in a
+        // folder of its own beside the executable unless told otherwise.
+        if (config.empty() && !request.instance.empty())
+            config = exe.parent_path() / wide(request.instance) / L"config.txt";
     } catch (const std::exception& e) {
         return refuse(std::string("not installed: ") + e.what());
     }
     sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!scm.h) return refuse("not installed: " + why_scm_refused(::GetLastError()));
 
+    // Display names are unique too.
+    std::wstring shown_as = display_name;
+    if (!request.instance.empty()) shown_as += L" (" + wide(request.instance) + L")";
     // Quoted: a path with spaces ("C:\Program Files\...") must not be split.
-    const std::wstring command = L"\"" + exe + L"\"";
+    std::wstring command = quoted(exe.wstring());
+    if (!config.empty()) command += L" --config " + quoted(config.wstring());
     // No account name: LocalSystem, which may open every COM port and
-    // write the logs beside the executable wherever it was unpacked.
-    sc_handle service(::CreateServiceW(scm.h, service_name, display_name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+    // write the logs beside the configuration wherever it is.
+    sc_handle service(::CreateServiceW(scm.h, name.c_str(), shown_as.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                        nullptr, nullptr, nullptr));
     if (!service.h) {
         const DWORD code = ::GetLastError();
+        const std::string again = request.instance.empty() ? "" : " --name " + request.instance;
         if (code == ERROR_SERVICE_EXISTS)
-            return refuse("not installed: the service \"weightd\" exists already (weightd.exe --uninstall removes it)");
+            return refuse("not installed: the service \"" + shown + "\" exists already (weightd.exe --uninstall" +
+                          again + " removes it)");
         if (code == ERROR_SERVICE_MARKED_FOR_DELETE)
-            return refuse(
-                "not installed: the old service \"weightd\" is still being removed; close the Services "
-                "window and try again");
+            return refuse("not installed: the old service \"" + shown +
+                          "\" is still being removed; close the Services window and try again");
         if (code == ERROR_ACCESS_DENIED) return refuse("not installed: " + why_scm_refused(code));
         return refuse("not installed: " + system_text(code));
     }
 
-    SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
-    // Delayed: a "HostIP" of a network card that comes up late at boot.
-    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-    SC_ACTION restarts[3];
-    for (auto& a : restarts) a = SC_ACTION{SC_ACTION_RESTART, restart_delay_ms};
-    SERVICE_FAILURE_ACTIONSW actions{};
-    actions.dwResetPeriod = failure_reset_s;
-    actions.cActions = 3;
-    actions.lpsaActions = restarts;
-    // A start-up failure reports STOPPED with an error rather than
-    // crashing: the failure actions must apply to that too.
-    SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
-    // Windows has had all four since Vista.  A system without the two
-    // refinements (Wine, for one) still gets a working service, and is told.
-    struct setting {
-        DWORD level;
-        void* info;
-        const char* what;
-        bool optional;
-    };
-    const setting settings[] = {
-        {SERVICE_CONFIG_DESCRIPTION, &text, "the description", false},
-        {SERVICE_CONFIG_FAILURE_ACTIONS, &actions, "the failure actions", false},
-        {SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "the delayed start", true},
-        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error, "the failure actions on a failed start", true},
-    };
     std::vector<std::string> missing;
-    for (const auto& s : settings) {
-        if (::ChangeServiceConfig2W(service.h, s.level, s.info)) continue;
-        const DWORD code = ::GetLastError();
-        if (s.optional && code == ERROR_INVALID_LEVEL) {
-            missing.emplace_back(s.what);
-            continue;
-        }
+    std::string failed;
+    if (const DWORD code = configure(service.h, missing, failed); code != NO_ERROR) {
         ::DeleteService(service.h);
-        return refuse(std::string("not installed: cannot set ") + s.what + ": " + system_text(code));
+        return refuse("not installed: cannot set " + failed + ": " + system_text(code));
     }
-
-    const LSTATUS rc = register_event_source(exe);
+    const LSTATUS rc = register_event_source(name, exe.wstring());
     if (rc != ERROR_SUCCESS) {
         ::DeleteService(service.h);
-        return refuse("not installed: cannot register the event source \"weightd\": " +
-                      system_text(static_cast<DWORD>(rc)));
+        return refuse("not installed: cannot register the event source \"" + shown +
+                      "\": " + system_text(static_cast<DWORD>(rc)));
     }
 
-    say("installed the service \"weightd\" for " + std::string(executable_path().u8string()));
+    say("installed the service \"" + shown + "\" for " + exe.u8string());
     const bool is_delayed = std::find(missing.begin(), missing.end(), "the delayed start") == missing.end();
     say(std::string("  start: automatic") + (is_delayed ? " (delayed)" : "") + " at boot; account: LocalSystem");
     say("  on failure (a crash or a failed start): restart after 5 s, three times; failures forgotten after a day");
     for (const auto& m : missing) say("  this system has no setting for " + m + ": left out");
-    say("  logs: serial_log.txt and error_log.txt beside weightd.exe");
-    say("registered the event source \"weightd\" (Windows Logs > Application in Event Viewer)");
-    say("start it now with: sc start weightd");
+    if (config.empty()) {
+        say("  configuration: config.txt beside weightd.exe");
+        say("  logs: serial_log.txt and error_log.txt beside weightd.exe");
+    } else {
+        // Its folder, and its config.txt from the example, so that there
+        // is a file to edit before the first start.
+        std::error_code ignored;
+        std::filesystem::create_directories(config.parent_path(), ignored);
+        const auto example = example_config();
+        if (!std::filesystem::exists(config, ignored) && std::filesystem::exists(example, ignored) &&
+            ::CopyFileW(example.c_str(), config.c_str(), TRUE))
+            say("  made " + config.u8string() + " from config.example.txt: give it its own ComPort and Port");
+        say("  configuration: " + config.u8string());
+        say("  logs: serial_log.txt and error_log.txt in " + config.parent_path().u8string());
+    }
+    say("registered the event source \"" + shown + "\" (Windows Logs > Application in Event Viewer)");
+    say("start it now with: sc start " + shown);
     std::fflush(stdout);
     return 0;
 }
@@ -303,20 +444,24 @@ DWORD stop_and_wait(SC_HANDLE service, bool& was_running) {
     return ERROR_SERVICE_REQUEST_TIMEOUT;
 }
 
-int uninstall() {
+int uninstall(const extra_request& request) {
+    std::wstring name;
+    std::string why;
+    if (!chosen_service(request, name, why)) return refuse("not removed: " + why);
+    const std::string shown = narrow(name);
     sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm.h) return refuse("not removed: " + why_scm_refused(::GetLastError()));
-    sc_handle service(::OpenServiceW(scm.h, service_name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
-    auto remove_event_source = [] {
-        if (::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key) == ERROR_SUCCESS)
-            say("removed the event source \"weightd\"");
+    sc_handle service(::OpenServiceW(scm.h, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    auto remove_event_source = [&] {
+        if (::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (event_source_parent + name).c_str()) == ERROR_SUCCESS)
+            say("removed the event source \"" + shown + "\"");
     };
     if (!service.h) {
         const DWORD code = ::GetLastError();
         // Left behind by an earlier removal that was cut short.
         if (code == ERROR_SERVICE_DOES_NOT_EXIST) remove_event_source();
         if (code == ERROR_SERVICE_DOES_NOT_EXIST)
-            return refuse("not removed: the service \"weightd\" is not installed");
+            return refuse("not removed: the service \"" + shown + "\" is not installed");
         if (code == ERROR_ACCESS_DENIED) return refuse("not removed: " + why_scm_refused(code));
         return refuse("not removed: " + system_text(code));
     }
@@ -325,13 +470,13 @@ int uninstall() {
         // Removed all the same: it goes once its process ends.
         refuse("the service did not stop: " + system_text(code) + "; removing it anyway");
     } else if (was_running) {
-        say("stopped the service \"weightd\"");
+        say("stopped the service \"" + shown + "\"");
     }
     if (!::DeleteService(service.h)) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_SERVICE_MARKED_FOR_DELETE) return refuse("not removed: " + system_text(code));
     }
-    say("removed the service \"weightd\"");
+    say("removed the service \"" + shown + "\" (its configuration and logs stay)");
     remove_event_source();
     std::fflush(stdout);
     return 0;
@@ -341,15 +486,18 @@ int uninstall() {
 
 std::vector<extra_argument> extra_arguments() {
     return {
-        {"--install", "register the Windows service \"weightd\" (as administrator)", install},
-        {"--uninstall", "stop and remove the Windows service \"weightd\"", uninstall},
+        {"--install", "register the Windows service \"weightd\" (as administrator)", install, true, true},
+        {"--uninstall", "stop and remove the Windows service \"weightd\"", uninstall, false, true},
     };
 }
 
-int run_service(int (*body)(), void (*stop)()) {
+int run_service(int (*body)(), void (*stop)(), const std::filesystem::path& log_directory) {
     service_body = body;
     service_stop = stop;
-    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(service_name), service_main}, {nullptr, nullptr}};
+    service_log_directory = log_directory;
+    // The name in the table is not looked at for a service of its own
+    // process: ServiceMain is told the one it was started as.
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(default_service_name), service_main}, {nullptr, nullptr}};
     if (::StartServiceCtrlDispatcherW(table)) return service_status_code;
     const DWORD code = ::GetLastError();
     // The documented answer when the SCM did not start this process: a
@@ -372,7 +520,7 @@ void notify_status(const std::string&) noexcept {}
 
 void report_event(const std::string& text, event_kind kind) noexcept {
     try {
-        HANDLE source = ::RegisterEventSourceW(nullptr, service_name);
+        HANDLE source = ::RegisterEventSourceW(nullptr, service_name.c_str());
         if (!source) return;
         const std::wstring message = wide(text);
         const wchar_t* strings[] = {message.c_str()};

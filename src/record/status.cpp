@@ -9,15 +9,9 @@
 
 #include "record/text_slot.hpp"
 
-#ifndef WEIGHTD_VERSION
-#define WEIGHTD_VERSION "0.0.0"
-#endif
-
 status::published_weight latest_weight;
 
 namespace status {
-
-const char* const version = WEIGHTD_VERSION;
 
 namespace {
 
