@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
 #include "config/config_file.hpp"
+#include "main/app.hpp"
 #include "main/command_line.hpp"
 #include "main/new_config.hpp"
 #include "platform/platform.hpp"

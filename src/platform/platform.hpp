@@ -176,8 +176,7 @@ std::filesystem::path example_config();
 // (so an administrator's file that appears meanwhile is never replaced).
 // False, with the system's words in why, when it did not; exists is then
 // true when the reason was a file at to.
-bool place_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& exists,
-                    std::string& why);
+bool place_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& exists, std::string& why);
 
 // The service manager's notifications (systemd's, through $NOTIFY_SOCKET;
 // nothing where there is none; on Windows, the service control manager's,

@@ -224,8 +224,7 @@ void make_sure_of_settings() {
     try {
         const std::wstring exe = executable_path().wstring();
         const LSTATUS rc = register_event_source(service_name, exe);
-        if (rc != ERROR_SUCCESS)
-            trouble = "cannot register the event source: " + system_text(static_cast<DWORD>(rc));
+        if (rc != ERROR_SUCCESS) trouble = "cannot register the event source: " + system_text(static_cast<DWORD>(rc));
         sc_handle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         sc_handle service(scm.h ? ::OpenServiceW(scm.h, service_name.c_str(), SERVICE_CHANGE_CONFIG) : nullptr);
         if (!service.h) {
@@ -263,6 +262,12 @@ void WINAPI service_main(DWORD argc, wchar_t** argv) {
         service_status_code = service_body();
     }
     report(SERVICE_STOPPED, service_status_code);
+    // Nothing is left to do after STOPPED (the manager may end the process
+    // at any moment from now on), and the sooner the process is gone the
+    // sooner an installer, which replaces or deletes weightd.exe once it
+    // reads STOPPED, finds the file free.
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(service_status_code));
 }
 
 // --- installing -------------------------------------------------------------
@@ -308,8 +313,8 @@ bool acceptable_instance(const std::string& name, std::string& why) {
         return false;
     }
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) {
             why = "may hold only letters, digits, '-' and '_'";
             return false;
@@ -368,9 +373,9 @@ int install(const extra_request& request) {
     if (!config.empty()) command += L" --config " + quoted(config.wstring());
     // No account name: LocalSystem, which may open every COM port and
     // write the logs beside the configuration wherever it is.
-    sc_handle service(::CreateServiceW(scm.h, name.c_str(), shown_as.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                       nullptr, nullptr, nullptr));
+    sc_handle service(::CreateServiceW(scm.h, name.c_str(), shown_as.c_str(), SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service.h) {
         const DWORD code = ::GetLastError();
         const std::string again = request.instance.empty() ? "" : " --name " + request.instance;
