@@ -82,12 +82,12 @@ TEST_F(NewConfig, AnExistingFileIsLeftAsItIs) {
 
 TEST_F(NewConfig, AResultThatWouldNotStartIsNotWritten) {
     const std::vector<std::vector<std::string>> refused = {
-        {"Port=99999"},        // out of range
-        {"Port=80x"},          // a string where a number is needed
-        {"Parity=Q"},          // no such parity
-        {"no equals sign"},    // not Key=Value
-        {"=COM5"},             // no key
-        {"BaudRate=-9600"},    // not a whole number the port takes
+        {"Port=99999"},      // out of range
+        {"Port=80x"},        // a string where a number is needed
+        {"Parity=Q"},        // no such parity
+        {"no equals sign"},  // not Key=Value
+        {"=COM5"},           // no key
+        {"BaudRate=-9600"},  // not a whole number the port takes
         {"HostIP=0.0.0.0", "ParserAlgorithm=ALG9"},
     };
     for (const auto& settings : refused) {

@@ -239,7 +239,10 @@ std::optional<int> handle(const std::vector<std::string>& args) {
     if (listen_only && !detecting) return usage_error("--listen-only goes with --detect");
     if (new_settings && (check || extra || detecting))
         return usage_error(std::string("--new-config and ") +
-                           (check ? "--check-config" : detecting ? "--detect" : extra->name) + " exclude each other");
+                           (check       ? "--check-config"
+                            : detecting ? "--detect"
+                                        : extra->name) +
+                           " exclude each other");
     // What the argument would not use must not be dropped without a word.
     if (extra && config && !extra->takes_config)
         return usage_error(std::string(extra->name) + " and --config exclude each other");
