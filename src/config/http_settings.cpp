@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "config/config_keys.hpp"
 
@@ -101,6 +102,28 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
             if (std::find(s.allow_origins.begin(), s.allow_origins.end(), origin) == s.allow_origins.end()) {
                 s.allow_origins.push_back(origin);
             }
+        }
+    });
+    take([&] {
+        const bool certificate = config.contains("TlsCertificate");
+        const bool key = config.contains("TlsKey");
+        if (!certificate && !key) return;
+        // The build sets WEIGHTD_TLS: 1 where OpenSSL was found.
+        if (!WEIGHTD_TLS) {
+            throw std::runtime_error(
+                "\"TlsCertificate\" and \"TlsKey\" are not supported in this build, which has no TLS (on Windows "
+                "the page and the service share the PC, and browsers treat loopback as secure)");
+        }
+        if (certificate != key) {
+            throw std::runtime_error(std::string("\"") + (certificate ? "TlsCertificate" : "TlsKey") +
+                                     "\" is set without \"" + (certificate ? "TlsKey" : "TlsCertificate") +
+                                     "\": HTTPS needs both");
+        }
+        const std::pair<const char*, std::string*> files[] = {{"TlsCertificate", &s.tls_certificate},
+                                                               {"TlsKey", &s.tls_key}};
+        for (const auto& [name, path] : files) {
+            *path = config_string(config, name);
+            if (path->empty()) throw std::runtime_error(std::string("\"") + name + "\" must name a PEM file, not \"\"");
         }
     });
     return s;

@@ -1,4 +1,5 @@
-// "HostIP", "Port" and the optional "AllowOrigin", as start-up reads them.
+// "HostIP", "Port" and the optional "AllowOrigin", "TlsCertificate" and
+// "TlsKey", as start-up reads them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct http_settings {
     // "AllowOrigin" as an array: the origins whose pages may read the
     // service, each answered with its own origin; empty when it is a string.
     std::vector<std::string> allow_origins;
+    // "TlsCertificate" and "TlsKey": PEM files (the certificate may be a
+    // chain).  Both set: the port speaks HTTPS only; both empty: HTTP.
+    std::string tls_certificate;
+    std::string tls_key;
 };
 
 // Whether text is one origin as a browser sends it in Origin: "http" or
@@ -29,5 +34,8 @@ bool is_origin(std::string_view text);
 // Throws std::runtime_error naming the key when one is missing or not
 // acceptable ("HostIP" must be a non-empty address or host name, "Port" a
 // whole number 0-65535, "AllowOrigin" "*", one origin, or a non-empty array
-// of origins), or with problems given, notes each problem there instead.
+// of origins, "TlsCertificate" and "TlsKey" non-empty strings given
+// together, and only in a build with TLS), or with problems given, notes
+// each problem there instead.  The files themselves are read when serving
+// starts.
 http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);

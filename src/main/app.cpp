@@ -143,10 +143,12 @@ int run(const run_hooks& hooks) {
 
         std::string host;
         std::uint16_t port = 0;
+        std::optional<http::tls_files> tls;
         try {
             auto settings = read_http_settings(config);
             host = settings.host;
             port = settings.port;
+            if (!settings.tls_certificate.empty()) tls = http::tls_files{settings.tls_certificate, settings.tls_key};
             if (settings.allow_origins.empty()) {
                 set_allow_origin(settings.allow_origin);
             } else {
@@ -189,11 +191,11 @@ int run(const run_hooks& hooks) {
                 mqtt::forget_secrets(mqtt_settings);
                 mqtt_settings.reset();
             }
-            if (hooks.listening) hooks.listening(address, bound);
+            if (hooks.listening) hooks.listening(address, bound, tls.has_value());
             watchdog::start(the_server());
         };
         try {
-            the_server().serve(host, port, listening);
+            the_server().serve(host, port, listening, tls ? &*tls : nullptr);
         } catch (...) {
             std::throw_with_nested(
                 std::runtime_error("run: serving HTTP on " + host + " port " + std::to_string(port)));

@@ -13,8 +13,9 @@
 // What the caller of run() wants to hear about: the service manager glue
 // (systemd, the Windows SCM) reports readiness from here.
 struct run_hooks {
-    // Once HTTP listens: the address and the port it got.
-    std::function<void(const std::string& address, std::uint16_t port)> listening;
+    // Once HTTP listens: the address and the port it got, and whether it
+    // speaks HTTPS.
+    std::function<void(const std::string& address, std::uint16_t port, bool https)> listening;
 };
 
 // Startup: loads the configuration, starts the reader thread, serves HTTP

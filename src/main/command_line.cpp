@@ -17,6 +17,7 @@
 #include "record/status.hpp"
 #include "scale/detection.hpp"
 #include "scale/serial_reader.hpp"
+#include "serve/tls.hpp"
 
 namespace command_line {
 namespace {
@@ -42,7 +43,16 @@ int check_config() {
                              " does not exist now (the service retries it every second)");
     }
     std::vector<std::string> problems;
-    read_http_settings(config, &problems);
+    const http_settings http = read_http_settings(config, &problems);
+    if (!http.tls_certificate.empty()) {
+        // Loaded as serving would: a file that does not load, or a key that
+        // is not the certificate's, is a problem of the configuration.
+        try {
+            http::load_tls({http.tls_certificate, http.tls_key});
+        } catch (const std::exception& e) {
+            problems.push_back(e.what());
+        }
+    }
     for (auto& p : reader_config_problems(config)) problems.push_back(std::move(p));
     for (auto& p : mqtt_config_problems(config)) problems.push_back(std::move(p));
     if (problems.empty()) {

@@ -52,10 +52,12 @@ constexpr unsigned stream_changes =
     status::weight_changed | status::port_changed | status::reader_changed | status::reading_changed;
 
 struct subscriber {
-    subscriber(tcp::socket s, place p, std::shared_ptr<void> c)
-        : socket(std::move(s)), held(std::move(p)), counted(std::move(c)) {}
+    subscriber(http::kept_connection c, place p, std::shared_ptr<void> n)
+        : connection(std::move(c)), held(std::move(p)), counted(std::move(n)) {}
 
-    tcp::socket socket;
+    tcp::socket& socket() { return connection.socket(); }
+
+    http::kept_connection connection;
     place held;
     std::shared_ptr<void> counted;
     std::string out;  // the events being written; out[sent..] is still to go
@@ -69,6 +71,7 @@ struct subscriber {
     clock_type::time_point progress;  // last time the socket took data, or data was offered to an idle one
     std::size_t received = 0;
     std::size_t index = 0;  // in the hub's list
+    char scrap[512];        // TLS: what the client sends, read and discarded
 };
 
 using subscriber_ptr = std::shared_ptr<subscriber>;
@@ -88,8 +91,9 @@ public:
             pending_ = &pending[place_];
     }
 
-    void add(tcp::socket socket, place p, std::shared_ptr<void> counted) {
+    void add(http::kept_connection connection, place p, std::shared_ptr<void> counted) {
         error_code ec;
+        tcp::socket& socket = connection.socket();
         socket.non_blocking(true, ec);
         if (ec) return;
         socket.set_option(asio::socket_base::send_buffer_size(stream_send_buffer), ec);
@@ -97,7 +101,7 @@ public:
             status::listen(this);
             listening_ = true;
         }
-        auto s = std::make_shared<subscriber>(std::move(socket), std::move(p), std::move(counted));
+        auto s = std::make_shared<subscriber>(std::move(connection), std::move(p), std::move(counted));
         s->index = subs_.size();
         subs_.push_back(s);
         // Counted before the state is read, so a change the reader makes
@@ -153,7 +157,7 @@ private:
         timer_.cancel();
         for (auto& s : subs_) {
             s->closed = true;
-            s->socket.close(ignored);
+            s->socket().close(ignored);
         }
         subs_.clear();
         dropped_.clear();
@@ -244,9 +248,33 @@ private:
     }
 
     // Writes what the subscriber has not had yet, as far as its socket
-    // takes it now; waits for room otherwise.
+    // takes it now; waits for room otherwise.  Over TLS, one write at a time
+    // goes out asynchronously, and "blocked" means one is under way.
     void offer(subscriber& s) {
         if (s.closed || s.blocked) return;
+        if (s.connection.secure) {
+            s.out.clear();
+            s.sent = 0;
+            compose(s);
+            if (s.out.empty()) return;
+            s.progress = now_;
+            s.blocked = true;
+            s.connection.secure->async_write(
+                asio::buffer(s.out), [this, self = subs_[s.index]](const error_code& ec, std::size_t) {
+                    self->blocked = false;
+                    if (self->closed) return;
+                    if (ec) {
+                        drop(*self, false);
+                    } else {
+                        now_ = clock_type::now();
+                        self->sent = self->out.size();
+                        self->progress = now_;
+                        offer(*self);
+                    }
+                    bury();
+                });
+            return;
+        }
         for (;;) {
             if (s.sent == s.out.size()) {
                 s.out.clear();
@@ -256,7 +284,7 @@ private:
                 s.progress = now_;
             }
             error_code ec;
-            std::size_t n = s.socket.write_some(asio::buffer(s.out.data() + s.sent, s.out.size() - s.sent), ec);
+            std::size_t n = s.socket().write_some(asio::buffer(s.out.data() + s.sent, s.out.size() - s.sent), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 wait_for_room(s);
                 return;
@@ -272,7 +300,7 @@ private:
 
     void wait_for_room(subscriber& s) {
         s.blocked = true;
-        s.socket.async_wait(tcp::socket::wait_write, [this, self = subs_[s.index]](error_code ec) {
+        s.socket().async_wait(tcp::socket::wait_write, [this, self = subs_[s.index]](error_code ec) {
             self->blocked = false;
             if (self->closed) return;
             if (ec) {
@@ -287,10 +315,22 @@ private:
 
     // Reads and discards what the client sends, to see it close.
     void read_input(const subscriber_ptr& s) {
+        if (s->connection.secure) {
+            s->connection.secure->async_read_some(asio::buffer(s->scrap), [this, s](const error_code& ec, std::size_t n) {
+                if (s->closed) return;
+                s->received += n;
+                if (ec || s->received > input_limit)
+                    drop(*s, false);
+                else
+                    read_input(s);
+                bury();
+            });
+            return;
+        }
         char scrap[512];
         for (;;) {
             error_code ec;
-            std::size_t n = s->socket.read_some(asio::buffer(scrap), ec);
+            std::size_t n = s->socket().read_some(asio::buffer(scrap), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             s->received += n;
             if (ec || s->received > input_limit) {
@@ -298,7 +338,7 @@ private:
                 return;
             }
         }
-        s->socket.async_wait(tcp::socket::wait_read, [this, s](error_code ec) {
+        s->socket().async_wait(tcp::socket::wait_read, [this, s](error_code ec) {
             if (s->closed) return;
             if (ec)
                 drop(*s, false);
@@ -314,8 +354,8 @@ private:
         error_code ignored;
         // A reset frees what the kernel still holds for a client that
         // stopped reading, instead of lingering on it.
-        if (reset) s.socket.set_option(asio::socket_base::linger(true, 0), ignored);
-        s.socket.close(ignored);
+        if (reset) s.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        s.socket().close(ignored);
         s.held = place();
         s.counted.reset();
         const std::size_t i = s.index;
@@ -432,20 +472,20 @@ http::response route() {
     auto p = std::make_shared<place>(place::take());
     if (!*p) return {503, "text/plain", "Too many event streams\n", {{"Retry-After", "5"}}, {}};
     http::response r{200, "text/event-stream", {}, {{"Cache-Control", "no-store"}}, {}};
-    r.keep = [p](tcp::socket socket, std::shared_ptr<void> counted) {
-        subscribe(std::move(socket), std::move(*p), std::move(counted));
+    r.keep = [p](http::kept_connection connection, std::shared_ptr<void> counted) {
+        subscribe(std::move(connection), std::move(*p), std::move(counted));
     };
     return r;
 }
 
-void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted) {
+void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> counted) {
     if (!p) return;  // the socket closes here
     // Every loop is an io_context.  Asked of the executor itself, not of a
     // copy's target(): a copied executor's target may point into the
     // original, gone by then.
-    auto& loop = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+    auto& loop = static_cast<asio::io_context&>(asio::query(connection.socket().get_executor(), asio::execution::context));
     try {
-        asio::use_service<hub>(loop).add(std::move(socket), std::move(p), std::move(counted));
+        asio::use_service<hub>(loop).add(std::move(connection), std::move(p), std::move(counted));
     } catch (const std::exception&) {
         // No room for this loop's hub or its subscriber: the connection
         // closes, the client retries.

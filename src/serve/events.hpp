@@ -63,11 +63,11 @@ private:
 // The route of GET "/events": a stream while a place is free, else 503.
 http::response route();
 
-// Takes over a connection whose answer's head (status line and headers) was
+// Takes over a connection (plain or TLS) whose answer's head (status line and headers) was
 // written: from here on it carries "retry: 1000", the current weight,
 // status and reading, then every change.  counted is kept as long as the stream.  Runs
 // on the socket's own loop.
-void subscribe(boost::asio::ip::tcp::socket socket, place p, std::shared_ptr<void> counted);
+void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> counted);
 
 // Streams open now (places held), over all loops.
 std::size_t open_streams() noexcept;

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace http {
 
@@ -41,11 +43,34 @@ struct request {
     const void* fields = nullptr;  // the server's header fields, read by header()
 };
 
+// A TLS connection handed to a route that keeps it: its reads and writes
+// go through the TLS session, asynchronously (a TLS write may have to wait
+// for a read and back, so it cannot be tried on a non-blocking socket as a
+// plain one is).  One read and one write may be pending at once; closing
+// socket() ends both with operation_aborted.
+class secure_stream {
+public:
+    using done_fn = std::function<void(const boost::system::error_code& ec, std::size_t n)>;
+    virtual ~secure_stream() = default;
+    virtual boost::asio::ip::tcp::socket& socket() = 0;
+    // Writes all of data (kept valid by the caller until done).
+    virtual void async_write(boost::asio::const_buffer data, done_fn done) = 0;
+    virtual void async_read_some(boost::asio::mutable_buffer into, done_fn done) = 0;
+};
+
+// A kept connection: a plain socket, or (secure set) TLS over one.
+struct kept_connection {
+    boost::asio::ip::tcp::socket plain;
+    std::unique_ptr<secure_stream> secure;
+
+    boost::asio::ip::tcp::socket& socket() { return secure ? secure->socket() : plain; }
+};
+
 // How a route keeps its connection (an event stream): once the head of its
 // answer is written (with no Content-Length: the body ends with the
-// connection), the server hands over the socket and a token that counts it
-// among the open connections until the token is destroyed.
-using keeper = std::function<void(boost::asio::ip::tcp::socket socket, std::shared_ptr<void> counted)>;
+// connection), the server hands over the connection and a token that counts
+// it among the open connections until the token is destroyed.
+using keeper = std::function<void(kept_connection connection, std::shared_ptr<void> counted)>;
 
 struct response {
     unsigned status = 200;

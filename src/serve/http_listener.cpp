@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/asio.hpp>
 
@@ -32,14 +33,16 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 class listener : public std::enable_shared_from_this<listener> {
 public:
     listener(const event_loops& loops, std::vector<answer_cache>& caches, tcp::acceptor acceptor,
-             const application& app, std::atomic<std::size_t>& open_sessions, std::size_t max_sessions)
+             const application& app, std::atomic<std::size_t>& open_sessions, std::size_t max_sessions,
+             std::shared_ptr<tls_certificates> tls)
         : loops_(loops),
           caches_(caches),
           acceptor_(std::move(acceptor)),
           retry_(loops.first()),
           app_(app),
           open_sessions_(open_sessions),
-          max_sessions_(max_sessions) {}
+          max_sessions_(max_sessions),
+          tls_(std::move(tls)) {}
 
     void accept() {
         if (open_sessions_ >= max_sessions_) {
@@ -60,7 +63,10 @@ public:
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            start_session(std::move(socket), self->app_, cache, self->open_sessions_);
+            if (self->tls_)
+                start_tls_session(std::move(socket), *self->tls_, self->app_, cache, self->open_sessions_);
+            else
+                start_session(std::move(socket), self->app_, cache, self->open_sessions_);
             self->accept();
         });
     }
@@ -81,6 +87,7 @@ private:
     const application& app_;
     std::atomic<std::size_t>& open_sessions_;
     const std::size_t max_sessions_;
+    const std::shared_ptr<tls_certificates> tls_;  // renewed on this loop, which accepts
 };
 
 // Descriptors kept free of clients for the rest of the process: the
@@ -137,10 +144,13 @@ tcp::acceptor open_acceptor(asio::io_context& loop, const std::string& host, std
 }
 
 void start_listener(const event_loops& loops, std::vector<answer_cache>& caches, tcp::acceptor acceptor,
-                    const application& app, std::atomic<std::size_t>& open_sessions) {
+                    const application& app, std::atomic<std::size_t>& open_sessions,
+                    std::shared_ptr<tls_certificates> tls) {
     const std::size_t max_sessions = session_limit();
     if (app.on_session_limit) app.on_session_limit(max_sessions);
-    std::make_shared<listener>(loops, caches, std::move(acceptor), app, open_sessions, max_sessions)->accept();
+    if (tls) watch_tls(tls, loops.first());
+    std::make_shared<listener>(loops, caches, std::move(acceptor), app, open_sessions, max_sessions, std::move(tls))
+        ->accept();
 }
 
 }  // namespace http

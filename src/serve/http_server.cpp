@@ -1,6 +1,7 @@
 #include "serve/http_server.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,7 +46,16 @@ bool server::loops_progressing() noexcept {
     return loops_ && loops_->progressing();
 }
 
-void server::serve(const std::string& host, std::uint16_t port, const listening_handler& listening) {
+void server::serve(const std::string& host, std::uint16_t port, const listening_handler& listening,
+                   const tls_files* tls) {
+    std::shared_ptr<tls_certificates> certificates;
+    if (tls) {
+        try {
+            certificates = load_tls(*tls);
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("http::serve: loading the TLS certificate and key"));
+        }
+    }
     platform::raise_open_file_limit();
     // The build sets WEIGHTD_HTTP_THREADS (a CMake cache option, 2 by default).
     constexpr int threads = WEIGHTD_HTTP_THREADS > 0 ? WEIGHTD_HTTP_THREADS : 1;
@@ -64,7 +74,7 @@ void server::serve(const std::string& host, std::uint16_t port, const listening_
         std::throw_with_nested(std::runtime_error("http::serve: opening the listening socket"));
     }
     const tcp::endpoint bound = acceptor->local_endpoint();
-    start_listener(loops, caches, std::move(*acceptor), app_, open_sessions);
+    start_listener(loops, caches, std::move(*acceptor), app_, open_sessions, std::move(certificates));
 
     // A stop asked for before this point is seen here; one asked for later
     // finds the loops.

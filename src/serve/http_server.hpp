@@ -26,6 +26,7 @@
 #include <string>
 
 #include "serve/http_application.hpp"
+#include "serve/tls.hpp"
 
 namespace http {
 
@@ -46,8 +47,10 @@ public:
     // returns; once per server.  Throws std::runtime_error if the address
     // cannot be resolved or bound, and if an exception escaped one of the
     // event loops (after stopping and joining all of them).  The calling
-    // thread is one of the loops' threads.
-    void serve(const std::string& host, std::uint16_t port, const listening_handler& listening = {});
+    // thread is one of the loops' threads.  With tls, the port speaks HTTPS
+    // only; a pair that does not load throws before anything listens.
+    void serve(const std::string& host, std::uint16_t port, const listening_handler& listening = {},
+               const tls_files* tls = nullptr);
 
     // Makes serve() return soon, from any thread, also before serve() began
     // (it then returns as soon as it has set up).

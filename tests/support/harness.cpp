@@ -170,7 +170,8 @@ namespace {
 
 // The port of the first listening line in text, 0 if there is none yet.
 int port_of_listening_line(const std::string& text) {
-    const std::string start = "weightd: listening on http://";
+    // http:// or https://
+    const std::string start = "weightd: listening on http";
     for (auto at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
         if (at > 0 && text[at - 1] != '\n') continue;
         const auto end = text.find('\n', at);

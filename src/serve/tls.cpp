@@ -1,0 +1,198 @@
+#include "serve/tls.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/platform.hpp"
+#include "serve/http_session_impl.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using error_code = boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+using tls_stream = boost::beast::ssl_stream<tcp::socket>;
+
+// OpenSSL's reason for the last failure, the earliest error of its queue
+// (the one that names the cause; those after it name the callers).
+std::string openssl_reason() {
+    unsigned long first = ERR_get_error();
+    while (ERR_get_error() != 0) {
+    }
+    if (first == 0) return "no reason given";
+    char text[256];
+    ERR_error_string_n(first, text, sizeof text);
+    return text;
+}
+
+// What a file looked like: a renewal changes its size or its time, or
+// both (a rename over it replaces the file and its time alike).
+struct file_look {
+    bool found = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time;
+
+    bool operator==(const file_look& o) const { return found == o.found && size == o.size && time == o.time; }
+    bool operator!=(const file_look& o) const { return !(*this == o); }
+};
+
+file_look look_at(const std::string& path) {
+    file_look l;
+    std::error_code ec;
+    l.time = std::filesystem::last_write_time(path, ec);
+    if (ec) return l;
+    l.size = std::filesystem::file_size(path, ec);
+    l.found = !ec;
+    return l;
+}
+
+std::shared_ptr<ssl::context> load_context(const tls_files& files) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* native = context->native_handle();
+    // TLS 1.2 and 1.3 only; no renegotiation, which a client could use to
+    // make the server work.
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(native, files.certificate.c_str()) != 1) {
+        throw std::runtime_error("cannot load the TLS certificate \"" + files.certificate +
+                                 "\" (\"TlsCertificate\"): " + openssl_reason());
+    }
+    if (SSL_CTX_use_PrivateKey_file(native, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("cannot load the TLS key \"" + files.key + "\" (\"TlsKey\"): " + openssl_reason());
+    }
+    if (SSL_CTX_check_private_key(native) != 1) {
+        throw std::runtime_error("the TLS key \"" + files.key + "\" is not the key of the certificate \"" +
+                                 files.certificate + "\": " + openssl_reason());
+    }
+    return context;
+}
+
+}  // namespace
+
+class tls_certificates {
+public:
+    explicit tls_certificates(tls_files files)
+        : files_(std::move(files)),
+          certificate_look_(look_at(files_.certificate)),
+          key_look_(look_at(files_.key)),
+          context_(load_context(files_)) {}
+
+    const std::shared_ptr<ssl::context>& context() const { return context_; }
+
+    // Loads the pair anew if a file moved since the last look.
+    void recheck() {
+        const file_look certificate = look_at(files_.certificate);
+        const file_look key = look_at(files_.key);
+        if (certificate == certificate_look_ && key == key_look_) return;
+        certificate_look_ = certificate;
+        key_look_ = key;
+        try {
+            context_ = load_context(files_);
+            if (failing_) platform::error_line("weightd: the renewed TLS certificate and key are in use");
+            failing_ = false;
+        } catch (const std::exception& e) {
+            // Said once: the next look tries again only when a file moves
+            // again, and a failure after a failure stays quiet.
+            if (!failing_) platform::error_line(std::string("weightd: keeping the TLS certificate in use: ") + e.what());
+            failing_ = true;
+        }
+    }
+
+private:
+    const tls_files files_;
+    file_look certificate_look_, key_look_;
+    std::shared_ptr<ssl::context> context_;
+    bool failing_ = false;
+};
+
+namespace {
+
+// Beast's SSL stream as a session's stream.
+struct tls_transport {
+    using stream = tls_stream;
+    static constexpr bool secure = true;
+    static tcp::socket& lowest(stream& s) { return boost::beast::get_lowest_layer(s); }
+
+    template <class Handler>
+    static void handshake(stream& s, Handler&& done) {
+        s.async_handshake(ssl::stream_base::server, std::forward<Handler>(done));
+    }
+
+    static kept_connection hand_over(stream&& s, std::shared_ptr<void> context);
+};
+
+// A kept TLS connection (an event stream).
+class kept_tls final : public secure_stream {
+public:
+    kept_tls(tls_stream s, std::shared_ptr<void> context) : stream_(std::move(s)), context_(std::move(context)) {}
+
+    tcp::socket& socket() override { return boost::beast::get_lowest_layer(stream_); }
+    void async_write(asio::const_buffer data, done_fn done) override {
+        asio::async_write(stream_, data, std::move(done));
+    }
+    void async_read_some(asio::mutable_buffer into, done_fn done) override {
+        stream_.async_read_some(into, std::move(done));
+    }
+
+private:
+    tls_stream stream_;
+    std::shared_ptr<void> context_;  // outlives the stream, made with it
+};
+
+kept_connection tls_transport::hand_over(stream&& s, std::shared_ptr<void> context) {
+    tcp::socket unused(s.get_executor());
+    return {std::move(unused), std::make_unique<kept_tls>(std::move(s), std::move(context))};
+}
+
+void recheck_later(const std::shared_ptr<tls_certificates>& certificates,
+                   const std::shared_ptr<asio::steady_timer>& timer) {
+    timer->expires_after(tls_recheck_interval());
+    timer->async_wait([certificates, timer](const error_code& ec) {
+        if (ec) return;
+        certificates->recheck();
+        recheck_later(certificates, timer);
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<tls_certificates> load_tls(const tls_files& files) {
+    return std::make_shared<tls_certificates>(files);
+}
+
+std::chrono::milliseconds tls_recheck_interval() {
+    if (const char* ms = std::getenv("WEIGHTD_TEST_TLS_RECHECK_MS"); ms && *ms) {
+        const long v = std::strtol(ms, nullptr, 10);
+        if (v > 0) return std::chrono::milliseconds(v);
+    }
+    return std::chrono::seconds(30);
+}
+
+void watch_tls(const std::shared_ptr<tls_certificates>& certificates, asio::io_context& loop) {
+    recheck_later(certificates, std::make_shared<asio::steady_timer>(loop));
+}
+
+void start_tls_session(tcp::socket socket, tls_certificates& certificates, const application& app,
+                       answer_cache& cache, std::atomic<std::size_t>& open_sessions) {
+    const std::shared_ptr<ssl::context>& context = certificates.context();
+    tls_stream stream(std::move(socket), *context);
+    std::make_shared<session_detail::session<tls_transport>>(std::move(stream), context, app, cache, open_sessions)
+        ->start();
+}
+
+}  // namespace http
