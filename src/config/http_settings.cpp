@@ -120,7 +120,7 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
                                      "\": HTTPS needs both");
         }
         const std::pair<const char*, std::string*> files[] = {{"TlsCertificate", &s.tls_certificate},
-                                                               {"TlsKey", &s.tls_key}};
+                                                              {"TlsKey", &s.tls_key}};
         for (const auto& [name, path] : files) {
             *path = config_string(config, name);
             if (path->empty()) throw std::runtime_error(std::string("\"") + name + "\" must name a PEM file, not \"\"");

@@ -19,7 +19,8 @@ void stop() {
 
 void listening(const std::string& address, std::uint16_t port, bool https) {
     const bool v6 = address.find(':') != std::string::npos;
-    const std::string where = (https ? "https://" : "http://") + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+    const std::string where =
+        (https ? "https://" : "http://") + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
     // One line, so an administrator sees where it is (with "Port": 0, the
     // port the system chose).
     platform::error_line("weightd: listening on " + where);

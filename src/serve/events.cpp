@@ -259,20 +259,20 @@ private:
             if (s.out.empty()) return;
             s.progress = now_;
             s.blocked = true;
-            s.connection.secure->async_write(
-                asio::buffer(s.out), [this, self = subs_[s.index]](const error_code& ec, std::size_t) {
-                    self->blocked = false;
-                    if (self->closed) return;
-                    if (ec) {
-                        drop(*self, false);
-                    } else {
-                        now_ = clock_type::now();
-                        self->sent = self->out.size();
-                        self->progress = now_;
-                        offer(*self);
-                    }
-                    bury();
-                });
+            s.connection.secure->async_write(asio::buffer(s.out),
+                                             [this, self = subs_[s.index]](const error_code& ec, std::size_t) {
+                                                 self->blocked = false;
+                                                 if (self->closed) return;
+                                                 if (ec) {
+                                                     drop(*self, false);
+                                                 } else {
+                                                     now_ = clock_type::now();
+                                                     self->sent = self->out.size();
+                                                     self->progress = now_;
+                                                     offer(*self);
+                                                 }
+                                                 bury();
+                                             });
             return;
         }
         for (;;) {
@@ -316,15 +316,16 @@ private:
     // Reads and discards what the client sends, to see it close.
     void read_input(const subscriber_ptr& s) {
         if (s->connection.secure) {
-            s->connection.secure->async_read_some(asio::buffer(s->scrap), [this, s](const error_code& ec, std::size_t n) {
-                if (s->closed) return;
-                s->received += n;
-                if (ec || s->received > input_limit)
-                    drop(*s, false);
-                else
-                    read_input(s);
-                bury();
-            });
+            s->connection.secure->async_read_some(asio::buffer(s->scrap),
+                                                  [this, s](const error_code& ec, std::size_t n) {
+                                                      if (s->closed) return;
+                                                      s->received += n;
+                                                      if (ec || s->received > input_limit)
+                                                          drop(*s, false);
+                                                      else
+                                                          read_input(s);
+                                                      bury();
+                                                  });
             return;
         }
         char scrap[512];
@@ -483,7 +484,8 @@ void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> 
     // Every loop is an io_context.  Asked of the executor itself, not of a
     // copy's target(): a copied executor's target may point into the
     // original, gone by then.
-    auto& loop = static_cast<asio::io_context&>(asio::query(connection.socket().get_executor(), asio::execution::context));
+    auto& loop =
+        static_cast<asio::io_context&>(asio::query(connection.socket().get_executor(), asio::execution::context));
     try {
         asio::use_service<hub>(loop).add(std::move(connection), std::move(p), std::move(counted));
     } catch (const std::exception&) {

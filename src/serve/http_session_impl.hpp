@@ -158,9 +158,8 @@ private:
         set_deadline(request_deadline);
         if constexpr (secure) {
             // Beast parses what the buffer holds first, then reads through TLS.
-            bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-                self->on_header(ec);
-            });
+            bhttp::async_read_header(socket_, buffer_, *parser_,
+                                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
         } else if (buffer_.size() > 0) {
             // Pipelined: the next request is here already.  Posted, so a long
             // batch does not nest one answer's calls inside the last's.

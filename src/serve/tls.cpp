@@ -31,8 +31,7 @@ using tls_stream = boost::beast::ssl_stream<tcp::socket>;
 // (the one that names the cause; those after it name the callers).
 std::string openssl_reason() {
     unsigned long first = ERR_get_error();
-    while (ERR_get_error() != 0) {
-    }
+    while (ERR_get_error() != 0) {}
     if (first == 0) return "no reason given";
     char text[256];
     ERR_error_string_n(first, text, sizeof text);
@@ -73,7 +72,8 @@ std::shared_ptr<ssl::context> load_context(const tls_files& files) {
                                  "\" (\"TlsCertificate\"): " + openssl_reason());
     }
     if (SSL_CTX_use_PrivateKey_file(native, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        throw std::runtime_error("cannot load the TLS key \"" + files.key + "\" (\"TlsKey\"): " + openssl_reason());
+        throw std::runtime_error("cannot load the TLS key \"" + files.key + "\" (\"TlsKey\") for the certificate \"" +
+                                 files.certificate + "\": " + openssl_reason());
     }
     if (SSL_CTX_check_private_key(native) != 1) {
         throw std::runtime_error("the TLS key \"" + files.key + "\" is not the key of the certificate \"" +
@@ -108,7 +108,8 @@ public:
         } catch (const std::exception& e) {
             // Said once: the next look tries again only when a file moves
             // again, and a failure after a failure stays quiet.
-            if (!failing_) platform::error_line(std::string("weightd: keeping the TLS certificate in use: ") + e.what());
+            if (!failing_)
+                platform::error_line(std::string("weightd: keeping the TLS certificate in use: ") + e.what());
             failing_ = true;
         }
     }
@@ -171,9 +172,7 @@ void recheck_later(const std::shared_ptr<tls_certificates>& certificates,
 
 }  // namespace
 
-std::shared_ptr<tls_certificates> load_tls(const tls_files& files) {
-    return std::make_shared<tls_certificates>(files);
-}
+std::shared_ptr<tls_certificates> load_tls(const tls_files& files) { return std::make_shared<tls_certificates>(files); }
 
 std::chrono::milliseconds tls_recheck_interval() {
     if (const char* ms = std::getenv("WEIGHTD_TEST_TLS_RECHECK_MS"); ms && *ms) {
@@ -187,8 +186,8 @@ void watch_tls(const std::shared_ptr<tls_certificates>& certificates, asio::io_c
     recheck_later(certificates, std::make_shared<asio::steady_timer>(loop));
 }
 
-void start_tls_session(tcp::socket socket, tls_certificates& certificates, const application& app,
-                       answer_cache& cache, std::atomic<std::size_t>& open_sessions) {
+void start_tls_session(tcp::socket socket, tls_certificates& certificates, const application& app, answer_cache& cache,
+                       std::atomic<std::size_t>& open_sessions) {
     const std::shared_ptr<ssl::context>& context = certificates.context();
     tls_stream stream(std::move(socket), *context);
     std::make_shared<session_detail::session<tls_transport>>(std::move(stream), context, app, cache, open_sessions)

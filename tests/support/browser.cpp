@@ -64,7 +64,7 @@ std::string chromium_executable() {
     return {};
 }
 
-browser::browser(const std::string& executable) {
+browser::browser(const std::string& executable, const std::vector<std::string>& extra_args) {
     if (executable.empty()) fail("no chromium on PATH (install the Debian package chromium, or set WEIGHTD_CHROMIUM)");
     int to[2], from[2];
     if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
@@ -90,6 +90,7 @@ browser::browser(const std::string& executable) {
     };
     // Its sandbox refuses to run as root; any other user keeps it.
     if (::geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back("about:blank");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

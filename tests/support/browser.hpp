@@ -33,8 +33,10 @@ public:
     };
 
     // Starts Chromium headless (--no-sandbox only when running as root, where
-    // its sandbox refuses to start) and waits until it answers.
-    explicit browser(const std::string& executable = chromium_executable());
+    // its sandbox refuses to start) and waits until it answers.  extra_args
+    // go on its command line (e.g. a certificate to trust).
+    explicit browser(const std::string& executable = chromium_executable(),
+                     const std::vector<std::string>& extra_args = {});
     ~browser();  // closes the browser, kills what is left of it, removes the profile
     browser(const browser&) = delete;
     browser& operator=(const browser&) = delete;

@@ -5,6 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -266,8 +271,138 @@ connection::connection(int port, ms connect_timeout, int receive_buffer) : socke
     ::setsockopt(socket_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// OpenSSL over the connection's non-blocking socket.
+class tls_layer {
+public:
+    tls_layer() = default;
+    tls_layer(const tls_layer&) = delete;
+    tls_layer& operator=(const tls_layer&) = delete;
+    ~tls_layer() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+    }
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+};
+
+namespace {
+
+std::string openssl_error() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "no OpenSSL error";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+// Waits for what SSL_get_error asked for; false if time ran out or it
+// asked for something else.
+bool wait_for(int fd, int ssl_error, std::chrono::steady_clock::time_point end) {
+    short events = 0;
+    if (ssl_error == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (ssl_error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) return false;
+    const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+}
+
+}  // namespace
+
+connection::connection(int port, const tls_options& tls, ms connect_timeout, int receive_buffer)
+    : connection(port, connect_timeout, receive_buffer) {
+    if (!ok()) {
+        tls_error_ = "no TCP connection";
+        return;
+    }
+    auto fail = [&](std::string why) {
+        tls_error_ = std::move(why);
+        socket_.close();
+    };
+    auto layer = std::make_shared<tls_layer>();
+    layer->ctx = SSL_CTX_new(TLS_client_method());
+    if (!layer->ctx) {
+        fail("SSL_CTX_new: " + openssl_error());
+        return;
+    }
+    SSL_CTX_set_min_proto_version(layer->ctx, TLS1_2_VERSION);
+    // A close without close_notify is the end of the stream, as for a browser.
+    SSL_CTX_set_options(layer->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (!tls.cipher_suites.empty()) {
+        SSL_CTX_set_min_proto_version(layer->ctx, TLS1_3_VERSION);
+        if (SSL_CTX_set_ciphersuites(layer->ctx, tls.cipher_suites.c_str()) != 1) {
+            fail("cipher suites: " + openssl_error());
+            return;
+        }
+    }
+    if (SSL_CTX_load_verify_locations(layer->ctx, tls.ca_file.c_str(), nullptr) != 1) {
+        fail("CA " + tls.ca_file + ": " + openssl_error());
+        return;
+    }
+    SSL_CTX_set_verify(layer->ctx, SSL_VERIFY_PEER, nullptr);
+    layer->ssl = SSL_new(layer->ctx);
+    if (!layer->ssl || SSL_set_fd(layer->ssl, socket_.fd) != 1) {
+        fail("SSL_new: " + openssl_error());
+        return;
+    }
+    SSL_set_tlsext_host_name(layer->ssl, tls.server_name.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(layer->ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, tls.server_name.c_str()) != 1) {
+        ERR_clear_error();
+        X509_VERIFY_PARAM_set1_host(param, tls.server_name.c_str(), 0);
+    }
+    const auto end = std::chrono::steady_clock::now() + connect_timeout;
+    for (;;) {
+        const int r = SSL_connect(layer->ssl);
+        if (r == 1) break;
+        const int e = SSL_get_error(layer->ssl, r);
+        if (wait_for(socket_.fd, e, end)) continue;
+        const long verify = SSL_get_verify_result(layer->ssl);
+        std::string why =
+            e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? "handshake timed out" : openssl_error();
+        if (verify != X509_V_OK) why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        {
+            fail("TLS handshake: " + why);
+            return;
+        }
+    }
+    tls_ = std::move(layer);
+}
+
+std::string connection::peer_serial() const {
+    if (!tls_) return {};
+    X509* cert = SSL_get_peer_certificate(tls_->ssl);
+    if (!cert) return {};
+    std::string serial;
+    if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr)) {
+        if (char* hex = BN_bn2hex(bn)) {
+            serial = hex;
+            OPENSSL_free(hex);
+        }
+        BN_free(bn);
+    }
+    X509_free(cert);
+    return serial;
+}
+
 bool connection::send(std::string_view bytes, ms timeout) {
-    return ok() && socket_.send_all(std::string(bytes), timeout);
+    if (!ok()) return false;
+    if (!tls_) return socket_.send_all(std::string(bytes), timeout);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!bytes.empty()) {
+        const int r = SSL_write(tls_->ssl, bytes.data(), static_cast<int>(bytes.size()));
+        if (r > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(r));
+            continue;
+        }
+        if (!wait_for(socket_.fd, SSL_get_error(tls_->ssl, r), end)) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool connection::send_request(std::string_view method, std::string_view target, const header_list& extra,
@@ -289,7 +424,27 @@ bool connection::send_request(std::string_view method, std::string_view target, 
 
 bool connection::receive(ms timeout) {
     if (!ok() || socket_.closed_by_peer) return false;
-    socket_.receive_until([](const std::string& got) { return !got.empty(); }, timeout);
+    if (tls_) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            char chunk[16384];
+            const int r = SSL_read(tls_->ssl, chunk, sizeof chunk);
+            if (r > 0) {
+                socket_.received.append(chunk, static_cast<std::size_t>(r));
+                continue;
+            }
+            const int e = SSL_get_error(tls_->ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                // The close (with or without close_notify), or a reset.
+                ERR_clear_error();
+                socket_.closed_by_peer = true;
+                break;
+            }
+            if (!socket_.received.empty() || !wait_for(socket_.fd, e, end)) break;
+        }
+    } else {
+        socket_.receive_until([](const std::string& got) { return !got.empty(); }, timeout);
+    }
     const bool got = !socket_.received.empty();
     parser_.feed(socket_.received);
     socket_.received.clear();
@@ -372,10 +527,25 @@ std::optional<response> get(int port, std::string_view target, std::string_view 
     return c.request(method, target, headers, {}, timeout);
 }
 
+std::optional<response> get(int port, const tls_options& tls, std::string_view target, ms timeout) {
+    connection c(port, tls, timeout);
+    if (!c.ok()) return std::nullopt;
+    return c.request("GET", target, {{"Connection", "close"}}, {}, timeout);
+}
+
 // ---- event streams ---------------------------------------------------------
 
 event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout, int receive_buffer)
     : conn_(port, timeout, receive_buffer) {
+    open(target, extra, timeout);
+}
+
+event_stream::event_stream(int port, const tls_options& tls, std::string_view target, ms timeout)
+    : conn_(port, tls, timeout) {
+    open(target, {}, timeout);
+}
+
+void event_stream::open(std::string_view target, const header_list& extra, ms timeout) {
     header_list headers = {{"Accept", "text/event-stream"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     if (!conn_.send_request("GET", target, headers, {}, timeout)) {

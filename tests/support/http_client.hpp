@@ -4,12 +4,14 @@
 // answers carry no body), keep-alive connections built on it, one-shot
 // requests, and a reader of Server-Sent Events streams that hands out whole
 // events.  Every wait is bounded by a timeout; nothing here blocks for ever
-// or depends on a test framework.
+// or depends on a test framework.  A connection may speak TLS (OpenSSL over
+// the same socket), verifying the server against a CA the test made.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,13 +84,30 @@ private:
     std::string error_;
 };
 
+// TLS for a connection: the server's certificate must chain to ca_file
+// and name server_name; cipher_suites, if set, are the TLS 1.3 suites
+// offered (OpenSSL's names), and then only TLS 1.3 is spoken.
+struct tls_options {
+    std::string ca_file;
+    std::string server_name = "localhost";
+    std::string cipher_suites;
+};
+class tls_layer;
+
 // A connection to 127.0.0.1:port that may carry many requests.
 class connection {
 public:
     // receive_buffer: as for probe::socket_conn.
     explicit connection(int port, ms connect_timeout = 5s, int receive_buffer = 0);
+    // Over TLS: connected once the handshake is done and the server's
+    // certificate verified; otherwise not ok(), and tls_error() says why.
+    connection(int port, const tls_options& tls, ms connect_timeout = 5s, int receive_buffer = 0);
     // Connected (and not closed by this side).
     bool ok() const { return socket_.ok(); }
+    // TLS: why the handshake failed ("" if it did not); the serial number
+    // of the server's certificate (hex, as openssl prints it).
+    const std::string& tls_error() const { return tls_error_; }
+    std::string peer_serial() const;
     // The server closed (or reset) the connection.
     bool closed_by_peer() const { return socket_.closed_by_peer; }
     // The socket underneath (its fd, reset(), ...).
@@ -121,6 +140,8 @@ public:
 private:
     probe::socket_conn socket_;
     response_parser parser_;
+    std::shared_ptr<tls_layer> tls_;
+    std::string tls_error_;
 };
 
 // Every whole answer in bytes received up to a close (the last may be framed by it).
@@ -130,6 +151,8 @@ std::optional<response> exchange(int port, std::string_view raw_request, ms time
 // One request with "Connection: close" on a fresh connection.
 std::optional<response> get(int port, std::string_view target = "/", std::string_view method = "GET",
                             const header_list& extra = {}, ms timeout = 5s);
+// The same over TLS.
+std::optional<response> get(int port, const tls_options& tls, std::string_view target = "/", ms timeout = 5s);
 
 // One event of a text/event-stream, as a browser's EventSource dispatches it.
 struct event {
@@ -149,6 +172,8 @@ public:
     // soon fills it).
     explicit event_stream(int port, std::string_view target = "/events", const header_list& extra = {}, ms timeout = 5s,
                           int receive_buffer = 0);
+    // The same over TLS.
+    event_stream(int port, const tls_options& tls, std::string_view target = "/events", ms timeout = 5s);
     // Connected and the head arrived (whatever its status).
     bool ok() const { return head_.has_value(); }
     // The answer's status and headers (body empty); status 0 if none came.
@@ -181,6 +206,7 @@ public:
     connection& conn() { return conn_; }
 
 private:
+    void open(std::string_view target, const header_list& extra, ms timeout);
     void take_lines();
     connection conn_;
     std::optional<response> head_;

@@ -1,0 +1,347 @@
+// HTTPS on the service's port ("TlsCertificate", "TlsKey"): a CA made here
+// with openssl signs the server's certificate (for 127.0.0.1 and
+// localhost), and clients trust that CA alone.  Routes, the event stream and
+// the page over TLS, pairs refused at start, a renewal taken without a
+// restart, a client stalling in the handshake, and a browser on an https
+// page reading the service from another https origin.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "browser.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs a shell command (openssl), its output kept in dir/openssl.log.
+void sh(const fs::path& dir, const std::string& command) {
+    const std::string line = "(" + command + ") >>" + quoted(dir / "openssl.log") + " 2>&1";
+    if (std::system(line.c_str()) != 0)
+        throw std::runtime_error("failed: " + command + "\n" + read_file(dir / "openssl.log"));
+}
+
+// A CA of the test's own, and server certificates it signs.
+struct test_ca {
+    temp_dir dir;
+    fs::path ca = dir.path / "ca.pem";
+
+    test_ca() {
+        sh(dir.path, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                         quoted(dir.path / "ca.key") + " -out " + quoted(ca) + " -days 2 -subj /CN=weightd-test-ca");
+    }
+
+    // A certificate for 127.0.0.1 and localhost with that serial (hex) and
+    // a key of its own, as name.pem and name.key.
+    void issue(const std::string& name, const std::string& serial) const {
+        const fs::path key = dir.path / (name + ".key"), csr = dir.path / (name + ".csr"), ext = dir.path / "san.ext";
+        write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        sh(dir.path, "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + quoted(key) +
+                         " -out " + quoted(csr) + " -subj /CN=localhost");
+        sh(dir.path, "openssl x509 -req -in " + quoted(csr) + " -CA " + quoted(ca) + " -CAkey " +
+                         quoted(dir.path / "ca.key") + " -set_serial 0x" + serial + " -days 2 -extfile " + quoted(ext) +
+                         " -out " + quoted(dir.path / (name + ".pem")));
+    }
+    fs::path pem(const std::string& name) const { return dir.path / (name + ".pem"); }
+    fs::path key(const std::string& name) const { return dir.path / (name + ".key"); }
+
+    // The base64 SHA-256 of the certificate's public key, as Chromium's
+    // --ignore-certificate-errors-spki-list takes it.
+    std::string spki_hash(const std::string& name) const {
+        const fs::path out = dir.path / (name + ".spki");
+        sh(dir.path, "openssl x509 -in " + quoted(pem(name)) +
+                         " -pubkey -noout | openssl pkey -pubin -outform der | "
+                         "openssl dgst -sha256 -binary | openssl base64 -A > " +
+                         quoted(out));
+        return read_file(out);
+    }
+
+    http_client::tls_options client() const { return {ca.string(), "127.0.0.1", {}}; }
+};
+
+config tls_config(const service_dir& d, const fs::path& certificate, const fs::path& key) {
+    return config()
+        .port(d.port)
+        .com_port("/dev/null-no-scale")
+        .alg("ALG3")
+        .set("TlsCertificate", certificate.string())
+        .set("TlsKey", key.string());
+}
+
+class Https : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!WEIGHTD_TLS_BUILT) GTEST_SKIP() << "built without TLS";
+        ca.issue("server", "1001");
+        dir.write_config(tls_config(dir, ca.pem("server"), ca.key("server")).com_port(scale.port()));
+    }
+    void start() {
+        service = dir.start_ready();
+        ASSERT_TRUE(scale.wait_listener(5s));
+    }
+    test_ca ca;
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    child service;
+};
+
+TEST_F(Https, RoutesAndTheEventStreamOverTlsAndNoPlainHttp) {
+    start();
+    EXPECT_NE(service.err().find("listening on https://127.0.0.1:"), std::string::npos) << service.err();
+    scale.send("\x02+00400kg\x03");
+
+    // Keep-alive: several requests on one connection, as a till polls.
+    http_client::connection c(dir.port, ca.client());
+    ASSERT_TRUE(c.ok()) << c.tls_error();
+    ASSERT_TRUE(wait_until([&] {
+        auto r = c.request("GET", "/");
+        return r && r->body == R"({"weight":400,"sensor1":1,"sensor2":1})";
+    }));
+    auto status = c.request("GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(status->body)["weight"], 400);
+    auto head = c.request("HEAD", "/");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(c.request("GET", "/nowhere")->status, 404);
+    // A cached answer and a rendered one, larger than one TLS record.
+    auto page = c.request("GET", "/ui");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("</html>"), std::string::npos);
+
+    // The stream: the current weight, then each new one.
+    http_client::event_stream events(dir.port, ca.client());
+    ASSERT_TRUE(events.ok()) << events.conn().tls_error();
+    EXPECT_EQ(events.head().status, 200);
+    EXPECT_EQ(events.head().header("Content-Type"), "text/event-stream");
+    auto weight_is = [](int w) {
+        return [w](const http_client::event& e) {
+            return e.name == "weight" && e.data.find("\"weight\":" + std::to_string(w) + ",") != std::string::npos;
+        };
+    };
+    EXPECT_FALSE(events.until(weight_is(400), 3s).empty());
+    for (int w : {401, 402}) {
+        scale.send("\x02+00" + std::to_string(w) + "kg\x03");
+        auto got = events.until(weight_is(w), 3s);
+        ASSERT_FALSE(got.empty() || !weight_is(w)(got.back())) << "no weight " << w << " on the stream";
+    }
+
+    // Plain HTTP on the TLS port gets no HTTP answer, and the connection ends.
+    http_client::connection plain(dir.port);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain.request("GET", "/", {}, {}, 3s));
+    EXPECT_TRUE(plain.wait_closed(3s));
+
+    // A client that does not trust the CA (the system's store only) refuses.
+    http_client::connection stranger(dir.port, {"/dev/null", "127.0.0.1", {}});
+    EXPECT_FALSE(stranger.ok());
+
+    // The TLS connection served through all this.
+    EXPECT_EQ(c.request("GET", "/")->status, 200);
+}
+
+TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
+    start();
+    // A TLS record header that announces a ClientHello, and nothing more.
+    probe::socket_conn staller(dir.port);
+    ASSERT_TRUE(staller.ok());
+    ASSERT_TRUE(staller.send_all(std::string("\x16\x03\x01\x01\x00", 5)));
+    probe::socket_conn silent(dir.port);
+    ASSERT_TRUE(silent.ok());
+    const auto since = std::chrono::steady_clock::now();
+
+    for (int i = 0; i < 3; ++i) {
+        auto r = http_client::get(dir.port, ca.client(), "/status");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    // The request deadline (5 s) covers the handshake.
+    EXPECT_TRUE(staller.wait_closed(10s));
+    EXPECT_TRUE(silent.wait_closed(1s));
+    EXPECT_GE(std::chrono::steady_clock::now() - since, 4s) << "dropped before its deadline";
+    auto r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(Https, ARenewedCertificateIsTakenWithoutRestart) {
+    ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
+    start();
+    ::unsetenv("WEIGHTD_TEST_TLS_RECHECK_MS");
+    http_client::connection before(dir.port, ca.client());
+    ASSERT_TRUE(before.ok()) << before.tls_error();
+    EXPECT_EQ(before.peer_serial(), "1001");
+
+    // Renewed as a tool does: the new files written beside and renamed over.
+    ca.issue("renewed", "2002");
+    fs::rename(ca.key("renewed"), ca.key("server"));
+    fs::rename(ca.pem("renewed"), ca.pem("server"));
+    std::string seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            http_client::connection c(dir.port, ca.client());
+            seen = c.peer_serial();
+            return seen == "2002";
+        },
+        5s))
+        << "new connections still see " << seen;
+    // A connection from before keeps its session.
+    auto r = before.request("GET", "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    // A renewal that does not load (a key of another pair) keeps the pair
+    // in use, and says so once.
+    ca.issue("other", "3003");
+    fs::rename(ca.key("other"), ca.key("server"));
+    EXPECT_TRUE(
+        wait_until([&] { return service.err().find("keeping the TLS certificate in use") != std::string::npos; }, 5s))
+        << service.err();
+    std::this_thread::sleep_for(600ms);  // three more looks
+    EXPECT_EQ(occurrences(service.err(), "keeping the TLS certificate in use"), 1u) << service.err();
+    EXPECT_NE(service.err().find(ca.key("server").string()), std::string::npos) << service.err();
+    http_client::connection after(dir.port, ca.client());
+    ASSERT_TRUE(after.ok()) << after.tls_error();
+    EXPECT_EQ(after.peer_serial(), "2002");
+
+    // The right pair again: taken.
+    fs::rename(ca.pem("other"), ca.pem("server"));
+    EXPECT_TRUE(wait_until([&] { return http_client::connection(dir.port, ca.client()).peer_serial() == "3003"; }, 5s));
+}
+
+// Each pair refused by --check-config and at start, naming the file.
+TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
+    if (!WEIGHTD_TLS_BUILT) GTEST_SKIP() << "built without TLS";
+    test_ca ca;
+    ca.issue("server", "1001");
+    ca.issue("other", "1002");
+    const fs::path missing = ca.dir.path / "missing.pem", garbage = ca.dir.path / "garbage.pem";
+    write_file(garbage, "not a PEM file\n");
+    struct pair_case {
+        const char* what;
+        fs::path certificate, key;
+        fs::path named;
+        const char* reason;
+    };
+    const pair_case cases[] = {
+        {"missing certificate", missing, ca.key("server"), missing, "No such file"},
+        {"certificate not PEM", garbage, ca.key("server"), garbage, "no start line"},
+        {"key not PEM", ca.pem("server"), garbage, garbage, ""},
+        {"key of another certificate", ca.pem("server"), ca.key("other"), ca.key("other"), "mismatch"},
+        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_dir dir;
+        dir.write_config(tls_config(dir, c.certificate, c.key));
+        child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+        EXPECT_EQ(check.wait_exit(), 1);
+        EXPECT_NE(check.err().find("\"" + c.named.string() + "\""), std::string::npos) << check.err();
+        EXPECT_NE(check.err().find(c.reason), std::string::npos) << check.err();
+        EXPECT_NE(check.err().find("error:"), std::string::npos) << "no OpenSSL reason: " << check.err();
+
+        child service = dir.launch();
+        EXPECT_EQ(service.wait_exit(), 1);
+        EXPECT_NE(service.err().find("\"" + c.named.string() + "\""), std::string::npos) << service.err();
+        EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
+    }
+
+    // One key without the other.
+    service_dir dir;
+    dir.write_config(
+        config().port(0).com_port("/dev/null").alg("ALG3").set("TlsCertificate", ca.pem("server").string()));
+    child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+    EXPECT_EQ(check.wait_exit(), 1);
+    EXPECT_NE(check.err().find("\"TlsCertificate\" is set without \"TlsKey\""), std::string::npos) << check.err();
+}
+
+// A page served over https (the service's own, and a shop's from another
+// https origin) reads the service over https in a real browser, which
+// trusts the test's certificate by its key.
+const char shop_page[] = R"(<!doctype html>
+<meta charset="utf-8"><title>till</title>
+<script>
+const service = new URLSearchParams(location.search).get('service');
+window.got = { weights: [], fetched: null, fetch_error: null, stream_errors: 0 };
+const stream = new EventSource(service + '/events');
+stream.addEventListener('weight', e => { got.weights.push(JSON.parse(e.data).weight); });
+stream.onerror = () => { got.stream_errors++; };
+fetch(service + '/', { headers: { 'X-Till': 'lane 3' } })
+  .then(r => r.json()).then(j => { got.fetched = j; }, e => { got.fetch_error = String(e); });
+</script>
+)";
+
+// python's http.server wrapped in TLS with the same certificate, on a port
+// it chose; it prints the port once listening.
+const char https_site[] = R"(
+import http.server, ssl, sys, functools
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.HTTPServer(('127.0.0.1', 0), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+TEST_F(Https, APageOverHttpsReadsTheServiceInABrowser) {
+    start();
+    scale.send("\x02+00400kg\x03");
+    ASSERT_TRUE(wait_until([&] {
+        auto r = http_client::get(dir.port, ca.client(), "/");
+        return r && r->body.find("\"weight\":400,") != std::string::npos;
+    }));
+
+    temp_dir site_dir;
+    write_file(site_dir.path / "till.html", shop_page);
+    write_file(site_dir.path / "site.py", https_site);
+    child site = spawn({"/usr/bin/env", "python3", "-u", (site_dir.path / "site.py").string(), site_dir.path.string(),
+                        ca.pem("server").string(), ca.key("server").string()},
+                       site_dir.path);
+    std::smatch m;
+    const std::regex said("port ([0-9]+)\n");
+    std::string out;
+    ASSERT_TRUE(wait_until([&] { return std::regex_search(out = site.out(), m, said) || !site.running(); }) &&
+                site.running())
+        << out << site.err();
+    const std::string site_origin = "https://localhost:" + m[1].str();
+    const std::string service_origin = "https://127.0.0.1:" + std::to_string(dir.port);
+
+    browser b(chromium_executable(), {"--ignore-certificate-errors-spki-list=" + ca.spki_hash("server")});
+    {
+        // The service's own page, over https, follows the scale.
+        tab t(b, 800, 600);
+        t.open(service_origin + "/ui");
+        EXPECT_TRUE(t.wait_for("document.getElementById('weight').textContent.includes('400')", 5s))
+            << t.eval("document.body.innerText");
+        scale.send("\x02+00401kg\x03");
+        EXPECT_TRUE(t.wait_for("document.getElementById('weight').textContent.includes('401')", 5s))
+            << t.eval("document.body.innerText");
+        EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+    }
+    {
+        // Another https origin: a preflighted fetch and the stream, no mixed content.
+        tab t(b, 800, 600);
+        t.open(site_origin + "/till.html?service=" + service_origin);
+        ASSERT_TRUE(t.wait_for("got.fetched || got.fetch_error", 5s));
+        EXPECT_EQ(t.eval("got.fetch_error"), nullptr);
+        EXPECT_EQ(t.eval("got.fetched.weight"), 401);
+        ASSERT_TRUE(t.wait_for("got.weights.includes(401)", 5s)) << t.eval("JSON.stringify(got)");
+        scale.send("\x02+00402kg\x03");
+        EXPECT_TRUE(t.wait_for("got.weights.includes(402)", 5s)) << t.eval("JSON.stringify(got)");
+        EXPECT_EQ(t.eval("got.stream_errors"), 0);
+        EXPECT_EQ(t.eval("location.protocol"), "https:");
+    }
+}
+
+}  // namespace
