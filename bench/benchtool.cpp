@@ -918,9 +918,56 @@ int mqtt_count(const args& a) {
     return 0;
 }
 
+// ---- TLS ----------------------------------------------------------------------
+
+// Keep-alive GET / over TLS on --conns connections, a thread each, for
+// --seconds; with "--handshakes 1", new connections that each only finish
+// the handshake.  The client offers one TLS 1.3 suite (--suites), so both
+// servers speak the same cipher.  Prints {"per_s", "failed"}.
+int tls_load(const args& a) {
+    const int port = static_cast<int>(a.num("port", 0));
+    const int conns = static_cast<int>(a.num("conns", 16));
+    const double seconds = static_cast<double>(a.num("seconds", 3));
+    const bool handshakes = a.num("handshakes", 0) != 0;
+    const http_client::tls_options tls{a.str("ca"), "127.0.0.1", a.str("suites", "TLS_AES_128_GCM_SHA256")};
+    std::atomic<bool> stop{false}, counting{false};
+    std::atomic<long> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; ++i) {
+        threads.emplace_back([&] {
+            if (handshakes) {
+                while (!stop) {
+                    http_client::connection c(port, tls);
+                    if (!counting) continue;
+                    (c.ok() ? done : failed)++;
+                }
+                return;
+            }
+            std::unique_ptr<http_client::connection> c;
+            while (!stop) {
+                if (!c || !c->ok()) c = std::make_unique<http_client::connection>(port, tls);
+                auto r = c->request("GET", "/");
+                const bool good = r && r->status == 200;
+                if (!good) c.reset();
+                if (counting) (good ? done : failed)++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every connection up
+    counting = true;
+    const auto start = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    counting = false;
+    const double elapsed = ms_since(start) / 1000;
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("{\"per_s\": %.1f, \"failed\": %ld}\n", static_cast<double>(done) / elapsed, failed.load());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count [options]");
+    if (argc < 2) die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count|tls-load [options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {
@@ -932,6 +979,7 @@ int main(int argc, char** argv) {
         if (cmd == "sse") return sse(a);
         if (cmd == "mqtt-latency") return mqtt_latency(a);
         if (cmd == "mqtt-count") return mqtt_count(a);
+        if (cmd == "tls-load") return tls_load(a);
     } catch (const std::exception& e) {
         die(e.what());
     }

@@ -64,6 +64,31 @@ def wait_http(port, seconds=10):
     return False
 
 
+def https_status(port, ca, timeout=1.0):
+    """The status of GET / over TLS, trusting ca; None if nothing answered."""
+    import ssl
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
+                                       context=ssl.create_default_context(cafile=ca))
+    try:
+        conn.request("GET", "/", headers={"Connection": "close"})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        conn.close()
+
+
+def wait_https(port, ca, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        if https_status(port, ca) == 200:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 def process_tree(pid):
     """pid and its children (nginx's workers)."""
     pids = [pid]
@@ -191,19 +216,19 @@ class Bench:
             json.dump(config, f)
         return install, work
 
-    def start_service(self, extra=None, pinned=True, exe=None):
+    def start_service(self, extra=None, pinned=True, exe=None, ca=None):
         port = free_port()
         install, work = self.service_dir(port, extra, exe)
         p = subprocess.Popen((self.server_cpus if pinned else []) + [os.path.join(install, "weightd")],
                              cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
-        if not wait_http(port):
+        if not (wait_https(port, ca) if ca else wait_http(port)):
             raise RuntimeError("the service did not answer")
         p.port = port
         p.work = work
         return p
 
-    def nginx_conf(self, port):
+    def nginx_conf(self, port, tls=None):
         d = tempfile.mkdtemp(dir=self.tmp, prefix="nginx-")
         conf = os.path.join(d, "nginx.conf")
         os.makedirs(os.path.join(d, "www"))
@@ -258,17 +283,37 @@ http {{
             return 200 '{BODY}';
         }}
     }}
+{self.nginx_tls_server(d, tls) if tls else ""}
 }}
 """)
         return d, conf
 
-    def nginx_argv(self, port):
-        d, conf = self.nginx_conf(port)
+    def nginx_tls_server(self, d, tls):
+        """The same / over TLS on its own port, with the service's certificate."""
+        port, certificate, key = tls
+        return f"""
+    server {{
+        listen 127.0.0.1:{port} ssl reuseport;
+        ssl_certificate {certificate};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+        ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256;
+        add_header Access-Control-Allow-Origin * always;
+        add_header Cache-Control no-store always;
+        location = / {{
+            root {d}/www;
+            try_files /weight.json =404;
+        }}
+    }}"""
+
+    def nginx_argv(self, port, tls=None):
+        d, conf = self.nginx_conf(port, tls)
         return [shutil.which("nginx") or "/usr/sbin/nginx", "-p", d, "-c", conf, "-e", f"{d}/error.log"]
 
-    def start_nginx(self):
+    def start_nginx(self, tls=None):
         port = free_port()
-        p = subprocess.Popen(self.server_cpus + self.nginx_argv(port), stdout=subprocess.DEVNULL,
+        p = subprocess.Popen(self.server_cpus + self.nginx_argv(port, tls), stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         self.procs.append(p)
         if not wait_http(port):
@@ -283,6 +328,58 @@ http {{
         if r.returncode != 0:
             raise RuntimeError(f"benchtool {argv[0]} failed: {r.stderr.strip()}")
         return json.loads(r.stdout)
+
+    # ---- 12: HTTPS -----------------------------------------------------------
+
+    def test_certificate(self):
+        """A CA and a server certificate (P-256, for 127.0.0.1) made here."""
+        d = tempfile.mkdtemp(dir=self.tmp, prefix="tls-")
+        os.chmod(d, 0o755)
+        ca, ca_key, cert, key = (os.path.join(d, n) for n in ("ca.pem", "ca.key", "server.pem", "server.key"))
+        ext = os.path.join(d, "san.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                        "-subj", "/CN=bench-ca"], **quiet)
+        subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", os.path.join(d, "server.csr"),
+                        "-subj", "/CN=127.0.0.1"], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", os.path.join(d, "server.csr"), "-CA", ca, "-CAkey", ca_key,
+                        "-set_serial", "1", "-days", "2", "-extfile", ext, "-out", cert], **quiet)
+        for path in (cert, key):
+            os.chmod(path, 0o644)  # nginx's workers read them too
+        return ca, cert, key
+
+    def bench_https(self):
+        """Keep-alive GET / over TLS at 16 connections, and full handshakes
+        per second, of the service and nginx with the same certificate (P-256)
+        and the one TLS 1.3 suite the client offers (TLS_AES_128_GCM_SHA256)."""
+        ca, cert, key = self.test_certificate()
+        svc = self.start_service({"TlsCertificate": cert, "TlsKey": key}, ca=ca)
+        tls_port = free_port()
+        ngx = self.start_nginx(tls=(tls_port, cert, key))
+        if not wait_https(tls_port, ca):
+            raise RuntimeError("nginx did not answer over TLS")
+        rounds = 1 if self.quick else 5
+        targets = (("service", svc.port), ("nginx", tls_port))
+        runs = {kind: {k: [] for k, _ in targets} for kind in ("get", "handshakes")}
+        for _ in range(rounds):
+            for kind, extra in (("get", []), ("handshakes", ["--handshakes", 1])):
+                for key_, port in targets:
+                    runs[kind][key_].append(self.tool("tls-load", "--port", port, "--ca", ca, "--conns", 16,
+                                                      "--seconds", 3, *extra))
+        out = {}
+        for kind, by_key in runs.items():
+            out[kind] = {k: {"per_s": statistics.median(r["per_s"] for r in v), "runs": [r["per_s"] for r in v],
+                             "failed": sum(r["failed"] for r in v)} for k, v in by_key.items()}
+            s, n = out[kind]["service"]["per_s"], out[kind]["nginx"]["per_s"]
+            out[kind]["ratio"] = s / n if n else None
+            log(f"  HTTPS {kind}, 16 connections: service {s:.0f}/s, nginx {n:.0f}/s (medians of {rounds})")
+        out["rounds"] = rounds
+        self.results["12_https"] = out
+        self.stop(svc)
+        self.stop(ngx)
 
     # ---- 1 and 5: keep-alive throughput -----------------------------------
 
@@ -940,6 +1037,14 @@ http {{
                 f"without {many['get_without_before']['rps']:.0f}, {many['get_without_after']['rps']:.0f}",
                 ">= 0.9 x without", many["get_ratio"] >= 0.9)
 
+        t = r.get("12_https")
+        if t:
+            g, hs = t["get"], t["handshakes"]
+            row("12 HTTPS GET / 16 conn: req/s", f"{g['service']['per_s']:.0f}", f"nginx {g['nginx']['per_s']:.0f}",
+                ">= nginx", g["ratio"] is not None and g["ratio"] >= 1 and g["service"]["failed"] == 0)
+            row("12 HTTPS handshakes/s, 16 conn", f"{hs['service']['per_s']:.0f}",
+                f"nginx {hs['nginx']['per_s']:.0f}", "(ratio shown)", None)
+
         v = r.get("10_views")
         if v:
             for c in ("16", "256"):
@@ -967,7 +1072,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
     ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
     ap.add_argument("--runs", type=int, default=3,
@@ -978,7 +1083,8 @@ def main():
              "3": ("freshness", b.bench_freshness), "4": ("idle cost", b.bench_idle),
              "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
              "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse),
-             "10": ("state views beside GET /", b.bench_views), "11": ("request mode", b.bench_poll)}
+             "10": ("state views beside GET /", b.bench_views), "11": ("request mode", b.bench_poll),
+             "12": ("HTTPS beside nginx", b.bench_https)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]

@@ -25,10 +25,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "serve/answer_cache.hpp"
 #include "serve/http_application.hpp"
 
 namespace http {
+
+class answer_cache;
 
 struct tls_files {
     std::string certificate;  // PEM, the server's certificate first, then its chain

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "serve/answer_cache.hpp"
 #include "serve/tls.hpp"
 
 namespace http {
