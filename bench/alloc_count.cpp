@@ -15,7 +15,10 @@
 // With --origins the application has a list of allowed origins, and the
 // GET / requests come in turn from two of them and from one it refuses
 // (each answered with its own header, from its own kept answer).
-// Usage: alloc_count [--requests 20000] [--origins]
+// With --tls CERT KEY CA the server speaks TLS with that pair and the
+// client is the tests' TLS client (its own allocations not counted); the
+// counts then include OpenSSL's mallocs on the server's threads.
+// Usage: alloc_count [--requests 20000] [--origins] [--tls CERT KEY CA]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,10 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <openssl/crypto.h>
+
+#include "http_client.hpp"
 #include "record/status.hpp"
 #include "serve/http_server.hpp"
 #include "serve/routes.hpp"
@@ -38,15 +46,17 @@
 namespace {
 
 std::atomic<unsigned long> allocations{0};
+// The client's thread (main), whose own allocations are not the server's.
+thread_local bool client_thread = false;
 
 void* counted(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!client_thread) allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
 
 void* counted_aligned(std::size_t n, std::align_val_t a) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!client_thread) allocations.fetch_add(1, std::memory_order_relaxed);
     const auto align = static_cast<std::size_t>(a);
     if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
     throw std::bad_alloc();
@@ -115,6 +125,31 @@ int exchange(int fd, const char* request) {
     }
 }
 
+// OpenSSL's allocations, counted like operator new's.
+void* ssl_malloc(std::size_t n, const char*, int) {
+    if (!client_thread) allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n);
+}
+void* ssl_realloc(void* p, std::size_t n, const char*, int) {
+    if (!client_thread) allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::realloc(p, n);
+}
+void ssl_free(void* p, const char*, int) { std::free(p); }
+
+// A connection the client uses: a plain socket, or TLS.
+struct client_conn {
+    int fd = -1;
+    std::unique_ptr<http_client::connection> tls;
+
+    int request(const char* text) {
+        if (!tls) return exchange(fd, text);
+        if (!tls->send(text)) fail("TLS send");
+        auto r = tls->read();
+        if (!r) fail("TLS read");
+        return r->status;
+    }
+};
+
 // What the server does after writing an answer (reading on) is counted
 // with the request before it.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
@@ -122,17 +157,28 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    client_thread = true;
+    CRYPTO_set_mem_functions(ssl_malloc, ssl_realloc, ssl_free);
     long requests = 20000;
     bool origins = false;
+    std::optional<http::tls_files> tls;
+    std::string ca;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) requests = std::atol(argv[++i]);
         if (std::strcmp(argv[i], "--origins") == 0) origins = true;
+        if (std::strcmp(argv[i], "--tls") == 0 && i + 3 < argc) {
+            tls = http::tls_files{argv[i + 1], argv[i + 2]};
+            ca = argv[i + 3];
+            i += 3;
+        }
     }
     if (origins) set_allow_origins({"https://a.example", "https://b.example"});
     std::atomic<int> port{0};
     http::server http_server(app);
-    std::thread server(
-        [&] { http_server.serve("127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port = p; }); });
+    std::thread server([&] {
+        http_server.serve(
+            "127.0.0.1", 0, [&](const std::string&, std::uint16_t p) { port = p; }, tls ? &*tls : nullptr);
+    });
     while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const char* get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: alloc_count\r\nAccept: */*\r\n\r\n";
@@ -145,12 +191,17 @@ int main(int argc, char** argv) {
     // As many connections as the server has loops, and more: each loop's
     // sessions and cache take part.
     constexpr int conns = 4;
-    int fds[conns];
+    client_conn fds[conns];
     settle();
     unsigned long before = allocations;
-    for (int& fd : fds) {
-        fd = connect_to(port);
-        if (exchange(fd, get) != 200) fail("GET /");
+    for (client_conn& c : fds) {
+        if (tls) {
+            c.tls = std::make_unique<http_client::connection>(port, http_client::tls_options{ca, "127.0.0.1", {}});
+            if (!c.tls->ok()) fail("TLS connect");
+        } else {
+            c.fd = connect_to(port);
+        }
+        if (c.request(get) != 200) fail("GET /");
     }
     settle();
     const double first = static_cast<double>(allocations - before) / conns;
@@ -166,7 +217,7 @@ int main(int argc, char** argv) {
             // Requests for GET / take turns among the origins, each
             // connection seeing all of them.
             const char* r = origins && request == get ? from[(i / conns) % 3] : request;
-            if (exchange(fds[i % conns], r) != 200) fail("request");
+            if (fds[i % conns].request(r) != 200) fail("request");
         }
         settle();
         return allocations - start;
@@ -187,6 +238,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     http_server.stop();
     server.join();
-    for (int fd : fds) close(fd);
+    for (client_conn& c : fds) {
+        if (c.fd >= 0) close(c.fd);
+    }
     return 0;
 }

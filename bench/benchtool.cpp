@@ -967,7 +967,8 @@ int tls_load(const args& a) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count|tls-load [options]");
+    if (argc < 2)
+        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count|tls-load [options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {

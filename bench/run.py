@@ -377,6 +377,8 @@ http {{
             out[kind]["ratio"] = s / n if n else None
             log(f"  HTTPS {kind}, 16 connections: service {s:.0f}/s, nginx {n:.0f}/s (medians of {rounds})")
         out["rounds"] = rounds
+        # The session's own and OpenSSL's, on the server's threads.
+        out["allocations"] = self.allocations("--tls", cert, key, ca)
         self.results["12_https"] = out
         self.stop(svc)
         self.stop(ngx)
@@ -440,10 +442,10 @@ http {{
         self.stop(svc)
         self.stop(ngx)
 
-    def allocations(self):
+    def allocations(self, *extra):
         """The server's heap allocations per request, counted in-process by
         bench/alloc_count around the service's own application."""
-        r = subprocess.run([os.path.join(self.build, "bench", "alloc_count")], capture_output=True, text=True,
+        r = subprocess.run([os.path.join(self.build, "bench", "alloc_count"), *extra], capture_output=True, text=True,
                            timeout=300)
         if r.returncode != 0:
             raise RuntimeError(f"alloc_count failed: {r.stderr.strip()}")
@@ -1044,6 +1046,9 @@ http {{
                 ">= nginx", g["ratio"] is not None and g["ratio"] >= 1 and g["service"]["failed"] == 0)
             row("12 HTTPS handshakes/s, 16 conn", f"{hs['service']['per_s']:.0f}",
                 f"nginx {hs['nginx']['per_s']:.0f}", "(ratio shown)", None)
+            a = t["allocations"]
+            row("12 HTTPS heap allocations per keep-alive GET /", f"{a['get_total'] / a['get_requests']:.1f}",
+                "plain HTTP: 0", "(OpenSSL's shown)", None)
 
         v = r.get("10_views")
         if v:
