@@ -6,6 +6,7 @@
 // page reading the service from another https origin.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -148,6 +149,9 @@ TEST_F(Https, RoutesAndTheEventStreamOverTlsAndNoPlainHttp) {
 
     // The TLS connection served through all this.
     EXPECT_EQ(c.request("GET", "/")->status, 200);
+    // A clean stop with a TLS stream and a TLS keep-alive connection open.
+    service.signal(SIGTERM);
+    EXPECT_TRUE(stopped_cleanly(service));
 }
 
 TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
