@@ -1,5 +1,5 @@
-// A connection's session, over a plain socket or TLS (http_session.cpp,
-// tls_session.cpp): one template, so both serve by the same code.
+// A connection's session, over a plain socket (http_session.cpp) or TLS
+// (tls.cpp): one template, so both serve by the same code.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@ namespace session_detail {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 using tcp = asio::ip::tcp;
+
 // One deadline covers a whole request, from the first wait to the last byte,
 // so a client trickling a byte at a time is dropped as surely as a silent
 // one.  The same deadline bounds writing the answer to a client that stops
@@ -65,7 +66,7 @@ inline void split_target(std::string_view target, std::string_view& path, std::s
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Transport is plain_transport (below) or TLS's (tls_session.cpp): its
+// Transport is plain_transport (below) or TLS's (tls.cpp): its
 // stream, whether it is secure, the stream's socket (lowest()), and for TLS
 // the handshake and the hand-over of a kept connection.  Over TLS a read or
 // a write cannot be tried on the non-blocking socket (either may need the
@@ -392,8 +393,8 @@ private:
                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
     }
 
-    // A whole answer already rendered, in one write.  It nearly always
-    // fits the socket's buffer at once, so it is tried right here: the wait
+    // A whole answer already rendered, in one write.  On a plain socket it
+    // nearly always fits the socket's buffer at once, so it is tried right here: the wait
     // for the next request then starts without a round through the loop
     // (which would also poll for events once more).  What does not fit
     // goes out asynchronously, the bytes held until written.
@@ -404,7 +405,8 @@ private:
     }
 
     // held: the string bytes lies in, if it outlives this call; otherwise
-    // what is left after the first attempt is copied.
+    // what is left after the first attempt is copied (over TLS: all of it,
+    // into the session's own string, unless it is that already).
     void write_answer(std::string_view bytes, std::shared_ptr<std::string> held) {
         if constexpr (secure) {
             asio::const_buffer out;
