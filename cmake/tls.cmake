@@ -2,8 +2,8 @@
 # is found (Debian's libssl-dev); the Windows build has none, and refuses
 # the keys.  WEIGHTD_TLS=OFF leaves TLS out on Linux too.
 #
-# Sets WEIGHTD_TLS_BUILT to ON or OFF (the tests read it) and defines
-# WEIGHTD_TLS as 1 or 0 for the core.
+# Sets WEIGHTD_TLS_BUILT to ON or OFF and defines
+# WEIGHTD_TLS as 1 or 0 for the core and what links it (the tests).
 option(WEIGHTD_TLS "Build HTTPS where OpenSSL is found" ON)
 
 set(WEIGHTD_TLS_BUILT OFF)
@@ -17,10 +17,10 @@ endif()
 if(WEIGHTD_TLS_BUILT)
   target_sources(weightd_core PRIVATE src/serve/tls.cpp)
   target_link_libraries(weightd_core PUBLIC OpenSSL::SSL OpenSSL::Crypto)
-  target_compile_definitions(weightd_core PRIVATE WEIGHTD_TLS=1)
+  target_compile_definitions(weightd_core PUBLIC WEIGHTD_TLS=1)
   message(STATUS "HTTPS: built (OpenSSL ${OPENSSL_VERSION})")
 else()
   target_sources(weightd_core PRIVATE src/serve/tls_none.cpp)
-  target_compile_definitions(weightd_core PRIVATE WEIGHTD_TLS=0)
+  target_compile_definitions(weightd_core PUBLIC WEIGHTD_TLS=0)
   message(STATUS "HTTPS: not built")
 endif()

@@ -254,6 +254,43 @@ TEST(HttpSettings, AllowOriginTakesStarOneOriginOrAListOfOrigins) {
     EXPECT_TRUE(absent.allow_origins.empty());
 }
 
+// The TLS keys go together, name files, and exist only where TLS is built
+// (WEIGHTD_TLS, from cmake/tls.cmake; not in the Windows build).  The files
+// themselves are read when serving starts (https_it_test).
+TEST(HttpSettings, TlsKeysComeTogetherAndOnlyWhereTlsIsBuilt) {
+    struct tls_case {
+        json certificate, key;  // null: absent
+        const char* problem;    // in a build with TLS; "" accepted
+    };
+    const tls_case cases[] = {
+        {nullptr, nullptr, ""},
+        {"/etc/weightd/scale.pem", "/etc/weightd/scale.key", ""},
+        {"/etc/weightd/scale.pem", nullptr, "\"TlsCertificate\" is set without \"TlsKey\""},
+        {nullptr, "/etc/weightd/scale.key", "\"TlsKey\" is set without \"TlsCertificate\""},
+        {"", "/etc/weightd/scale.key", "\"TlsCertificate\" must name a PEM file"},
+        {"/etc/weightd/scale.pem", 5, "\"TlsKey\" must be a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.certificate.dump() + " " + c.key.dump());
+        json config = {{"HostIP", "127.0.0.1"}, {"Port", 0}};
+        if (!c.certificate.is_null()) config["TlsCertificate"] = c.certificate;
+        if (!c.key.is_null()) config["TlsKey"] = c.key;
+        std::vector<std::string> problems;
+        const http_settings s = read_http_settings(config, &problems);
+        const bool given = !c.certificate.is_null() || !c.key.is_null();
+        const std::string expected = !given ? "" : WEIGHTD_TLS ? c.problem : "not supported in this build";
+        if (expected.empty()) {
+            EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+            EXPECT_EQ(s.tls_certificate, c.certificate.is_null() ? "" : c.certificate.get<std::string>());
+            EXPECT_EQ(s.tls_key, c.key.is_null() ? "" : c.key.get<std::string>());
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+        EXPECT_NE(problems[0].find(expected), std::string::npos) << problems[0];
+        EXPECT_THROW(read_http_settings(config), std::runtime_error);
+    }
+}
+
 TEST(FailureReport, MessageIsTheRootCauseAndTraceListsTheChain) {
     try {
         try {

@@ -79,7 +79,7 @@ config tls_config(const service_dir& d, const fs::path& certificate, const fs::p
 class Https : public testing::Test {
 protected:
     void SetUp() override {
-        if (!WEIGHTD_TLS_BUILT) GTEST_SKIP() << "built without TLS";
+        if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
         ca.issue("server", "1001");
         dir.write_config(tls_config(dir, ca.pem("server"), ca.key("server")).com_port(scale.port()));
     }
@@ -225,7 +225,7 @@ TEST_F(Https, ARenewedCertificateIsTakenWithoutRestart) {
 
 // Each pair refused by --check-config and at start, naming the file.
 TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
-    if (!WEIGHTD_TLS_BUILT) GTEST_SKIP() << "built without TLS";
+    if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
     test_ca ca;
     ca.issue("server", "1001");
     ca.issue("other", "1002");
