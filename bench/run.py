@@ -362,20 +362,27 @@ http {{
         if not wait_https(tls_port, ca):
             raise RuntimeError("nginx did not answer over TLS")
         rounds = 1 if self.quick else 5
-        targets = (("service", svc.port), ("nginx", tls_port))
-        runs = {kind: {k: [] for k, _ in targets} for kind in ("get", "handshakes")}
+        targets = (("service", svc, svc.port), ("nginx", ngx, tls_port))
+        runs = {kind: {k: [] for k, _, _ in targets} for kind in ("get", "handshakes")}
         for _ in range(rounds):
             for kind, extra in (("get", []), ("handshakes", ["--handshakes", 1])):
-                for key_, port in targets:
-                    runs[kind][key_].append(self.tool("tls-load", "--port", port, "--ca", ca, "--conns", 16,
-                                                      "--seconds", 3, *extra))
+                for key_, proc, port in targets:
+                    # The server's CPU per request or handshake as well: with
+                    # the load on four CPUs, req/s may be the client's limit.
+                    before = cpu_and_switches(proc.pid)[0]
+                    r = self.tool("tls-load", "--port", port, "--ca", ca, "--conns", 16, "--seconds", 3, *extra)
+                    done = r["per_s"] * 3.3  # the 0.3 s before counting included
+                    r["cpu_us"] = (cpu_and_switches(proc.pid)[0] - before) * 1e6 / done if done else None
+                    runs[kind][key_].append(r)
         out = {}
         for kind, by_key in runs.items():
             out[kind] = {k: {"per_s": statistics.median(r["per_s"] for r in v), "runs": [r["per_s"] for r in v],
+                             "cpu_us": statistics.median(r["cpu_us"] or 0 for r in v),
                              "failed": sum(r["failed"] for r in v)} for k, v in by_key.items()}
-            s, n = out[kind]["service"]["per_s"], out[kind]["nginx"]["per_s"]
-            out[kind]["ratio"] = s / n if n else None
-            log(f"  HTTPS {kind}, 16 connections: service {s:.0f}/s, nginx {n:.0f}/s (medians of {rounds})")
+            s, n = out[kind]["service"], out[kind]["nginx"]
+            out[kind]["ratio"] = s["per_s"] / n["per_s"] if n["per_s"] else None
+            log(f"  HTTPS {kind}, 16 connections: service {s['per_s']:.0f}/s ({s['cpu_us']:.1f} us CPU each), "
+                f"nginx {n['per_s']:.0f}/s ({n['cpu_us']:.1f} us) (medians of {rounds})")
         out["rounds"] = rounds
         # The session's own and OpenSSL's, on the server's threads.
         out["allocations"] = self.allocations("--tls", cert, key, ca)
@@ -1044,6 +1051,8 @@ http {{
             g, hs = t["get"], t["handshakes"]
             row("12 HTTPS GET / 16 conn: req/s", f"{g['service']['per_s']:.0f}", f"nginx {g['nginx']['per_s']:.0f}",
                 ">= nginx", g["ratio"] is not None and g["ratio"] >= 1 and g["service"]["failed"] == 0)
+            row("12 HTTPS GET / server CPU us per request", f"{g['service']['cpu_us']:.1f}",
+                f"nginx {g['nginx']['cpu_us']:.1f}", "(ratio shown)", None)
             row("12 HTTPS handshakes/s, 16 conn", f"{hs['service']['per_s']:.0f}",
                 f"nginx {hs['nginx']['per_s']:.0f}", "(ratio shown)", None)
             a = t["allocations"]
