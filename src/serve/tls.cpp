@@ -66,6 +66,10 @@ std::shared_ptr<ssl::context> load_context(const tls_files& files) {
     // make the server work.
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No server-side session cache: it would keep up to 20,000 sessions,
+    // megabytes for a small service; clients resume with tickets, which
+    // the server keeps nothing for.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(native, files.certificate.c_str()) != 1) {
         throw std::runtime_error("cannot load the TLS certificate \"" + files.certificate +
