@@ -60,11 +60,11 @@ std::int64_t config_integer(const nlohmann::json& config, const char* key, std::
 
 const std::vector<std::string>& known_config_keys() {
     static const std::vector<std::string> keys = {
-        "HostIP",         "Port",          "ComPort",     "BaudRate",        "DataBits",
-        "Parity",         "StopBits",      "FlowControl", "ParserAlgorithm", "PollCommand",
-        "PollIntervalMs", "AllowOrigin",   "MqttBroker",  "MqttTopic",       "MqttClientId",
-        "MqttUsername",   "MqttPassword",  "MqttTls",     "MqttCaFile",      "MqttCertificate",
-        "MqttKey",        "MqttDiscovery",
+        "HostIP",         "Port",          "ComPort",        "BaudRate",        "DataBits",
+        "Parity",         "StopBits",      "FlowControl",    "ParserAlgorithm", "PollCommand",
+        "PollIntervalMs", "AllowOrigin",   "MqttBroker",     "MqttTopic",       "MqttClientId",
+        "MqttUsername",   "MqttPassword",  "MqttTls",        "MqttCaFile",      "MqttCertificate",
+        "MqttKey",        "MqttDiscovery", "TlsCertificate", "TlsKey",
     };
     return keys;
 }
