@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "serve/http_session_impl.hpp"
 
 namespace http {
