@@ -9,6 +9,7 @@
 #include "record/status_views.hpp"
 #include "serve/cors.hpp"
 #include "serve/events.hpp"
+#include "serve/openapi.hpp"
 #include "serve/ui_page.hpp"
 #include "serve/weight_body.hpp"
 
@@ -94,6 +95,7 @@ http::application make_app() {
     });
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
     a.get("/events", [](const http::request&) { return events::route(); });
+    a.get("/openapi.json", [](const http::request&) { return openapi::document_response(); });
     a.on_session_limit = events::fit_to_sessions;
     return a;
 }

@@ -12,7 +12,7 @@
 #include "serve/http_application.hpp"
 
 // The HTTP application object with its route table: GET "/", "/reading",
-// "/status", "/health", "/metrics", "/ui", "/events".
+// "/status", "/health", "/metrics", "/ui", "/events", "/openapi.json".
 extern http::application app;
 
 // The /status object now: also MQTT's <prefix>/status.
