@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +16,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 namespace http_client {
 
@@ -41,6 +51,58 @@ bool all_digits(std::string_view s) {
 
 // Beyond this a head is not an answer but a runaway stream.
 constexpr std::size_t max_head = 64 * 1024;
+
+// The record of answers (WEIGHTD_ANSWERS): one file per process, JSON
+// lines, each answer once (a test that polls a thousand times records the
+// same GET / once), bounded so a heavy test cannot fill the disk.
+class answer_log {
+public:
+    static answer_log& get() {
+        static answer_log log;
+        return log;
+    }
+
+    void add(nlohmann::ordered_json entry) {
+        if (fd_ < 0) return;
+        std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (written_ + line.size() > max_file || !seen_.insert(std::hash<std::string>{}(line)).second) return;
+        if (seen_.size() > max_entries) seen_.clear();
+        entry["test"] = test_;
+        line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        if (::write(fd_, line.data(), line.size()) > 0) written_ += line.size();
+    }
+
+    bool on() const { return fd_ >= 0; }
+
+private:
+    static constexpr std::size_t max_file = 16u << 20;
+    static constexpr std::size_t max_entries = 200000;
+
+    answer_log() {
+        const char* dir = std::getenv("WEIGHTD_ANSWERS");
+        if (!dir || !*dir) return;
+        // The test this process runs, for the checker's messages.
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        std::string arg, program;
+        while (std::getline(cmdline, arg, '\0')) {
+            if (program.empty()) program = arg.substr(arg.rfind('/') + 1);
+            if (arg.rfind("--gtest_filter=", 0) == 0) test_ = arg.substr(15);
+        }
+        if (test_.empty()) test_ = program;
+        const std::string path = std::string(dir) + "/" + program + "-" + std::to_string(::getpid()) + ".jsonl";
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+
+    int fd_ = -1;
+    std::string test_;
+    std::mutex mutex_;
+    std::size_t written_ = 0;
+    std::unordered_set<std::size_t> seen_;
+};
+
+// Bodies past this are recorded cut, and their check is left out.
+constexpr std::size_t max_recorded_body = 256 * 1024;
 
 }  // namespace
 
@@ -388,6 +450,12 @@ std::string connection::peer_serial() const {
 }
 
 bool connection::send(std::string_view bytes, ms timeout) {
+    untracked_ = true;
+    asked_.clear();
+    return transmit(bytes, timeout);
+}
+
+bool connection::transmit(std::string_view bytes, ms timeout) {
     if (!ok()) return false;
     if (!tls_) return socket_.send_all(std::string(bytes), timeout);
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -405,6 +473,33 @@ bool connection::send(std::string_view bytes, ms timeout) {
     return true;
 }
 
+void connection::asked(std::string_view method, std::string_view target) {
+    untracked_ = false;
+    asked_.clear();
+    asked_.emplace_back(method, target);
+}
+
+void connection::record(const response& r) {
+    std::pair<std::string, std::string> request;
+    if (!asked_.empty()) {
+        request = std::move(asked_.front());
+        asked_.pop_front();
+    }
+    if (r.status < 200 || !answer_log::get().on()) return;
+    nlohmann::ordered_json e;
+    e["kind"] = "answer";
+    if (!untracked_ && !request.first.empty()) {
+        e["method"] = request.first;
+        e["target"] = request.second.substr(0, 2048);
+    }
+    e["status"] = r.status;
+    e["headers"] = nlohmann::json::array();
+    for (const auto& [name, value] : r.fields) e["headers"].push_back({name, value});
+    e["body"] = r.body.substr(0, max_recorded_body);
+    e["body_cut"] = r.body.size() > max_recorded_body;
+    answer_log::get().add(std::move(e));
+}
+
 bool connection::send_request(std::string_view method, std::string_view target, const header_list& extra,
                               std::string_view body, ms timeout) {
     auto given = [&](std::string_view name) {
@@ -419,7 +514,8 @@ bool connection::send_request(std::string_view method, std::string_view target, 
     r += "\r\n";
     r.append(body);
     parser_.expect(method);
-    return send(r, timeout);
+    asked_.emplace_back(method, target);
+    return transmit(r, timeout);
 }
 
 bool connection::receive(ms timeout) {
@@ -457,6 +553,7 @@ std::optional<response> connection::read(ms timeout, bool keep_interim) {
     bool last_look = false;
     for (;;) {
         while (auto r = parser_.next()) {
+            if (r->status >= 200) record(*r);
             if (keep_interim || r->status >= 200) return r;
         }
         if (parser_.failed() || !ok() || socket_.closed_by_peer || last_look) return std::nullopt;
@@ -480,7 +577,10 @@ std::vector<response> connection::read_until_close(ms timeout) {
     std::vector<response> all;
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        while (auto r = parser_.next()) all.push_back(std::move(*r));
+        while (auto r = parser_.next()) {
+            if (r->status >= 200) record(*r);
+            all.push_back(std::move(*r));
+        }
         if (parser_.failed() || !ok() || socket_.closed_by_peer) return all;
         const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return all;
@@ -511,7 +611,13 @@ std::optional<response> exchange(int port, std::string_view raw_request, ms time
     connection c(port, timeout);
     if (!c.ok()) return std::nullopt;
     c.parser().expect(raw_request.substr(0, raw_request.find(' ')));
-    if (!c.send(raw_request, timeout)) {
+    const bool sent = c.send(raw_request, timeout);
+    // Its request line names what it asks, when it has one.
+    const auto line = raw_request.substr(0, raw_request.find_first_of("\r\n"));
+    const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 != std::string_view::npos && sp2 > sp1 && line.substr(sp2 + 1).rfind("HTTP/", 0) == 0)
+        c.asked(line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (!sent) {
         // The server may answer and close before taking everything.
         return c.read(ms(0));
     }
@@ -536,12 +642,12 @@ std::optional<response> get(int port, const tls_options& tls, std::string_view t
 // ---- event streams ---------------------------------------------------------
 
 event_stream::event_stream(int port, std::string_view target, const header_list& extra, ms timeout, int receive_buffer)
-    : conn_(port, timeout, receive_buffer) {
+    : conn_(port, timeout, receive_buffer), target_(target) {
     open(target, extra, timeout);
 }
 
 event_stream::event_stream(int port, const tls_options& tls, std::string_view target, ms timeout)
-    : conn_(port, tls, timeout) {
+    : conn_(port, tls, timeout), target_(target) {
     open(target, {}, timeout);
 }
 
@@ -558,6 +664,7 @@ void event_stream::open(std::string_view target, const header_list& extra, ms ti
     for (;;) {
         while (auto r = p.next()) {
             if (r->status < 200) continue;
+            conn_.record(*r);
             head_ = std::move(r);
             ended_ = true;
             text_ = std::move(head_->body);
@@ -568,6 +675,7 @@ void event_stream::open(std::string_view target, const header_list& extra, ms ti
         if (p.head_ready()) {
             head_ = p.partial();
             head_->body.clear();
+            conn_.record(*head_);
             text_ = p.take_partial_body();
             take_lines();
             return;
@@ -639,6 +747,14 @@ void event_stream::take_lines() {
                 if (!type_.empty()) e.name = type_;
                 e.data = std::move(data_);
                 e.id = last_id_;
+                if (answer_log::get().on()) {
+                    nlohmann::ordered_json r;
+                    r["kind"] = "event";
+                    r["target"] = target_.substr(0, 2048);
+                    r["event"] = e.name;
+                    r["data"] = e.data.substr(0, max_recorded_body);
+                    answer_log::get().add(std::move(r));
+                }
                 events_.push_back(std::move(e));
             }
             type_.clear();

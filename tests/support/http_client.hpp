@@ -6,6 +6,13 @@
 // events.  Every wait is bounded by a timeout; nothing here blocks for ever
 // or depends on a test framework.  A connection may speak TLS (OpenSSL over
 // the same socket), verifying the server against a CA the test made.
+//
+// With WEIGHTD_ANSWERS naming a directory, every final answer a connection
+// reads (its request's method and target, status, headers, body) and every
+// event of a stream is appended to a file of this process there, as JSON
+// lines, so tests/answers_check.py can hold them against the service's
+// OpenAPI description.  Answers to raw bytes (send()) are recorded without
+// their request, since nothing tells which bytes they answer.
 #pragma once
 
 #include <chrono>
@@ -116,7 +123,11 @@ public:
     response_parser& parser() { return parser_; }
 
     // Sends bytes as they are; false if the peer went away or time ran out.
+    // Answers read after it are recorded without their request.
     bool send(std::string_view bytes, ms timeout = 5s);
+    // The next answer to come is to this request (for raw requests whose
+    // method and target are known, as exchange() sends them).
+    void asked(std::string_view method, std::string_view target);
     // Sends "METHOD target HTTP/1.1" with Host, the extra headers, and the
     // body with its Content-Length when there is one.
     bool send_request(std::string_view method, std::string_view target, const header_list& extra = {},
@@ -138,10 +149,19 @@ public:
     bool receive(ms timeout);
 
 private:
+    friend class event_stream;
+    bool transmit(std::string_view bytes, ms timeout);
+    // Appends a final answer to the record of answers, with its request.
+    void record(const response& r);
+
     probe::socket_conn socket_;
     response_parser parser_;
     std::shared_ptr<tls_layer> tls_;
     std::string tls_error_;
+    // Requests sent and not yet answered, oldest first; once raw bytes were
+    // sent the answers can no longer be paired with them.
+    std::deque<std::pair<std::string, std::string>> asked_;
+    bool untracked_ = false;
 };
 
 // Every whole answer in bytes received up to a close (the last may be framed by it).
@@ -209,6 +229,7 @@ private:
     void open(std::string_view target, const header_list& extra, ms timeout);
     void take_lines();
     connection conn_;
+    std::string target_;
     std::optional<response> head_;
     std::string text_;  // body text not yet cut into lines
     bool skip_lf_ = false;
