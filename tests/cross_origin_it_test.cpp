@@ -157,4 +157,44 @@ TEST(CrossOrigin, OnlyPagesOfTheListedOriginsReadTheService) {
     }
 }
 
+// The browser snippet of README.md, pasted as it stands into a page of
+// another origin with only the service's address changed, shows the
+// reading and follows the scale.
+TEST(CrossOrigin, TheReadmeSnippetShowsTheReadingOnAPageOfAnyOrigin) {
+    const std::string readme = read_file(WEIGHTD_README);
+    const std::string fence = "```html\n";
+    std::string snippet;
+    for (auto at = readme.find(fence); at != std::string::npos && snippet.empty(); at = readme.find(fence, at + 1)) {
+        const auto begin = at + fence.size();
+        const std::string block = readme.substr(begin, readme.find("\n```", begin) - begin);
+        if (block.find("new EventSource(") != std::string::npos) snippet = block;
+    }
+    ASSERT_FALSE(snippet.empty()) << "README.md has no html block with an EventSource";
+    const std::string address = "http://127.0.0.1:8080";
+    const auto where = snippet.find(address);
+    ASSERT_NE(where, std::string::npos) << snippet;
+    ASSERT_EQ(snippet.find(address, where + 1), std::string::npos) << "the address is to be set in one place";
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("SICS"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    scale.send("S S     12.50 kg\r\n");
+    ASSERT_TRUE(wait_for_weight(dir.port, 12));
+
+    snippet.replace(where, address.size(), "http://127.0.0.1:" + std::to_string(dir.port));
+    site shop("<!doctype html>\n<meta charset=\"utf-8\"><title>till</title>\n" + snippet + "\n");
+    ASSERT_NE(shop.port, 0) << shop.said;
+    browser b;
+    tab t(b, 800, 600);
+    t.open(shop.origin() + "/till.html");
+    const std::string shown = "document.body.innerText";
+    EXPECT_TRUE(t.wait_for(shown + ".includes('12.50 kg')", 5s)) << t.eval(shown);
+    scale.send("S D     13.25 kg\r\n");
+    EXPECT_TRUE(t.wait_for(shown + ".includes('13.25 kg') && " + shown + ".includes('in motion')", 5s))
+        << t.eval(shown);
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
 }  // namespace
