@@ -213,7 +213,10 @@ def main(argv):
                     # Raw bytes: some response of this status must fit.
                     unpaired += 1
                     candidates = d.all_responses(r["status"])
-                    results = [d.check_answer(r, c, "GET") for c in candidates]
+                    # No body where the head announces one: the answer to a HEAD.
+                    length = next((v for n, v in r["headers"] if n.lower() == "content-length"), "0")
+                    guess = "HEAD" if not r["body"] and length != "0" else "GET"
+                    results = [d.check_answer(r, c, guess) for c in candidates]
                     if not candidates or all(results):
                         problems = [f"status {r['status']} is described nowhere"] if not candidates else \
                             min(results, key=len)

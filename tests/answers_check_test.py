@@ -37,6 +37,13 @@ def answer(method, target, status, body, headers=JSON_HEADERS):
             "body": body, "body_cut": False, "test": "case"}
 
 
+def raw(status, body, headers=JSON_HEADERS):
+    """An answer to raw bytes: recorded without its request."""
+    a = answer(None, None, status, body, headers)
+    del a["method"], a["target"]
+    return a
+
+
 def event(name, data):
     return {"kind": "event", "target": "/events", "event": name, "data": json.dumps(data), "test": "case"}
 
@@ -69,6 +76,9 @@ CASES = [
     ("a 404 as JSON", answer("GET", "/nope", 404, {"error": "not found"}), False),
     ("a health failure", answer("GET", "/health", 503, {"status": "port closed"}), True),
     ("a health failure that says ok", answer("GET", "/health", 503, {"status": "ok"}), False),
+    ("an answer to raw bytes that some route gives", raw(200, READING), True),
+    ("an answer to raw bytes that no route gives", raw(200, {"weight": -1, "sensor1": 1, "sensor2": 1}), False),
+    ("an answer to a raw HEAD", raw(200, "", JSON_HEADERS + [["Content-Length", "36"]]), True),
     ("a reading event as described", event("reading", READING), True),
     ("a status event with a member more", event("status", {"port_open": True, "reader": "running", "x": 1}), False),
     ("an event not described", event("tare", {"tare": 1}), False),

@@ -480,12 +480,13 @@ void connection::asked(std::string_view method, std::string_view target) {
 }
 
 void connection::record(const response& r) {
+    if (r.status < 200) return;  // an interim answer: the request's final one is still to come
     std::pair<std::string, std::string> request;
     if (!asked_.empty()) {
         request = std::move(asked_.front());
         asked_.pop_front();
     }
-    if (r.status < 200 || !answer_log::get().on()) return;
+    if (!answer_log::get().on()) return;
     nlohmann::ordered_json e;
     e["kind"] = "answer";
     if (!untracked_ && !request.first.empty()) {
@@ -553,7 +554,7 @@ std::optional<response> connection::read(ms timeout, bool keep_interim) {
     bool last_look = false;
     for (;;) {
         while (auto r = parser_.next()) {
-            if (r->status >= 200) record(*r);
+            record(*r);
             if (keep_interim || r->status >= 200) return r;
         }
         if (parser_.failed() || !ok() || socket_.closed_by_peer || last_look) return std::nullopt;
@@ -578,7 +579,7 @@ std::vector<response> connection::read_until_close(ms timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         while (auto r = parser_.next()) {
-            if (r->status >= 200) record(*r);
+            record(*r);
             all.push_back(std::move(*r));
         }
         if (parser_.failed() || !ok() || socket_.closed_by_peer) return all;
