@@ -16,7 +16,7 @@ import answers_check  # noqa: E402
 READING = {"value": -12.5, "display": "-12.50", "unit": "kg", "stable": True, "net": True, "tare": 1.5,
            "overload": False, "underload": None, "state": "live", "age_ms": 40}
 STATUS = {
-    "version": "0.1.0", "uptime_ms": 1200, "reader": "running", "reader_error": None, "algorithm": "ALG3",
+    "version": "0.1.0", "uptime_ms": 1200, "host": "till-3", "reader": "running", "reader_error": None, "algorithm": "ALG3",
     "algorithm_known": True, "device": "/dev/ttyUSB0", "port_open": True,
     "port_description": "/dev/ttyUSB0 9600 8N1", "port_settings": "/dev/ttyUSB0 9600 8N1", "weight": 25,
     "weight_age_ms": 40, "last_byte_age_ms": 40, "last_error": None, "last_text": "\u0002+025.5kg\u0003",
@@ -24,6 +24,7 @@ STATUS = {
     "counts": {"opens": 1, "open_failures": 0, "read_errors": 0, "unexpected_errors": 0, "bytes": 110, "frames": 10,
                "weights": 10, "checksum_errors": 0, "scale_errors": 0},
     "dropped": {"console_lines": 0, "log_entries": 0, "log_rotation_failures": 0},
+    "event_streams": 0,
     "mqtt": None,
 }
 JSON_HEADERS = [["Date", "Fri, 25 Dec 2026 09:00:00 GMT"], ["Content-Type", "application/json"],
