@@ -172,24 +172,29 @@ platform::process_figures recent_process_figures() {
     return last;
 }
 
+// One family of one sample without labels: its HELP, TYPE and value lines.
+void metric_family(std::string& out, const char* name, const char* type, const char* help, std::string_view value) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+    out += name;
+    out += ' ';
+    out += value;
+    out += '\n';
+}
+
 // The process_* families every exporter has, under their usual names so
 // that dashboards made for any exporter show them; a figure the system does
 // not give has no family at all.
 void process_metrics(std::string& out, const platform::process_figures& p) {
     auto family = [&out](const char* name, const char* type, const char* help, const char* value) {
-        out += "# HELP ";
-        out += name;
-        out += ' ';
-        out += help;
-        out += "\n# TYPE ";
-        out += name;
-        out += ' ';
-        out += type;
-        out += '\n';
-        out += name;
-        out += ' ';
-        out += value;
-        out += '\n';
+        metric_family(out, name, type, help, value);
     };
     char text[32];
     auto seconds = [&text](double v) {
@@ -372,19 +377,7 @@ std::string metrics(const snapshot& s) {
     std::string out;
     out.reserve(4096);
     auto metric = [&out](const char* name, const char* type, const char* help, const std::string& value) {
-        out += "# HELP ";
-        out += name;
-        out += ' ';
-        out += help;
-        out += "\n# TYPE ";
-        out += name;
-        out += ' ';
-        out += type;
-        out += '\n';
-        out += name;
-        out += ' ';
-        out += value;
-        out += '\n';
+        metric_family(out, name, type, help, value);
     };
     auto seconds = [](const std::optional<std::int64_t>& ms) {
         if (!ms) return std::string("NaN");
