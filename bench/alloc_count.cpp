@@ -42,6 +42,7 @@
 #include "record/status.hpp"
 #include "serve/http_server.hpp"
 #include "serve/routes.hpp"
+#include "serve/tls_module.hpp"
 
 namespace {
 
@@ -159,6 +160,9 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 int main(int argc, char** argv) {
     client_thread = true;
     CRYPTO_set_mem_functions(ssl_malloc, ssl_realloc, ssl_free);
+    // The TLS code is linked in (bench/CMakeLists.txt), so its
+    // allocations are counted by this operator new too.
+    http::provide_tls_module(weightd_tls_module());
     long requests = 20000;
     bool origins = false;
     std::optional<http::tls_files> tls;
