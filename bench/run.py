@@ -41,9 +41,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http_status(port, timeout=1.0):
-    """The status of GET / on 127.0.0.1:port, None if nothing answered."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def http_status(port, ca=None, timeout=1.0):
+    """The status of GET / on 127.0.0.1:port (over TLS trusting ca, when
+    given), None if nothing answered."""
+    if ca:
+        import ssl
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
+                                           context=ssl.create_default_context(cafile=ca))
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request("GET", "/", headers={"Connection": "close"})
         r = conn.getresponse()
@@ -55,35 +61,10 @@ def http_status(port, timeout=1.0):
         conn.close()
 
 
-def wait_http(port, seconds=10):
+def wait_http(port, seconds=10, ca=None):
     end = time.time() + seconds
     while time.time() < end:
-        if http_status(port) == 200:
-            return True
-        time.sleep(0.01)
-    return False
-
-
-def https_status(port, ca, timeout=1.0):
-    """The status of GET / over TLS, trusting ca; None if nothing answered."""
-    import ssl
-    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
-                                       context=ssl.create_default_context(cafile=ca))
-    try:
-        conn.request("GET", "/", headers={"Connection": "close"})
-        r = conn.getresponse()
-        r.read()
-        return r.status
-    except (OSError, http.client.HTTPException):
-        return None
-    finally:
-        conn.close()
-
-
-def wait_https(port, ca, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        if https_status(port, ca) == 200:
+        if http_status(port, ca) == 200:
             return True
         time.sleep(0.01)
     return False
@@ -227,7 +208,7 @@ class Bench:
         p = subprocess.Popen((self.server_cpus if pinned else []) + [os.path.join(install, "weightd")],
                              cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
-        if not (wait_https(port, ca) if ca else wait_http(port)):
+        if not wait_http(port, ca=ca):
             raise RuntimeError("the service did not answer")
         p.port = port
         p.work = work
@@ -364,7 +345,7 @@ http {{
         svc = self.start_service({"TlsCertificate": cert, "TlsKey": key}, ca=ca)
         tls_port = free_port()
         ngx = self.start_nginx(tls=(tls_port, cert, key))
-        if not wait_https(tls_port, ca):
+        if not wait_http(tls_port, ca=ca):
             raise RuntimeError("nginx did not answer over TLS")
         rounds = 1 if self.quick else 5
         targets = (("service", svc, svc.port), ("nginx", ngx, tls_port))
