@@ -15,8 +15,9 @@
 // no system call of their own on Linux.
 //
 // Units: http_application (what is served), event_loops (the loops and
-// their probe), http_listener (accepting), http_session (one connection),
-// answer_cache, http_date, http_message (Beast's forms), cors.
+// their probe), http_listener (accepting), http_session (one connection's
+// reads and writes), http_dispatch (what a request gets), answer_cache,
+// http_date, http_message (Beast's forms), cors.
 #pragma once
 
 #include <atomic>

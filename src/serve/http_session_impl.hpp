@@ -1,5 +1,7 @@
 // A connection's session, over a plain socket (http_session.cpp) or TLS
-// (tls.cpp): one template, so both serve by the same code.
+// (tls.cpp): one template, so both serve by the same code.  The session
+// only reads requests and writes answers; what a request gets comes from
+// dispatch (http_dispatch.hpp).
 #pragma once
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,9 +18,8 @@
 
 #include "platform/platform_socket.hpp"
 #include "serve/answer_cache.hpp"
-#include "serve/cors.hpp"
 #include "serve/http_application.hpp"
-#include "serve/http_date.hpp"
+#include "serve/http_dispatch.hpp"
 #include "serve/http_message.hpp"
 
 namespace http {
@@ -38,31 +38,6 @@ inline constexpr std::uint32_t header_limit = 8 * 1024;
 inline constexpr std::uint64_t body_limit = 8 * 1024;
 inline constexpr auto drain_deadline = std::chrono::seconds(2);
 inline constexpr std::size_t drain_limit = 1024 * 1024;
-
-// Splits a request target into path and query.  Besides the origin form
-// ("/path?query") an HTTP/1.1 server must accept the absolute form
-// ("http://host:port/path?query"), which proxies send; its scheme and
-// authority name this server and are dropped.  An absolute form without a
-// path means "/".
-inline void split_target(std::string_view target, std::string_view& path, std::string_view& query) {
-    if (!target.empty() && target.front() != '/') {
-        for (std::string_view scheme : {"http://", "https://"}) {
-            if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
-                const auto rest = target.find_first_of("/?", scheme.size());
-                if (rest == std::string_view::npos || target[rest] == '?') {
-                    path = "/";
-                    query = rest == std::string_view::npos ? std::string_view() : target.substr(rest + 1);
-                    return;
-                }
-                target = target.substr(rest);
-                break;
-            }
-        }
-    }
-    const auto mark = target.find('?');
-    path = target.substr(0, mark);
-    query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-}
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -241,167 +216,42 @@ private:
     }
 
     void on_read(error_code ec) {
-        if (ec) {
-            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                // Malformed or oversized: say so, then hang up, since the
-                // rest of the stream cannot be trusted to frame requests.
-                unsigned status = 400;
-                if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) status = 431;
-                if (ec == bhttp::error::body_limit) status = 413;
-                answer_error(status);
-            } else {
-                close();
-            }
+        if (!ec) {
+            send(dispatch(app_, cache_, parser_->get(), res_));
             return;
         }
-        respond(parser_->get());
-    }
-
-    void respond(const request_message& req) {
-        request view;
-        view.method = req.method_string();
-        split_target(req.target(), view.path, view.query);
-        view.fields = static_cast<const request_fields*>(&req);
-        origin_ = cors::origin_index(app_, view);
-        const unsigned version = req.version();
-        const bool keep_alive = req.keep_alive();
-        response r;
-        bool head_only = false;
-        answer_cache::slot* cached = nullptr;
-        auto route = app_.routes.find(view.path);
-        if (route == app_.routes.end()) {
-            r = {404, "text/plain", "Not Found\n", {}};
-        } else {
-            auto h = route->second.find(view.method);
-            // HEAD is GET without the body, unless a route says otherwise.
-            if (h == route->second.end() && view.method == "HEAD") {
-                h = route->second.find("GET");
-                head_only = h != route->second.end();
-            }
-            if (h != route->second.end()) {
-                const route_entry& e = h->second;
-                std::uint64_t seen = 0;
-                if (e.version) {
-                    // Read before the handler runs: an answer that does not
-                    // say its version is at least as new as this.
-                    cached = cache_.find(e, version, keep_alive, head_only, origin_);
-                    seen = e.version();
-                    const auto now = now_second();
-                    if (cached && (cached->fresh(seen, now) || cached->redate(seen, now, date_now()))) {
-                        write_bytes(cached->bytes, keep_alive);
-                        return;
-                    }
-                }
-                try {
-                    r = e.handle(view);
-                } catch (const std::exception&) {
-                    r = {500, "text/plain", "Internal Server Error\n", {}};
-                    cached = nullptr;
-                }
-                if (cached && !r.keep) {
-                    const std::uint64_t shown = r.version.value_or(seen);
-                    fill(std::move(r), version, keep_alive, head_only);
-                    cached->store(res_, shown, now_second());
-                    write_bytes(cached->bytes, keep_alive);
-                    return;
-                }
-            } else if (view.method == "OPTIONS") {
-                r = cors::preflight(view, allowed_methods(route->second), app_.allowed_origins.empty() || origin_ != 0);
-            } else {
-                r = {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}};
-            }
+        // Malformed or oversized: say so, then hang up, since the rest of
+        // the stream cannot be trusted to frame requests.
+        const unsigned status = refusal_status(ec);
+        if (status == 0) {
+            close();
+            return;
         }
-        send(std::move(r), version, keep_alive, head_only);
-    }
-
-    // The methods a path answers: its routes', HEAD where it has GET, and OPTIONS.
-    static std::string allowed_methods(const application::methods& methods) {
-        std::set<std::string_view> names;
-        for (const auto& m : methods) names.insert(m.first);
-        if (names.count("GET")) names.insert("HEAD");
-        names.insert("OPTIONS");
-        std::string allow;
-        for (auto m : names) {
-            if (!allow.empty()) allow += ", ";
-            allow += m;
-        }
-        return allow;
-    }
-
-    void answer_error(unsigned status) {
-        const char* text = status == 431   ? "Request Header Fields Too Large\n"
-                           : status == 413 ? "Payload Too Large\n"
-                                           : "Bad Request\n";
         rejected_ = true;
-        // The fields read so far (all of them, for a body too large) are
-        // whole lines: their Origin still counts, so the page sees the status.
-        origin_ = 0;
-        if (parser_) {
-            request view;
-            view.fields = static_cast<const request_fields*>(&parser_->get());
-            origin_ = cors::origin_index(app_, view);
-        }
-        send({status, "text/plain", text, {}}, 11, false);
+        send(refuse(app_, status, parser_ ? &parser_->get() : nullptr, res_));
     }
 
-    // Puts the answer into res_ with the headers every answer carries.
-    // head_only: the answer to HEAD, with GET's status and headers (its
-    // Content-Length included) and no body.
-    void fill(response r, unsigned version, bool keep_alive, bool head_only) {
-        res_ = {};
-        res_.version(version);
-        res_.result(r.status);
-        res_.set(bhttp::field::date, date_now());
-        if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
-        for (auto& [name, value] : app_.common_headers) res_.set(name, value);
-        if (!app_.allowed_origins.empty()) {
-            // Caches between here and the browser must keep one answer per origin.
-            res_.set(bhttp::field::vary, "Origin");
-            if (origin_ != 0) res_.set(bhttp::field::access_control_allow_origin, app_.allowed_origins[origin_ - 1]);
-        }
-        for (auto& [name, value] : r.headers) res_.set(name, value);
-        const bool stream = static_cast<bool>(r.keep);
-        keep_ = head_only ? nullptr : std::move(r.keep);
-        if (stream) {
-            // The stream's body ends with the connection.
-            res_.keep_alive(false);
-        } else {
-            res_.body() = std::move(r.body);
-            res_.keep_alive(keep_alive);
-            // A 204 carries no Content-Length at all.
-            if (r.status != 204) res_.prepare_payload();
-            if (head_only) res_.body().clear();  // the length stays GET's
-        }
-        keep_alive_ = res_.keep_alive();
-    }
-
-    void send(response r, unsigned version, bool keep_alive, bool head_only = false) {
-        fill(std::move(r), version, keep_alive, head_only);
-        if (!keep_) {
-            // Rendered into the loop's scratch string and written at once,
-            // like a kept answer; only what does not fit needs a copy.
-            // Over TLS the write is asynchronous and the loop's scratch is
-            // shared: the session's own string, kept between requests, takes it.
-            std::string& bytes = secure ? own_ : cache_.scratch();
-            render(res_, bytes);
-            write_answer(bytes, nullptr);
+    void send(reply r) {
+        keep_alive_ = r.keep_alive;
+        keep_ = std::move(r.keep);
+        if (r.kept) {
+            const std::string_view bytes = *r.kept;
+            write_answer(bytes, std::move(r.kept));
             return;
         }
-        set_deadline(request_deadline);
-        bhttp::async_write(socket_, res_,
-                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
-    }
-
-    // A whole answer already rendered, in one write.  On a plain socket it
-    // nearly always fits the socket's buffer at once, so it is tried right here: the wait
-    // for the next request then starts without a round through the loop
-    // (which would also poll for events once more).  What does not fit
-    // goes out asynchronously, the bytes held until written.
-    void write_bytes(std::shared_ptr<std::string> bytes, bool keep_alive) {
-        keep_alive_ = keep_alive;
-        const std::string_view view = *bytes;
-        write_answer(view, std::move(bytes));
+        if (keep_) {
+            set_deadline(request_deadline);
+            bhttp::async_write(socket_, res_,
+                               [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
+            return;
+        }
+        // Rendered into the loop's scratch string and written at once,
+        // like a kept answer; only what does not fit needs a copy.
+        // Over TLS the write is asynchronous and the loop's scratch is
+        // shared: the session's own string, kept between requests, takes it.
+        std::string& bytes = secure ? own_ : cache_.scratch();
+        render(res_, bytes);
+        write_answer(bytes, nullptr);
     }
 
     // held: the string bytes lies in, if it outlives this call; otherwise
@@ -527,7 +377,6 @@ private:
     const application& app_;
     answer_cache& cache_;
     std::atomic<std::size_t>& open_sessions_;
-    std::size_t origin_ = 0;  // the request's cors::origin_index
     bool keep_alive_ = false;
     bool finished_ = false;
     bool rejected_ = false;

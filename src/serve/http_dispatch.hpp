@@ -1,0 +1,48 @@
+// What the server answers a request it has read: the route table's handler
+// (or its kept answer, from the answer cache), and the server's own answers
+// (404, 405, HEAD from a GET route, the CORS preflight, 500, and the
+// refusals of malformed requests), each with the headers every answer
+// carries.  The session of either transport only reads a request, asks
+// here, and writes what it gets.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "serve/answer_cache.hpp"
+#include "serve/http_application.hpp"
+#include "serve/http_message.hpp"
+
+namespace http {
+
+// What to write for a request.
+struct reply {
+    // Set: a kept answer, written as it is; the answer message is untouched.
+    // The string stays the cache's: a rendering while it is written goes to
+    // a new one.
+    std::shared_ptr<std::string> kept;
+    // Set: the answer message is the head of a stream, and the connection
+    // goes to keep once it is written.
+    keeper keep;
+    // The connection reads the next request once the answer is out.
+    bool keep_alive = false;
+};
+
+// The answer to a request read whole.  Unless the reply is a kept answer,
+// the answer is in res, ready to render.  cache is the loop's own.
+reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res);
+
+// The status that refuses a request the parser gave up on: 431 (its head
+// too large), 413 (its body too large), 400 (malformed); 0 when there is
+// nothing to answer (the stream ended, between requests or within one, or
+// broke).
+unsigned refusal_status(const boost::system::error_code& ec);
+
+// The refusal, status from refusal_status, into res.  fields: the header
+// fields read so far (whole lines: their Origin counts, so a page sees the
+// status), or nullptr.  The connection closes after it.
+reply refuse(const application& app, unsigned status, const request_fields* fields, answer_message& res);
+
+}  // namespace http
