@@ -1,7 +1,7 @@
-// One connection's life: requests read within a deadline, answered from
-// the route table (or the answer cache), until the client or a deadline
+// One connection's life: requests read within a deadline, answered by
+// dispatch (http_dispatch.hpp), until the client or a deadline
 // ends it.  A connection's life is a chain of do/on pairs (read_request and
-// on_read, send and on_write), each wait under the one deadline the
+// on_read, send and on_written), each wait under the one deadline the
 // connection keeps.
 #pragma once
 

@@ -1,7 +1,7 @@
-// A connection's session, over a plain socket (http_session.cpp) or TLS
-// (tls.cpp): one template, so both serve by the same code.  The session
-// only reads requests and writes answers; what a request gets comes from
-// dispatch (http_dispatch.hpp).
+// A connection's session, over a plain socket (plain_transport, below) or
+// TLS (tls.cpp's tls_transport): one template, so both serve by the same
+// code.  The session only reads requests and writes answers; what a request
+// gets comes from dispatch (http_dispatch.hpp).
 #pragma once
 
 #include <atomic>
@@ -41,23 +41,37 @@ inline constexpr std::size_t drain_limit = 1024 * 1024;
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Transport is plain_transport (below) or TLS's (tls.cpp): its
-// stream, whether it is secure, the stream's socket (lowest()), and for TLS
-// the handshake and the hand-over of a kept connection.  Over TLS a read or
-// a write cannot be tried on the non-blocking socket (either may need the
-// other), so a secure session reads and writes only asynchronously.
-template <class Transport>
+inline bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// Transport<session> is what differs between a plain connection and TLS,
+// made with the session it reports to (its owner) and the session's
+// further constructor arguments:
+//   stream_type, stream()  what Beast's reads and writes go through
+//   socket()               the TCP socket under it
+//   start()                readies the connection (TLS: the handshake),
+//                          then calls owner.on_ready(ec)
+//   read_head(buffer, parser)  reads a request's head into the parser,
+//                          then calls owner.on_head(ec)
+//   scratch(cache)         the string an answer is rendered into
+//   write(bytes, held)     writes a whole answer, then calls
+//                          owner.on_written(ec), and owner.on_write_waits()
+//                          first if it has to wait for the client; held
+//                          owns the bytes if they outlive the call
+//   hand_over()            the connection for a route that keeps it
+// Each holds its owner (owner.shared_from_this()) while it waits.
+template <template <class> class Transport>
 class session : public std::enable_shared_from_this<session<Transport>> {
-    using stream_type = typename Transport::stream;
-    static constexpr bool secure = Transport::secure;
-    using std::enable_shared_from_this<session<Transport>>::shared_from_this;
+    using transport = Transport<session>;
+    friend transport;
+    using std::enable_shared_from_this<session>::shared_from_this;
 
 public:
-    session(stream_type stream, std::shared_ptr<void> hold, const application& app, answer_cache& cache,
-            std::atomic<std::size_t>& open_sessions)
-        : socket_(std::move(stream)),
-          hold_(std::move(hold)),
-          timer_(lowest().get_executor()),
+    // more: the transport's own arguments, after the socket.
+    template <class... More>
+    session(const application& app, answer_cache& cache, std::atomic<std::size_t>& open_sessions, tcp::socket socket,
+            More&&... more)
+        : transport_(*this, std::move(socket), std::forward<More>(more)...),
+          timer_(transport_.socket().get_executor()),
           buffer_(header_limit + body_limit + 1024),
           app_(app),
           cache_(cache),
@@ -69,33 +83,22 @@ public:
     session& operator=(const session&) = delete;
 
     void start() {
-        asio::dispatch(lowest().get_executor(), [self = shared_from_this()] {
-            // For write_bytes' first attempt; the asynchronous operations
-            // work either way.
+        asio::dispatch(transport_.socket().get_executor(), [self = shared_from_this()] {
+            // For a plain write's first attempt; the asynchronous
+            // operations work either way.
             error_code ignored;
-            self->lowest().non_blocking(true, ignored);
+            self->transport_.socket().non_blocking(true, ignored);
+            // The first request's deadline covers the start too: a client
+            // that stalls in the TLS handshake goes like one that stalls
+            // in its request.
             self->deadline_ = clock::now() + request_deadline;
             self->watch();
-            if constexpr (secure) {
-                // Under the first request's deadline: a client that stalls
-                // in the handshake goes like one that stalls in its request.
-                Transport::handshake(self->socket_, [self](const error_code& ec) {
-                    if (ec) {
-                        self->close();
-                        return;
-                    }
-                    self->read_request();
-                });
-            } else {
-                self->read_request();
-            }
+            self->transport_.start();
         });
     }
 
 private:
     using clock = std::chrono::steady_clock;
-
-    tcp::socket& lowest() { return Transport::lowest(socket_); }
 
     // Every wait has a deadline, kept by one timer per connection that is
     // not re-armed for each request: a request only moves deadline_ on,
@@ -124,6 +127,14 @@ private:
         }
     }
 
+    void on_ready(const error_code& ec) {
+        if (ec) {
+            close();
+            return;
+        }
+        read_request();
+    }
+
     void read_request() {
         // The previous request's fields go first, so their block is free.
         parser_.reset();
@@ -132,61 +143,11 @@ private:
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         set_deadline(request_deadline);
-        if constexpr (secure) {
-            // Beast parses what the buffer holds first, then reads through TLS.
-            bhttp::async_read_header(socket_, buffer_, *parser_,
-                                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
-        } else if (buffer_.size() > 0) {
-            // Pipelined: the next request is here already.  Posted, so a long
-            // batch does not nest one answer's calls inside the last's.
-            asio::post(lowest().get_executor(), [self = shared_from_this()] { self->read_header(); });
-        } else {
-            await_bytes();
-        }
+        transport_.read_head(buffer_, *parser_);
     }
 
-    // The head of a request is read when the socket has bytes, not tried at
-    // once: right after an answer the client's next request is not there
-    // yet, and a read would only fail and cost a system call.
-    void await_bytes() {
-        const std::size_t size = beast::read_size(buffer_, 65536);
-        if (size == 0) {
-            read_header();  // full: the parser reports the overflow
-            return;
-        }
-        reader_.async_read(socket_, buffer_.prepare(size), shared_from_this(), &session::on_bytes, this);
-    }
-
-    static void on_bytes(void* owner, const error_code& ec, std::size_t n) {
-        auto* self = static_cast<session*>(owner);
-        self->buffer_.commit(n);
-        // At the end of the stream the parser reads once more itself: it
-        // tells a clean end from a request cut short.
-        if (ec && ec != asio::error::eof) {
-            self->on_header(ec);
-            return;
-        }
-        self->read_header();
-    }
-
-    // Reads (non-blocking) and parses what has come; waits again for a head
-    // cut short.
-    void read_header() {
-        error_code ec;
-        bhttp::read_header(socket_, buffer_, *parser_, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            await_bytes();
-            return;
-        }
-        on_header(ec);
-    }
-
-    void on_header(error_code ec) {
-        if (ec) {
-            on_read(ec);
-            return;
-        }
-        if (parser_->is_done()) {
+    void on_head(const error_code& ec) {
+        if (ec || parser_->is_done()) {
             on_read(ec);
             return;
         }
@@ -197,7 +158,7 @@ private:
         auto expect = parser_->get().find(bhttp::field::expect);
         if (parser_->get().version() >= 11 && expect != parser_->get().end() &&
             iequals(expect->value(), "100-continue")) {
-            asio::async_write(socket_, asio::buffer(continue_answer, sizeof continue_answer - 1),
+            asio::async_write(transport_.stream(), asio::buffer(continue_answer, sizeof continue_answer - 1),
                               [self = shared_from_this()](error_code write_ec, std::size_t) {
                                   if (write_ec) {
                                       self->close();
@@ -211,11 +172,11 @@ private:
     }
 
     void read_body() {
-        bhttp::async_read(socket_, buffer_, *parser_,
+        bhttp::async_read(transport_.stream(), buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
     }
 
-    void on_read(error_code ec) {
+    void on_read(const error_code& ec) {
         if (!ec) {
             send(dispatch(app_, cache_, parser_->get(), res_));
             return;
@@ -236,72 +197,25 @@ private:
         keep_ = std::move(r.keep);
         if (r.kept) {
             const std::string_view bytes = *r.kept;
-            write_answer(bytes, std::move(r.kept));
+            transport_.write(bytes, std::move(r.kept));
             return;
         }
         if (keep_) {
             set_deadline(request_deadline);
-            bhttp::async_write(socket_, res_,
-                               [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
+            bhttp::async_write(transport_.stream(), res_,
+                               [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
             return;
         }
-        // Rendered into the loop's scratch string and written at once,
-        // like a kept answer; only what does not fit needs a copy.
-        // Over TLS the write is asynchronous and the loop's scratch is
-        // shared: the session's own string, kept between requests, takes it.
-        std::string& bytes = secure ? own_ : cache_.scratch();
+        // Rendered and written at once, like a kept answer.
+        std::string& bytes = transport_.scratch(cache_);
         render(res_, bytes);
-        write_answer(bytes, nullptr);
+        transport_.write(bytes, nullptr);
     }
 
-    // held: the string bytes lies in, if it outlives this call; otherwise
-    // what is left after the first attempt is copied (over TLS: all of it,
-    // into the session's own string, unless it is that already).
-    void write_answer(std::string_view bytes, std::shared_ptr<std::string> held) {
-        if constexpr (secure) {
-            asio::const_buffer out;
-            if (held) {
-                out_ = std::move(held);
-                out = asio::buffer(bytes.data(), bytes.size());
-            } else {
-                if (bytes.data() != own_.data()) own_.assign(bytes);
-                out = asio::buffer(own_);
-            }
-            set_deadline(request_deadline);
-            asio::async_write(socket_, out, [self = shared_from_this()](error_code ec, std::size_t) {
-                self->out_.reset();
-                self->on_write(ec);
-            });
-        } else {
-            write_plain(bytes, std::move(held));
-        }
-    }
+    // The write waits for the client: under a deadline of its own.
+    void on_write_waits() { set_deadline(request_deadline); }
 
-    void write_plain(std::string_view bytes, std::shared_ptr<std::string> held) {
-        error_code ec;
-        const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (!ec && n == bytes.size()) {
-            on_write(ec);
-            return;
-        }
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            on_write(ec);
-            return;
-        }
-        std::size_t at = n;
-        if (!held) {
-            held = std::make_shared<std::string>(bytes.substr(n));
-            at = 0;
-        }
-        out_ = std::move(held);
-        set_deadline(request_deadline);
-        asio::async_write(socket_, asio::buffer(*out_) + at, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->out_.reset();
-            self->on_write(ec);
-        });
-    }
-
-    void on_write(error_code ec) {
+    void on_written(const error_code& ec) {
         if (keep_) {
             // A head without a length "needs the end of stream": that is
             // the stream's own end, not a failure.
@@ -311,7 +225,7 @@ private:
                 // Still an open connection for the descriptor reserve.
                 ++open_sessions_;
                 std::shared_ptr<void> counted(nullptr, [&n = open_sessions_](void*) { --n; });
-                keep_(Transport::hand_over(std::move(socket_), std::move(hold_)), std::move(counted));
+                keep_(transport_.hand_over(), std::move(counted));
             }
             return;
         }
@@ -338,18 +252,19 @@ private:
         if (!drain_started_) {
             drain_started_ = true;
             error_code ignored;
-            lowest().shutdown(tcp::socket::shutdown_send, ignored);
+            transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             set_deadline(drain_deadline);
         }
         buffer_.clear();
-        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
-            self->drained_ += n;
-            if (ec || self->drained_ > drain_limit) {
-                self->close();
-                return;
-            }
-            self->drain();
-        });
+        transport_.stream().async_read_some(buffer_.prepare(4096),
+                                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                                                self->drained_ += n;
+                                                if (ec || self->drained_ > drain_limit) {
+                                                    self->close();
+                                                    return;
+                                                }
+                                                self->drain();
+                                            });
     }
 
     // The end of the connection: the session goes once the handlers of its
@@ -358,21 +273,17 @@ private:
         finished_ = true;
         timer_.cancel();
         error_code ignored;
-        lowest().shutdown(tcp::socket::shutdown_send, ignored);
-        lowest().close(ignored);
+        transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        transport_.socket().close(ignored);
     }
 
-    stream_type socket_;
-    std::shared_ptr<void> hold_;  // TLS: the context the stream was made with
-    platform::socket_reader reader_;
+    transport transport_;
     asio::steady_timer timer_;
     clock::time_point deadline_;
     beast::flat_buffer buffer_;
     field_arena fields_arena_;  // before the parser, which allocates from it
     std::optional<request_parser> parser_;
     answer_message res_;
-    std::shared_ptr<std::string> out_;  // a cached answer being written
-    std::string own_;                   // TLS: an answer being written
     keeper keep_;
     const application& app_;
     answer_cache& cache_;
@@ -384,12 +295,107 @@ private:
     std::size_t drained_ = 0;
 };
 
-// A plain connection: the socket itself.
-struct plain_transport {
-    using stream = tcp::socket;
-    static constexpr bool secure = false;
-    static tcp::socket& lowest(tcp::socket& s) { return s; }
-    static kept_connection hand_over(tcp::socket&& s, std::shared_ptr<void>) { return {std::move(s), nullptr}; }
+// A plain connection: the socket itself, read through
+// platform::socket_reader and written at once where the socket takes it.
+template <class Owner>
+class plain_transport {
+public:
+    using stream_type = tcp::socket;
+
+    plain_transport(Owner& owner, tcp::socket socket) : owner_(owner), socket_(std::move(socket)) {}
+
+    tcp::socket& stream() { return socket_; }
+    tcp::socket& socket() { return socket_; }
+
+    void start() { owner_.on_ready(error_code()); }
+
+    void read_head(beast::flat_buffer& buffer, request_parser& parser) {
+        buffer_ = &buffer;
+        parser_ = &parser;
+        if (buffer.size() > 0) {
+            // Pipelined: the next request is here already.  Posted, so a long
+            // batch does not nest one answer's calls inside the last's.
+            asio::post(socket_.get_executor(), [this, self = owner_.shared_from_this()] { parse_head(); });
+        } else {
+            await_bytes();
+        }
+    }
+
+    // The loop's: the answer is written before anything else renders.
+    std::string& scratch(answer_cache& cache) { return cache.scratch(); }
+
+    // A whole answer nearly always fits the socket's buffer at once, so it
+    // is tried right here: the wait for the next request then starts
+    // without a round through the loop (which would also poll for events
+    // once more).  What does not fit goes out asynchronously, the bytes
+    // held until written: held, or a copy of what is left.
+    void write(std::string_view bytes, std::shared_ptr<std::string> held) {
+        error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if ((!ec && n == bytes.size()) || (ec && !would_block(ec))) {
+            owner_.on_written(ec);
+            return;
+        }
+        std::size_t at = n;
+        if (!held) {
+            held = std::make_shared<std::string>(bytes.substr(n));
+            at = 0;
+        }
+        out_ = std::move(held);
+        owner_.on_write_waits();
+        asio::async_write(socket_, asio::buffer(*out_) + at,
+                          [this, self = owner_.shared_from_this()](error_code ec, std::size_t) {
+                              out_.reset();
+                              self->on_written(ec);
+                          });
+    }
+
+    kept_connection hand_over() { return {std::move(socket_), nullptr}; }
+
+private:
+    // The head of a request is read when the socket has bytes, not tried at
+    // once: right after an answer the client's next request is not there
+    // yet, and a read would only fail and cost a system call.
+    void await_bytes() {
+        const std::size_t size = beast::read_size(*buffer_, 65536);
+        if (size == 0) {
+            parse_head();  // full: the parser reports the overflow
+            return;
+        }
+        reader_.async_read(socket_, buffer_->prepare(size), owner_.shared_from_this(), &plain_transport::on_bytes,
+                           this);
+    }
+
+    static void on_bytes(void* self, const error_code& ec, std::size_t n) {
+        auto* t = static_cast<plain_transport*>(self);
+        t->buffer_->commit(n);
+        // At the end of the stream the parser reads once more itself: it
+        // tells a clean end from a request cut short.
+        if (ec && ec != asio::error::eof) {
+            t->owner_.on_head(ec);
+            return;
+        }
+        t->parse_head();
+    }
+
+    // Reads (non-blocking) and parses what has come; waits again for a head
+    // cut short.
+    void parse_head() {
+        error_code ec;
+        bhttp::read_header(socket_, *buffer_, *parser_, ec);
+        if (would_block(ec)) {
+            await_bytes();
+            return;
+        }
+        owner_.on_head(ec);
+    }
+
+    Owner& owner_;
+    tcp::socket socket_;
+    platform::socket_reader reader_;
+    beast::flat_buffer* buffer_ = nullptr;  // read_head's, until on_head
+    request_parser* parser_ = nullptr;
+    std::shared_ptr<std::string> out_;  // an answer being written
 };
 
 }  // namespace session_detail

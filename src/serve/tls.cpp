@@ -130,24 +130,11 @@ private:
 
 namespace {
 
-// Beast's SSL stream as a session's stream.
-struct tls_transport {
-    using stream = tls_stream;
-    static constexpr bool secure = true;
-    static tcp::socket& lowest(stream& s) { return boost::beast::get_lowest_layer(s); }
-
-    template <class Handler>
-    static void handshake(stream& s, Handler&& done) {
-        s.async_handshake(ssl::stream_base::server, std::forward<Handler>(done));
-    }
-
-    static kept_connection hand_over(stream&& s, std::shared_ptr<void> context);
-};
-
 // A kept TLS connection (an event stream).
 class kept_tls final : public secure_stream {
 public:
-    kept_tls(tls_stream s, std::shared_ptr<void> context) : stream_(std::move(s)), context_(std::move(context)) {}
+    kept_tls(std::shared_ptr<ssl::context> context, tls_stream s)
+        : context_(std::move(context)), stream_(std::move(s)) {}
 
     tcp::socket& socket() override { return boost::beast::get_lowest_layer(stream_); }
     void async_write(asio::const_buffer data, done_fn done) override {
@@ -158,14 +145,72 @@ public:
     }
 
 private:
+    std::shared_ptr<ssl::context> context_;  // outlives the stream, made with it
     tls_stream stream_;
-    std::shared_ptr<void> context_;  // outlives the stream, made with it
 };
 
-kept_connection tls_transport::hand_over(stream&& s, std::shared_ptr<void> context) {
-    tcp::socket unused(s.get_executor());
-    return {std::move(unused), std::make_unique<kept_tls>(std::move(s), std::move(context))};
-}
+// A TLS connection: Beast's SSL stream over the socket, made with the
+// certificates' context of the moment.  A read or a write cannot be tried
+// on the non-blocking socket (either may need the other), so it reads and
+// writes only asynchronously.
+template <class Owner>
+class tls_transport {
+public:
+    using stream_type = tls_stream;
+
+    tls_transport(Owner& owner, tcp::socket socket, std::shared_ptr<ssl::context> context)
+        : owner_(owner), context_(std::move(context)), stream_(std::move(socket), *context_) {}
+
+    tls_stream& stream() { return stream_; }
+    tcp::socket& socket() { return boost::beast::get_lowest_layer(stream_); }
+
+    void start() {
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = owner_.shared_from_this()](const error_code& ec) { self->on_ready(ec); });
+    }
+
+    // Beast parses what the buffer holds first, then reads through TLS.
+    void read_head(boost::beast::flat_buffer& buffer, request_parser& parser) {
+        boost::beast::http::async_read_header(
+            stream_, buffer, parser,
+            [self = owner_.shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+    }
+
+    // The loop's scratch string is shared and the write asynchronous: the
+    // connection's own string, kept between requests, takes the answer.
+    std::string& scratch(answer_cache&) { return own_; }
+
+    // held: the string bytes lies in, held until written; without it the
+    // bytes are copied into the connection's own string, unless they are
+    // in it already.
+    void write(std::string_view bytes, std::shared_ptr<std::string> held) {
+        asio::const_buffer out;
+        if (held) {
+            out_ = std::move(held);
+            out = asio::buffer(bytes.data(), bytes.size());
+        } else {
+            if (bytes.data() != own_.data()) own_.assign(bytes);
+            out = asio::buffer(own_);
+        }
+        owner_.on_write_waits();
+        asio::async_write(stream_, out, [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
+            out_.reset();
+            self->on_written(ec);
+        });
+    }
+
+    kept_connection hand_over() {
+        tcp::socket unused(stream_.get_executor());
+        return {std::move(unused), std::make_unique<kept_tls>(std::move(context_), std::move(stream_))};
+    }
+
+private:
+    Owner& owner_;
+    std::shared_ptr<ssl::context> context_;  // outlives the stream, made with it
+    tls_stream stream_;
+    std::shared_ptr<std::string> out_;  // a kept answer being written
+    std::string own_;                   // an answer being written
+};
 
 // How often the files are looked at: 30 s, or the test-only environment
 // variable WEIGHTD_TEST_TLS_RECHECK_MS.
@@ -195,9 +240,8 @@ void watch(const std::shared_ptr<tls_certificates>& certificates, asio::io_conte
 
 void start_session(tcp::socket socket, tls_certificates& certificates, const application& app, answer_cache& cache,
                    std::atomic<std::size_t>& open_sessions) {
-    const std::shared_ptr<ssl::context>& context = certificates.context();
-    tls_stream stream(std::move(socket), *context);
-    std::make_shared<session_detail::session<tls_transport>>(std::move(stream), context, app, cache, open_sessions)
+    std::make_shared<session_detail::session<tls_transport>>(app, cache, open_sessions, std::move(socket),
+                                                             certificates.context())
         ->start();
 }
 
