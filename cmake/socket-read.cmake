@@ -3,15 +3,25 @@
 # The Linux read (src/platform/platform_socket_linux.cpp) is an operation of Asio's
 # own epoll reactor and saves a system call per keep-alive request, but it
 # is written against names in Asio's detail namespace, which any Boost
-# release may change.  It is built only where cmake/socket-read-probe.cpp,
-# which uses those names as that file does, compiles against the Boost in
-# use.  Everywhere else (Windows, another Boost) the portable read
-# (src/platform/platform_socket_portable.cpp, plain async_read_some) is built.
+# release may change, and relies on what the reactor does with them (the
+# events epoll last reported, re-arming with the registered events, a read
+# that reports the socket exhausted).  A compile proves the names only, so
+# it is built only for a Boost on which its behaviour tests ran (the list
+# below), and there only where cmake/socket-read-probe.cpp, which uses those
+# names as that file does, compiles against it.  Everywhere else (Windows, another Boost)
+# the portable read (src/platform/platform_socket_portable.cpp, plain
+# async_read_some) is built.
 # WEIGHTD_PORTABLE_SOCKET_READ=ON builds the portable read on Linux too, so
 # both can be tested on one machine.
 #
 # Sets WEIGHTD_SOCKET_READ to "epoll" or "portable" (the tests read it).
 option(WEIGHTD_PORTABLE_SOCKET_READ "Build the portable socket read even where the epoll reactor's read compiles" OFF)
+
+# The Boost releases the read's behaviour tests ran on: the system's (1.74)
+# in the normal build, and 1.81 in scripts/test-boost181, which builds the
+# service and those tests against it and runs them.  Another release is
+# added here once they pass on it.
+set(WEIGHTD_EPOLL_READ_TESTED_BOOST 1.74.0 1.81.0)
 
 if(WIN32)
   set(WEIGHTD_SOCKET_READ portable)
@@ -19,6 +29,10 @@ if(WIN32)
 elseif(WEIGHTD_PORTABLE_SOCKET_READ)
   set(WEIGHTD_SOCKET_READ portable)
   set(_socket_read_why "WEIGHTD_PORTABLE_SOCKET_READ is ON")
+elseif(NOT Boost_VERSION IN_LIST WEIGHTD_EPOLL_READ_TESTED_BOOST)
+  set(WEIGHTD_SOCKET_READ portable)
+  list(JOIN WEIGHTD_EPOLL_READ_TESTED_BOOST ", " _tested)
+  set(_socket_read_why "Boost ${Boost_VERSION}: the epoll reactor's read is tested on Boost ${_tested} only, see WEIGHTD_EPOLL_READ_TESTED_BOOST in cmake/socket-read.cmake")
 else()
   # Probed again only when the Boost, the compiler or the probe changes:
   # compiling Asio's reactor would cost seconds of every configure.

@@ -13,8 +13,8 @@
 // after it, so the next read tries at once and finds the end.  Watching
 // for a FIN costs one epoll_ctl per connection, at its second read.
 //
-// Elsewhere (Windows), and with a Boost whose reactor that read is not
-// written for (cmake/socket-read.cmake), this is the plain asynchronous read.
+// Elsewhere (Windows), and with a Boost that read is not tested on
+// (cmake/socket-read.cmake), this is the plain asynchronous read.
 #pragma once
 
 #include <cstddef>

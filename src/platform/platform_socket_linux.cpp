@@ -18,9 +18,10 @@
 // calls.  Until then no short read is "exhausted".
 //
 // This reaches into Asio's detail namespace (the reactor and the socket's
-// registration with it), so the build compiles it only where
+// registration with it), so the build compiles it only for a Boost its
+// behaviour tests ran on (cmake/socket-read.cmake), and there only where
 // cmake/socket-read-probe.cpp, which uses the same names, compiles against
-// the Boost in use; elsewhere it builds platform_socket_portable.cpp.  A
+// it; elsewhere it builds platform_socket_portable.cpp.  A
 // detail name used here belongs in the probe too.  The static_assert below
 // keeps a Boost whose reactor is not epoll's from building it silently.
 #include "platform/platform_socket.hpp"
