@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "config/config_keys.hpp"
+#include "record/json_text.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/utf8.hpp"
 
@@ -119,29 +120,6 @@ std::string parity_name(serial::parity p) {
         case serial::parity::odd: return "O";
         default: return "N";
     }
-}
-
-// The text as a JSON string: quotes, backslashes and control characters escaped.
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += hex;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string padded(std::string text, std::size_t width) {
