@@ -12,8 +12,6 @@ std::string shown_value(const nlohmann::json& value) {
     return shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80);
 }
 
-std::string quoted_key(config_key key) { return std::string("\"") + key_name(key) + "\""; }
-
 const nlohmann::json* config_find(const nlohmann::json& config, config_key key) {
     auto it = config.find(key_name(key));
     return it == config.end() ? nullptr : &*it;

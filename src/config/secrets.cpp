@@ -1,6 +1,6 @@
 #include "config/secrets.hpp"
 
-#include "config/config_keys.hpp"
+#include "config/key_table.hpp"
 
 void wipe(std::string& s) noexcept {
     // Within the capacity: no allocation, so nothing can throw.
