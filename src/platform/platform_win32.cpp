@@ -1,4 +1,7 @@
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 
 #include <windows.h>
 // After windows.h, which it needs.

@@ -10,7 +10,10 @@
 // notify_ready() and STOPPED when the body returns.  STOP, SHUTDOWN and PRESHUTDOWN call the stop
 // function.  exit_now() reports STOPPED too, so a forced exit is never seen
 // as a crash.
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 
 #include <windows.h>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "record/json_text.hpp"
 
 namespace status {
