@@ -41,10 +41,10 @@ TEST(ConfigInteger, AcceptsWholeNumbersInRangeOnly) {
         SCOPED_TRACE(c.value);
         json config = json::parse(std::string("{\"DataBits\": ") + c.value + "}");
         if (c.accepted) {
-            EXPECT_EQ(config_integer(config, "DataBits", 5, 8), c.expected);
+            EXPECT_EQ(config_integer(config, config_key::data_bits, 5, 8), c.expected);
         } else {
             try {
-                config_integer(config, "DataBits", 5, 8);
+                config_integer(config, config_key::data_bits, 5, 8);
                 ADD_FAILURE() << "accepted";
             } catch (const std::runtime_error& e) {
                 EXPECT_NE(std::string(e.what()).find("\"DataBits\""), std::string::npos) << e.what();
@@ -56,13 +56,13 @@ TEST(ConfigInteger, AcceptsWholeNumbersInRangeOnly) {
 TEST(ConfigLookup, MissingKeyAndWrongTypeNameTheKey) {
     json config = json::parse(R"({"hostip": "127.0.0.1", "Port": 80})");
     try {
-        config_string(config, "HostIP");  // keys are case-sensitive
+        config_string(config, config_key::host_ip);  // keys are case-sensitive
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("\"HostIP\""), std::string::npos) << e.what();
     }
     try {
-        config_string(config, "Port");
+        config_string(config, config_key::port);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("\"Port\" must be a string"), std::string::npos) << e.what();

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <new>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "proc_probe.hpp"
 
 namespace {

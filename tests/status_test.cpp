@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record/json_text.hpp"
 #include "record/status.hpp"
 #include "record/status_views.hpp"
 #include "scale/protocols.hpp"
@@ -333,6 +334,22 @@ TEST(ReadingNumber, KeepsTheDecimalsSentAsAJsonNumber) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimal);
         EXPECT_EQ(status::json_number(c.negative, c.decimal), c.want);
+    }
+}
+
+// The one JSON string writer of the service (the views, --detect's lines)
+// writes what the library's dump() writes, byte for byte: every ASCII
+// character, UTF-8 kept, bytes that are not UTF-8 replaced.
+TEST(JsonString, WritesWhatTheLibraryWrites) {
+    std::string every_ascii;
+    for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+    const std::string cases[] = {
+        "", "plain", every_ascii, "caf\xc3\xa9 \"\\\n", "\xff cut \xe2\x82", std::string("nul\0inside", 10),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+        EXPECT_EQ(json_string(text),
+                  nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 

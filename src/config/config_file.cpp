@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "config/secrets.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 std::filesystem::path resource_path(const std::string& file_name) {
     return platform::executable_path().parent_path() / std::filesystem::u8path(file_name);

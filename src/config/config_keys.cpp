@@ -12,28 +12,28 @@ std::string shown_value(const nlohmann::json& value) {
     return shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 80);
 }
 
-const nlohmann::json& config_value(const nlohmann::json& config, const char* key) {
-    auto it = config.find(key);
-    if (it == config.end()) {
-        throw std::runtime_error(config_shown_name() + " has no \"" + key + "\" key");
-    }
-    return *it;
+const nlohmann::json* config_find(const nlohmann::json& config, config_key key) {
+    auto it = config.find(key_name(key));
+    return it == config.end() ? nullptr : &*it;
 }
 
-std::string config_string(const nlohmann::json& config, const char* key) {
+const nlohmann::json& config_value(const nlohmann::json& config, config_key key) {
+    const nlohmann::json* value = config_find(config, key);
+    if (!value) throw std::runtime_error(config_shown_name() + " has no " + quoted_key(key) + " key");
+    return *value;
+}
+
+std::string config_string(const nlohmann::json& config, config_key key) {
     const nlohmann::json& value = config_value(config, key);
-    if (!value.is_string()) {
-        throw std::runtime_error(std::string("\"") + key + "\" must be a string, not " + shown_value(value));
-    }
+    if (!value.is_string()) throw std::runtime_error(quoted_key(key) + " must be a string, not " + shown_value(value));
     return value.get<std::string>();
 }
 
-std::int64_t config_integer(const nlohmann::json& config, const char* key, std::int64_t min, std::int64_t max) {
+std::int64_t config_integer(const nlohmann::json& config, config_key key, std::int64_t min, std::int64_t max) {
     const nlohmann::json& value = config_value(config, key);
     const std::string range = " between " + std::to_string(min) + " and " + std::to_string(max);
     auto reject = [&] {
-        return std::runtime_error(std::string("\"") + key + "\" must be a whole number" + range + ", not " +
-                                  shown_value(value));
+        return std::runtime_error(quoted_key(key) + " must be a whole number" + range + ", not " + shown_value(value));
     };
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
@@ -59,13 +59,11 @@ std::int64_t config_integer(const nlohmann::json& config, const char* key, std::
 }
 
 const std::vector<std::string>& known_config_keys() {
-    static const std::vector<std::string> keys = {
-        "HostIP",         "Port",          "ComPort",        "BaudRate",        "DataBits",
-        "Parity",         "StopBits",      "FlowControl",    "ParserAlgorithm", "PollCommand",
-        "PollIntervalMs", "AllowOrigin",   "MqttBroker",     "MqttTopic",       "MqttClientId",
-        "MqttUsername",   "MqttPassword",  "MqttTls",        "MqttCaFile",      "MqttCertificate",
-        "MqttKey",        "MqttDiscovery", "TlsCertificate", "TlsKey",
-    };
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> names;
+        for (const config_key_row& row : config_key_table) names.emplace_back(row.name);
+        return names;
+    }();
     return keys;
 }
 

@@ -1,6 +1,5 @@
-// Key lookups on a loaded configuration.  Each throws std::runtime_error
-// naming the key when it is missing or its value is not acceptable; keys
-// are case-sensitive.
+// Key lookups on a loaded configuration, by the keys of key_table.hpp.
+// Keys are case-sensitive.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
-const nlohmann::json& config_value(const nlohmann::json& config, const char* key);
-std::string config_string(const nlohmann::json& config, const char* key);
+#include "config/key_table.hpp"
+
+// The value, or nullptr when the key is absent.
+const nlohmann::json* config_find(const nlohmann::json& config, config_key key);
+inline bool config_has(const nlohmann::json& config, config_key key) { return config_find(config, key) != nullptr; }
+
+// Each throws std::runtime_error naming the key when it is missing or its
+// value is not acceptable.
+const nlohmann::json& config_value(const nlohmann::json& config, config_key key);
+std::string config_string(const nlohmann::json& config, config_key key);
 // A JSON number whose value is a whole number in [min, max]; 8 and 8.0
 // match, 8.5, "8" and true do not.
-std::int64_t config_integer(const nlohmann::json& config, const char* key, std::int64_t min, std::int64_t max);
+std::int64_t config_integer(const nlohmann::json& config, config_key key, std::int64_t min, std::int64_t max);
 
 // A configuration value as JSON text, cut short: a stray megabyte string
 // must not end up in a log line.
@@ -34,8 +41,7 @@ void check_key(std::vector<std::string>* problems, Read&& read) {
     }
 }
 
-// Every key some part of the service reads, as config.txt spells it.  A new
-// key goes here too, or --check-config warns that it is unknown.
+// The names of config_key_table: every key some part of the service reads.
 const std::vector<std::string>& known_config_keys();
 
 // A warning for each key of config that no part reads (the service ignores

@@ -66,37 +66,39 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
     http_settings s;
     auto take = [&](auto&& read) { check_key(problems, read); };
     take([&] {
-        s.host = config_string(config, "HostIP");
+        s.host = config_string(config, config_key::host_ip);
         // "" would listen on every interface without a word; no address or
         // host name is longer than 253 characters.
         if (s.host.empty() || s.host.size() > 253) {
-            throw std::runtime_error("\"HostIP\" must be an address or a host name, not " + shown_value(s.host));
+            throw std::runtime_error(quoted_key(config_key::host_ip) + " must be an address or a host name, not " +
+                                     shown_value(s.host));
         }
     });
-    take([&] { s.port = static_cast<std::uint16_t>(config_integer(config, "Port", 0, 65535)); });
+    take([&] { s.port = static_cast<std::uint16_t>(config_integer(config, config_key::port, 0, 65535)); });
     take([&] {
-        if (!config.contains("AllowOrigin")) return;
-        const nlohmann::json& value = config_value(config, "AllowOrigin");
+        const nlohmann::json* found = config_find(config, config_key::allow_origin);
+        if (!found) return;
+        const nlohmann::json& value = *found;
         // A browser takes one origin or "*" in the header and refuses
         // anything else (two origins, a path), so nothing else is sent.
         if (value.is_string()) {
             const std::string origin = value.get<std::string>();
             if (origin != "*" && !is_origin(origin)) {
-                throw std::runtime_error(std::string("\"AllowOrigin\" must be \"*\", ") + origin_rule +
+                throw std::runtime_error(quoted_key(config_key::allow_origin) + " must be \"*\", " + origin_rule +
                                          ", or an array of such origins, not " + shown_value(value));
             }
             s.allow_origin = origin;
             return;
         }
         if (!value.is_array() || value.empty()) {
-            throw std::runtime_error(std::string("\"AllowOrigin\" must be \"*\", one origin, or a non-empty array "
-                                                 "of origins, not ") +
+            throw std::runtime_error(quoted_key(config_key::allow_origin) +
+                                     " must be \"*\", one origin, or a non-empty array of origins, not " +
                                      shown_value(value));
         }
         for (const auto& item : value) {
             if (!item.is_string() || !is_origin(item.get_ref<const std::string&>())) {
-                throw std::runtime_error(std::string("each origin of \"AllowOrigin\" must be ") + origin_rule +
-                                         ", not " + shown_value(item));
+                throw std::runtime_error("each origin of " + quoted_key(config_key::allow_origin) + " must be " +
+                                         origin_rule + ", not " + shown_value(item));
             }
             const std::string& origin = item.get_ref<const std::string&>();
             if (std::find(s.allow_origins.begin(), s.allow_origins.end(), origin) == s.allow_origins.end()) {
@@ -105,25 +107,27 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
         }
     });
     take([&] {
-        const bool certificate = config.contains("TlsCertificate");
-        const bool key = config.contains("TlsKey");
+        const bool certificate = config_has(config, config_key::tls_certificate);
+        const bool key = config_has(config, config_key::tls_key);
         if (!certificate && !key) return;
         // The build sets WEIGHTD_TLS: 1 where OpenSSL was found.
         if (!WEIGHTD_TLS) {
-            throw std::runtime_error(
-                "\"TlsCertificate\" and \"TlsKey\" are not supported in this build, which has no TLS (on Windows "
-                "the page and the service share the PC, and browsers treat loopback as secure)");
+            throw std::runtime_error(quoted_key(config_key::tls_certificate) + " and " +
+                                     quoted_key(config_key::tls_key) +
+                                     " are not supported in this build, which has no TLS (on Windows the page and "
+                                     "the service share the PC, and browsers treat loopback as secure)");
         }
         if (certificate != key) {
-            throw std::runtime_error(std::string("\"") + (certificate ? "TlsCertificate" : "TlsKey") +
-                                     "\" is set without \"" + (certificate ? "TlsKey" : "TlsCertificate") +
-                                     "\": HTTPS needs both");
+            const config_key given = certificate ? config_key::tls_certificate : config_key::tls_key;
+            const config_key missing = certificate ? config_key::tls_key : config_key::tls_certificate;
+            throw std::runtime_error(quoted_key(given) + " is set without " + quoted_key(missing) +
+                                     ": HTTPS needs both");
         }
-        const std::pair<const char*, std::string*> files[] = {{"TlsCertificate", &s.tls_certificate},
-                                                              {"TlsKey", &s.tls_key}};
+        const std::pair<config_key, std::string*> files[] = {{config_key::tls_certificate, &s.tls_certificate},
+                                                             {config_key::tls_key, &s.tls_key}};
         for (const auto& [name, path] : files) {
             *path = config_string(config, name);
-            if (path->empty()) throw std::runtime_error(std::string("\"") + name + "\" must name a PEM file, not \"\"");
+            if (path->empty()) throw std::runtime_error(quoted_key(name) + " must name a PEM file, not \"\"");
         }
     });
     return s;

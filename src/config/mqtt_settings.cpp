@@ -120,8 +120,8 @@ namespace {
 
 // Reading the optional "Mqtt*" keys.  Every one is checked, "MqttBroker"
 // present or not.  The password's value appears in no error text.
-std::optional<std::string> optional_string(const nlohmann::json& config, const char* key) {
-    if (config.find(key) == config.end()) return std::nullopt;
+std::optional<std::string> optional_string(const nlohmann::json& config, config_key key) {
+    if (!config_has(config, key)) return std::nullopt;
     return config_string(config, key);
 }
 
@@ -131,34 +131,34 @@ std::string shown_escaped(const nlohmann::json& value) {
     return shortened(value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace), 80);
 }
 
-[[noreturn]] void bad_mqtt_value(const char* key, const std::string& why, const nlohmann::json& value) {
-    throw std::runtime_error(std::string("\"") + key + "\" " + why + ", not " + shown_escaped(value));
+// The value is the key's: it is there, since it has been read.
+[[noreturn]] void bad_mqtt_value(const nlohmann::json& config, config_key key, const std::string& why) {
+    throw std::runtime_error(quoted_key(key) + " " + why + ", not " + shown_escaped(config_value(config, key)));
 }
 
 // The client id and the user name go to the broker as MQTT's UTF-8 strings.
-std::optional<std::string> mqtt_text(const nlohmann::json& config, const char* key, std::size_t least) {
+std::optional<std::string> mqtt_text(const nlohmann::json& config, config_key key, std::size_t least) {
     auto text = optional_string(config, key);
     if (!text) return text;
     if (text->size() < least || text->size() > 65535) {
-        bad_mqtt_value(key, "must hold " + std::to_string(least) + " to 65535 bytes", config[key]);
+        bad_mqtt_value(config, key, "must hold " + std::to_string(least) + " to 65535 bytes");
     }
     if (auto why = mqtt::text_problem(*text)) {
-        bad_mqtt_value(key, "must be UTF-8 text without control characters or non-characters (" + *why + ")",
-                       config[key]);
+        bad_mqtt_value(config, key, "must be UTF-8 text without control characters or non-characters (" + *why + ")");
     }
     return text;
 }
 
 // A file the TLS library is to read: there and readable now, so a typo
 // shows at start and in --check-config rather than at every connection.
-std::optional<std::string> readable_file(const nlohmann::json& config, const char* key) {
+std::optional<std::string> readable_file(const nlohmann::json& config, config_key key) {
     auto path = optional_string(config, key);
     if (!path) return path;
-    if (path->empty()) throw std::runtime_error(std::string("\"") + key + "\" must name a file, not \"\"");
-    if (path->find('\0') != std::string::npos) bad_mqtt_value(key, "cannot hold U+0000 (NUL)", config[key]);
+    if (path->empty()) throw std::runtime_error(quoted_key(key) + " must name a file, not \"\"");
+    if (path->find('\0') != std::string::npos) bad_mqtt_value(config, key, "cannot hold U+0000 (NUL)");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*path, ec) || !std::ifstream(*path).good()) {
-        bad_mqtt_value(key, "must name a readable file", config[key]);
+        bad_mqtt_value(config, key, "must name a readable file");
     }
     return path;
 }
@@ -172,79 +172,84 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     std::optional<std::string> broker, topic, client_id, username;
     bool password = false;
     take([&] {
-        broker = optional_string(config, "MqttBroker");
+        broker = optional_string(config, config_key::mqtt_broker);
         if (!broker) return;
         try {
             s.broker = mqtt::parse_broker(*broker);
         } catch (const std::invalid_argument& e) {
-            bad_mqtt_value("MqttBroker", std::string("must be \"host\" or \"host:port\" (") + e.what() + ")",
-                           config["MqttBroker"]);
+            bad_mqtt_value(config, config_key::mqtt_broker,
+                           std::string("must be \"host\" or \"host:port\" (") + e.what() + ")");
         }
     });
     take([&] {
-        topic = optional_string(config, "MqttTopic");
+        topic = optional_string(config, config_key::mqtt_topic);
         if (!topic) return;
         try {
             mqtt::check_topic_prefix(*topic);
         } catch (const std::invalid_argument& e) {
-            bad_mqtt_value("MqttTopic", std::string("must be a topic to publish under (") + e.what() + ")",
-                           config["MqttTopic"]);
+            bad_mqtt_value(config, config_key::mqtt_topic,
+                           std::string("must be a topic to publish under (") + e.what() + ")");
         }
     });
-    take([&] { client_id = mqtt_text(config, "MqttClientId", 1); });
+    take([&] { client_id = mqtt_text(config, config_key::mqtt_client_id, 1); });
     take([&] {
-        auto it = config.find("MqttTls");
-        if (it == config.end()) return;
-        if (!it->is_boolean()) throw std::runtime_error("\"MqttTls\" must be true or false");
-        s.tls = it->get<bool>();
+        const nlohmann::json* value = config_find(config, config_key::mqtt_tls);
+        if (!value) return;
+        if (!value->is_boolean()) throw std::runtime_error(quoted_key(config_key::mqtt_tls) + " must be true or false");
+        s.tls = value->get<bool>();
         if (s.tls && !mqtt::library_has_tls()) {
-            throw std::runtime_error("\"MqttTls\" is not supported on this system (its MQTT library has no TLS)");
+            throw std::runtime_error(quoted_key(config_key::mqtt_tls) +
+                                     " is not supported on this system (its MQTT library has no TLS)");
         }
     });
     using file_member = std::optional<std::string> mqtt::settings::*;
-    const std::pair<const char*, file_member> files[] = {{"MqttCaFile", &mqtt::settings::ca_file},
-                                                         {"MqttCertificate", &mqtt::settings::certificate},
-                                                         {"MqttKey", &mqtt::settings::key}};
+    const std::pair<config_key, file_member> files[] = {{config_key::mqtt_ca_file, &mqtt::settings::ca_file},
+                                                        {config_key::mqtt_certificate, &mqtt::settings::certificate},
+                                                        {config_key::mqtt_key, &mqtt::settings::key}};
     for (const auto& [key, member] : files) {
         take([&, key = key, member = member] {
-            if (config.find(key) == config.end()) return;
+            if (!config_has(config, key)) return;
             if (!mqtt::library_has_tls()) {
-                throw std::runtime_error(std::string("\"") + key +
-                                         "\" is not supported on this system (its MQTT library has no TLS)");
+                throw std::runtime_error(quoted_key(key) +
+                                         " is not supported on this system (its MQTT library has no TLS)");
             }
             auto file = readable_file(config, key);
-            if (!s.tls) throw std::runtime_error(std::string("\"") + key + "\" needs \"MqttTls\": true");
+            if (!s.tls) {
+                throw std::runtime_error(quoted_key(key) + " needs " + quoted_key(config_key::mqtt_tls) + ": true");
+            }
             s.*member = file;
         });
     }
     take([&] {
-        if (config.contains("MqttCertificate") != config.contains("MqttKey")) {
-            throw std::runtime_error("\"MqttCertificate\" and \"MqttKey\" go together: set both or neither");
+        if (config_has(config, config_key::mqtt_certificate) != config_has(config, config_key::mqtt_key)) {
+            throw std::runtime_error(quoted_key(config_key::mqtt_certificate) + " and " +
+                                     quoted_key(config_key::mqtt_key) + " go together: set both or neither");
         }
     });
     take([&] {
-        s.discovery = optional_string(config, "MqttDiscovery");
+        s.discovery = optional_string(config, config_key::mqtt_discovery);
         if (!s.discovery) return;
         try {
             mqtt::check_topic_prefix(*s.discovery);
         } catch (const std::invalid_argument& e) {
-            bad_mqtt_value("MqttDiscovery", std::string("must be a topic prefix (") + e.what() + ")",
-                           config["MqttDiscovery"]);
+            bad_mqtt_value(config, config_key::mqtt_discovery,
+                           std::string("must be a topic prefix (") + e.what() + ")");
         }
     });
-    take([&] { username = mqtt_text(config, "MqttUsername", 0); });
+    take([&] { username = mqtt_text(config, config_key::mqtt_username, 0); });
     take([&] {
-        auto it = config.find("MqttPassword");
-        if (it == config.end()) return;
-        if (!it->is_string()) throw std::runtime_error("\"MqttPassword\" must be a string");
-        const auto& value = it->get_ref<const std::string&>();
-        if (value.size() > 65535) throw std::runtime_error("\"MqttPassword\" must hold at most 65535 bytes");
+        const nlohmann::json* given = config_find(config, config_key::mqtt_password);
+        if (!given) return;
+        const std::string name = quoted_key(config_key::mqtt_password);
+        if (!given->is_string()) throw std::runtime_error(name + " must be a string");
+        const auto& value = given->get_ref<const std::string&>();
+        if (value.size() > 65535) throw std::runtime_error(name + " must hold at most 65535 bytes");
         // MQTT takes any bytes, but the library takes a C string: a NUL
         // would cut it short without a word.
-        if (value.find('\0') != std::string::npos) {
-            throw std::runtime_error("\"MqttPassword\" cannot hold U+0000 (NUL)");
+        if (value.find('\0') != std::string::npos) throw std::runtime_error(name + " cannot hold U+0000 (NUL)");
+        if (!config_has(config, config_key::mqtt_username)) {
+            throw std::runtime_error(name + " needs " + quoted_key(config_key::mqtt_username));
         }
-        if (!config.contains("MqttUsername")) throw std::runtime_error("\"MqttPassword\" needs \"MqttUsername\"");
         password = true;
     });
     if (!broker) return std::nullopt;
@@ -252,21 +257,21 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     // The defaults are made of the host name, which may hold anything.
     const std::string host = boost::asio::ip::host_name();
     take([&] {
-        if (config.contains("MqttTopic")) return;
+        if (config_has(config, config_key::mqtt_topic)) return;
         const std::string topic_default = "weightd/" + host;
         try {
             mqtt::check_topic_prefix(topic_default);
         } catch (const std::invalid_argument& e) {
             throw std::runtime_error("the default topic " + shown_escaped(topic_default) +
-                                     ", made of the host name, is none to publish under (" + e.what() +
-                                     "): set \"MqttTopic\"");
+                                     ", made of the host name, is none to publish under (" + e.what() + "): set " +
+                                     quoted_key(config_key::mqtt_topic));
         }
     });
     take([&] {
-        if (config.contains("MqttClientId")) return;
+        if (config_has(config, config_key::mqtt_client_id)) return;
         if (auto why = mqtt::text_problem(host)) {
             throw std::runtime_error("the host name " + shown_escaped(host) + " makes no default client id (" + *why +
-                                     "): set \"MqttClientId\"");
+                                     "): set " + quoted_key(config_key::mqtt_client_id));
         }
     });
     if (s.tls && !s.broker.port_given) s.broker.port = 8883;
@@ -276,7 +281,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     s.username = username;
     // Copied last, when nothing can fail any more: no copy of it goes
     // unwiped with a throw or without a broker.
-    if (password) s.password = config.find("MqttPassword")->get<std::string>();
+    if (password) s.password = config_value(config, config_key::mqtt_password).get<std::string>();
     return s;
 }
 

@@ -1,5 +1,7 @@
 #include "config/secrets.hpp"
 
+#include "config/key_table.hpp"
+
 void wipe(std::string& s) noexcept {
     // Within the capacity: no allocation, so nothing can throw.
     s.resize(s.capacity());
@@ -10,6 +12,6 @@ void wipe(std::string& s) noexcept {
 
 void forget_secrets(nlohmann::json& config) noexcept {
     if (!config.is_object()) return;
-    const auto it = config.find("MqttPassword");
+    const auto it = config.find(key_name(config_key::mqtt_password));
     if (it != config.end() && it->is_string()) wipe(it->get_ref<std::string&>());
 }

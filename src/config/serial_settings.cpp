@@ -8,20 +8,22 @@
 namespace {
 
 serial::parity parity_from(const nlohmann::json& config) {
-    const std::string value = config_string(config, "Parity");
+    const std::string value = config_string(config, config_key::parity);
     if (value == "N") return serial::parity::none;
     if (value == "E") return serial::parity::even;
     if (value == "O") return serial::parity::odd;
-    throw std::runtime_error("\"Parity\" must be \"N\", \"E\" or \"O\", not " + shown_value(value));
+    throw std::runtime_error(quoted_key(config_key::parity) + " must be \"N\", \"E\" or \"O\", not " +
+                             shown_value(value));
 }
 
 serial::flow_control flow_from(const nlohmann::json& config) {
-    if (config.find("FlowControl") == config.end()) return serial::flow_control::none;
-    const std::string value = config_string(config, "FlowControl");
+    if (!config_has(config, config_key::flow_control)) return serial::flow_control::none;
+    const std::string value = config_string(config, config_key::flow_control);
     if (value == "none") return serial::flow_control::none;
     if (value == "rtscts") return serial::flow_control::rtscts;
     if (value == "xonxoff") return serial::flow_control::xonxoff;
-    throw std::runtime_error("\"FlowControl\" must be \"none\", \"rtscts\" or \"xonxoff\", not " + shown_value(value));
+    throw std::runtime_error(quoted_key(config_key::flow_control) +
+                             " must be \"none\", \"rtscts\" or \"xonxoff\", not " + shown_value(value));
 }
 
 }  // namespace
@@ -29,11 +31,13 @@ serial::flow_control flow_from(const nlohmann::json& config) {
 serial::settings read_serial_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
     serial::settings s;
     auto take = [&](auto&& read) { check_key(problems, read); };
-    take([&] { s.device = config_string(config, "ComPort"); });
-    take([&] { s.baud_rate = static_cast<std::uint32_t>(config_integer(config, "BaudRate", 1, UINT32_MAX)); });
-    take([&] { s.data_bits = static_cast<int>(config_integer(config, "DataBits", 5, 8)); });
+    take([&] { s.device = config_string(config, config_key::com_port); });
+    take([&] {
+        s.baud_rate = static_cast<std::uint32_t>(config_integer(config, config_key::baud_rate, 1, UINT32_MAX));
+    });
+    take([&] { s.data_bits = static_cast<int>(config_integer(config, config_key::data_bits, 5, 8)); });
     take([&] { s.parity = parity_from(config); });
-    take([&] { s.stop_bits = static_cast<int>(config_integer(config, "StopBits", 1, 2)); });
+    take([&] { s.stop_bits = static_cast<int>(config_integer(config, config_key::stop_bits, 1, 2)); });
     take([&] { s.flow = flow_from(config); });
     return s;
 }
@@ -41,14 +45,16 @@ serial::settings read_serial_settings(const nlohmann::json& config, std::vector<
 poll_settings read_poll_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
     poll_settings p;
     check_key(problems, [&] {
-        if (config.find("PollCommand") == config.end()) return;
-        p.command = config_string(config, "PollCommand");
-        if (p.command.empty())
-            throw std::runtime_error("\"PollCommand\" must not be empty (leave it out to poll nothing)");
+        if (!config_has(config, config_key::poll_command)) return;
+        p.command = config_string(config, config_key::poll_command);
+        if (p.command.empty()) {
+            throw std::runtime_error(quoted_key(config_key::poll_command) +
+                                     " must not be empty (leave it out to poll nothing)");
+        }
     });
     check_key(problems, [&] {
-        if (config.find("PollIntervalMs") == config.end()) return;
-        p.interval = std::chrono::milliseconds(config_integer(config, "PollIntervalMs", 50, 60000));
+        if (!config_has(config, config_key::poll_interval_ms)) return;
+        p.interval = std::chrono::milliseconds(config_integer(config, config_key::poll_interval_ms, 50, 60000));
     });
     return p;
 }

@@ -12,8 +12,11 @@
 #include "config/mqtt_settings.hpp"
 #include "config/secrets.hpp"
 #include "main/new_config.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "platform/serial_port.hpp"
+#include "platform/service_manager.hpp"
 #include "record/status.hpp"
 #include "scale/detection.hpp"
 #include "scale/serial_reader.hpp"
@@ -36,10 +39,11 @@ int check_config() {
     }
     // Warnings leave the outcome as it is: the service runs the same with them.
     for (const std::string& w : unknown_key_warnings(config)) platform::error_line("warning: " + w);
-    auto device = config.find("ComPort");
-    if (device != config.end() && device->is_string() && !device->get_ref<const std::string&>().empty() &&
+    const nlohmann::json* device = config_find(config, config_key::com_port);
+    if (device && device->is_string() && !device->get_ref<const std::string&>().empty() &&
         !serial::device_present(device->get_ref<const std::string&>())) {
-        platform::error_line("warning: ComPort: " + shortened(device->get<std::string>()) +
+        platform::error_line(std::string("warning: ") + key_name(config_key::com_port) + ": " +
+                             shortened(device->get<std::string>()) +
                              " does not exist now (the service retries it every second)");
     }
     std::vector<std::string> problems;
@@ -93,12 +97,15 @@ int detect(const std::optional<std::string>& device, bool listen_only) {
         try {
             nlohmann::json config = load_config();
             const wiped_on_exit config_wiped(config);
-            const auto it = config.find("ComPort");
-            if (it == config.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-                return usage_error("--detect needs a DEVICE, or a \"ComPort\" string in " + config_shown_name());
+            const nlohmann::json* it = config_find(config, config_key::com_port);
+            if (!it || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+                return usage_error("--detect needs a DEVICE, or a " + quoted_key(config_key::com_port) + " string in " +
+                                   config_shown_name());
+            }
             o.device = it->get<std::string>();
         } catch (const std::exception& e) {
-            return usage_error("--detect needs a DEVICE, or a configuration with \"ComPort\": " + failure_message(e));
+            return usage_error("--detect needs a DEVICE, or a configuration with " + quoted_key(config_key::com_port) +
+                               ": " + failure_message(e));
         }
     }
     // Ctrl+C ends the run, which puts the port's settings back.

@@ -11,7 +11,8 @@
 #include "config/failure_text.hpp"
 #include "config/http_settings.hpp"
 #include "config/mqtt_settings.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
 #include "scale/serial_reader.hpp"
 
 namespace new_config {

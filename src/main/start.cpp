@@ -1,5 +1,6 @@
 // The entry point.
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,7 +8,10 @@
 #include "main/app.hpp"
 #include "main/command_line.hpp"
 #include "main/new_config.hpp"
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
+#include "scale/port_events.hpp"
 #include "serve/console.hpp"
 
 namespace {
@@ -17,6 +21,36 @@ void stop() {
     request_stop();
 }
 
+// The service manager's status line has two parts: what the port does and
+// where the service listens ("serial port open: COM3 9600 8N1; listening
+// on http://..."); whichever comes second shows both.  The ready
+// notification carries where it listens alone.
+struct status_line {
+    std::mutex mutex;
+    std::string port, ready;
+
+    std::string text() const {
+        std::string line = port;
+        if (!line.empty() && !ready.empty()) line += "; ";
+        return line + ready;
+    }
+};
+
+status_line& the_status_line() {
+    static status_line line;
+    return line;
+}
+
+void port_state(const std::string& state) noexcept {
+    try {
+        status_line& s = the_status_line();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.port = state;
+        const std::string line = s.text();
+        if (!line.empty()) platform::notify_status(line);
+    } catch (...) {}
+}
+
 void listening(const std::string& address, std::uint16_t port, bool https) {
     const bool v6 = address.find(':') != std::string::npos;
     const std::string where =
@@ -24,7 +58,13 @@ void listening(const std::string& address, std::uint16_t port, bool https) {
     // One line, so an administrator sees where it is (with "Port": 0, the
     // port the system chose).
     platform::error_line("weightd: listening on " + where);
-    platform::notify_ready("listening on " + where);
+    try {
+        status_line& s = the_status_line();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ready = "listening on " + where;
+        platform::notify_ready(s.ready);
+        if (!s.port.empty()) platform::notify_status(s.text());
+    } catch (...) {}
 }
 
 // The service itself, as a console run or the Windows service runs it.
@@ -56,6 +96,7 @@ int start(const std::vector<std::string>& args) {
     platform::ignore_broken_pipe();
     platform::ignore_file_size_signal();
     platform::watch_stop_requests(stop);
+    set_port_state_out(port_state);
     // An unpacked zip or a fresh install has only the example.
     new_config::seed_if_missing();
     // As a Windows service when the service manager started the process;

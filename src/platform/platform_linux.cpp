@@ -1,4 +1,7 @@
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -440,32 +443,15 @@ void notify(const std::string& message) noexcept {
 
 }  // namespace
 
-// The status line has two parts: where the service listens (from ready)
-// and what the port does; whichever comes second shows both.
-std::mutex status_mutex;
-std::string ready_status, port_status;
-
-void send_status() {
-    std::string line = port_status;
-    if (!line.empty() && !ready_status.empty()) line += "; ";
-    line += ready_status;
-    if (!line.empty()) notify("STATUS=" + line);
-}
-
-void notify_ready(const std::string& status) noexcept {
+void notify_ready(const std::string& status_line) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(status_mutex);
-        notify("READY=1\nSTATUS=" + status);
-        ready_status = status;
-        if (!port_status.empty()) send_status();
+        notify("READY=1\nSTATUS=" + status_line);
     } catch (...) {}
 }
 
-void notify_status(const std::string& status) noexcept {
+void notify_status(const std::string& status_line) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(status_mutex);
-        port_status = status;
-        send_status();
+        notify("STATUS=" + status_line);
     } catch (...) {}
 }
 

@@ -1,4 +1,7 @@
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -11,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/system_text.hpp"
 
 namespace platform {
 
@@ -95,10 +100,7 @@ void ignore_broken_pipe() noexcept {}
 
 void ignore_file_size_signal() noexcept {}
 
-namespace {
-
-// The system's own wording for an error code, with the code for searching.
-std::string system_text(DWORD code) {
+std::string system_text(unsigned long code) {
     wchar_t* buffer = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -118,6 +120,8 @@ std::string system_text(DWORD code) {
     if (text.empty()) text = "unknown error";
     return text + " (error " + std::to_string(code) + ")";
 }
+
+namespace {
 
 append_result refused(DWORD code) {
     switch (code) {

@@ -38,6 +38,17 @@ void fail(const std::string& device, const std::string& what, const std::string&
 
 namespace serial {
 
+std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
+    if (!is_open()) throw serial_error("serial port: not open");
+    return read(buffer, n, read_timeout());
+}
+
+std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
+    if (!is_open()) throw serial_error("serial port: not open");
+    if (n == 0) return 0;
+    return read_some(buffer, n, timeout);
+}
+
 std::string describe(const settings& s) {
     std::string text = s.device + " " + std::to_string(s.baud_rate) + " " + std::to_string(s.data_bits) +
                        detail::parity_letter(s.parity) + std::to_string(s.stop_bits);

@@ -123,6 +123,11 @@ public:
     std::string description() const;
 
 private:
+    // The system's part of read(), for an open port and n > 0.
+    std::size_t read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout);
+    // The settings' read timeout, of an open port.
+    std::chrono::milliseconds read_timeout() const noexcept;
+
     struct impl;
     std::unique_ptr<impl> impl_;
 };

@@ -377,14 +377,9 @@ std::size_t port::bytes_waiting() {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
-    if (!is_open()) throw serial_error("serial port: not open");
-    return read(buffer, n, impl_->cfg.read_timeout);
-}
+std::chrono::milliseconds port::read_timeout() const noexcept { return impl_->cfg.read_timeout; }
 
-std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
-    if (!is_open()) throw serial_error("serial port: not open");
-    if (n == 0) return 0;
+std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
     impl& p = *impl_;
     const std::string& dev = p.cfg.device;
     using clock = std::chrono::steady_clock;

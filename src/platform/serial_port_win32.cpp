@@ -8,36 +8,16 @@
 #include <iterator>
 #include <string>
 
+#include "platform/system_text.hpp"
+
 namespace serial {
 
 namespace {
 
-std::string utf8_of(const wchar_t* text, int length) {
-    if (length == 0) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return "(unprintable message)";
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], size, nullptr, nullptr);
-    return out;
-}
-
-// The system's own wording for an error code, with the code for searching.
-std::string system_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length ? utf8_of(buffer, static_cast<int>(length)) : std::string("unknown error");
-    if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text + " (error " + std::to_string(code) + ")";
-}
-
 using detail::fail;
 
 [[noreturn]] void fail(const std::string& device, const std::string& what, DWORD code) {
-    fail(device, what, system_text(code));
+    fail(device, what, platform::system_text(code));
 }
 
 // Codes by which drivers (and Wine) say the device itself has gone away.
@@ -239,14 +219,9 @@ std::size_t port::bytes_waiting() {
     return impl_->queued();
 }
 
-std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
-    if (!is_open()) throw serial_error("serial port: not open");
-    return read(buffer, n, impl_->cfg.read_timeout);
-}
+std::chrono::milliseconds port::read_timeout() const noexcept { return impl_->cfg.read_timeout; }
 
-std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
-    if (!is_open()) throw serial_error("serial port: not open");
-    if (n == 0) return 0;
+std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
     impl& p = *impl_;
     p.set_timeouts(timeout.count(), p.write_ms);
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));

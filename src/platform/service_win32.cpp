@@ -10,7 +10,10 @@
 // notify_ready() and STOPPED when the body returns.  STOP, SHUTDOWN and PRESHUTDOWN call the stop
 // function.  exit_now() reports STOPPED too, so a forced exit is never seen
 // as a crash.
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 
 #include <windows.h>
 
@@ -22,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/system_text.hpp"
 
 namespace platform {
 
@@ -49,28 +54,6 @@ std::wstring wide(const std::string& text) {
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
     return out;
-}
-
-// The system's own wording for an error code, with the code.
-std::string system_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length) {
-        const int size =
-            ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        if (size > 0) {
-            text.resize(static_cast<std::size_t>(size));
-            ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr, nullptr);
-        }
-    }
-    if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = "unknown error";
-    return text + " (error " + std::to_string(code) + ")";
 }
 
 std::string narrow(const std::wstring& text) {

@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "record/json_text.hpp"
 
 namespace status {
 namespace {
@@ -48,37 +49,7 @@ struct json_writer {
     void value(std::uint64_t n) { number(n); }
     void value(const char* text) { value(std::string_view(text)); }
     void value(const std::string& text) { value(std::string_view(text)); }
-    void value(std::string_view text) {
-        for (unsigned char c : text) {
-            if (c >= 0x80) {
-                // UTF-8, valid or not: the library's own check and
-                // replacement.
-                out += dump(nlohmann::ordered_json(std::string(text)));
-                return;
-            }
-        }
-        out += '"';
-        for (char c : text) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        char u[8];
-                        std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
-                        out += u;
-                    } else {
-                        out += c;
-                    }
-            }
-        }
-        out += '"';
-    }
+    void value(std::string_view text) { append_json_string(out, text); }
     template <typename T>
     void value(const std::optional<T>& v) {
         if (v) {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <iterator>
 
+#include "config/config_keys.hpp"
+
 namespace {
 
 // The weight alone, for parse_weight and its callers.
@@ -50,8 +52,8 @@ std::string algorithm_names(bool quoted) {
 }
 
 weight_parser parser_for(const nlohmann::json& config) {
-    const auto it = config.find("ParserAlgorithm");
-    if (it == config.end()) return parse_alg1;
+    const nlohmann::json* it = config_find(config, config_key::parser_algorithm);
+    if (!it) return parse_alg1;
     if (!it->is_string()) return nullptr;
     const algorithm* a = find_algorithm(it->get_ref<const std::string&>());
     return a ? a->parse : nullptr;

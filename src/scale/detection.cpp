@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "config/config_keys.hpp"
+#include "record/json_text.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/utf8.hpp"
 
@@ -118,29 +120,6 @@ std::string parity_name(serial::parity p) {
         case serial::parity::odd: return "O";
         default: return "N";
     }
-}
-
-// The text as a JSON string: quotes, backslashes and control characters escaped.
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += hex;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -281,16 +260,19 @@ std::string table(const std::vector<trial>& trials, const std::vector<std::size_
 }
 
 std::vector<std::string> config_lines(const std::string& device, const trial& t) {
+    const auto line = [](config_key key, const std::string& value) { return quoted_key(key) + ": " + value; };
     std::vector<std::string> lines{
-        "\"ComPort\": " + json_string(device),
-        "\"BaudRate\": " + std::to_string(t.setting.baud_rate),
-        "\"DataBits\": " + std::to_string(t.setting.data_bits),
-        "\"Parity\": \"" + parity_name(t.setting.parity) + "\"",
-        "\"StopBits\": " + std::to_string(t.setting.stop_bits),
+        line(config_key::com_port, json_string(device)),
+        line(config_key::baud_rate, std::to_string(t.setting.baud_rate)),
+        line(config_key::data_bits, std::to_string(t.setting.data_bits)),
+        line(config_key::parity, std::string("\"") + parity_name(t.setting.parity) + "\""),
+        line(config_key::stop_bits, std::to_string(t.setting.stop_bits)),
     };
     const format_result* f = t.heard.best_format();
-    if (f) lines.push_back(std::string("\"ParserAlgorithm\": \"") + f->alg->name + "\"");
-    if (f && t.asked && f->alg->read_request) lines.push_back("\"PollCommand\": " + json_string(f->alg->read_request));
+    if (f) lines.push_back(line(config_key::parser_algorithm, std::string("\"") + f->alg->name + "\""));
+    if (f && t.asked && f->alg->read_request) {
+        lines.push_back(line(config_key::poll_command, json_string(f->alg->read_request)));
+    }
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) lines[i] += ',';
     return lines;
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
 #include "platform/serial_port.hpp"
 #include "scale/detection.hpp"
 

@@ -1,11 +1,14 @@
 #include "scale/port_events.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 namespace {
 
 std::string times(std::uint64_t n) { return n == 1 ? std::string("1 time") : std::to_string(n) + " times"; }
+
+std::atomic<port_state_fn> state_out{nullptr};
 
 }  // namespace
 
@@ -48,7 +51,9 @@ void port_event(const std::string& text, platform::event_kind kind, const std::s
     }
     // A repeat leaves the status line as it is: nothing to send.
     if (!status.empty() && status != status_said) {
-        platform::notify_status(status);
+        if (auto out = state_out.load()) out(status);
         status_said = status;
     }
 }
+
+void set_port_state_out(port_state_fn out) noexcept { state_out = out; }

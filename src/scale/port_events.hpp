@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
 
 // The collapsing, apart from the clock and the output so it can be tried
 // with any times.
@@ -38,6 +38,12 @@ std::chrono::milliseconds repeat_period();
 
 // Says the event (text without the "weightd: " prefix) through one filter
 // shared by the reader: standard error, and the Windows Event Log.  status:
-// the port's state for the service manager's status line, "" to keep it.
-// From any thread (the reader's, in practice).
+// the port's state for the service manager's status line, "" to keep it;
+// a new one goes to the function set_port_state_out gave.  From any thread
+// (the reader's, in practice).
 void port_event(const std::string& text, platform::event_kind kind, const std::string& status = {});
+
+// Where the port's state goes: main/ makes the status line of it and the
+// address the service listens on.  Until set, nowhere.
+using port_state_fn = void (*)(const std::string& state) noexcept;
+void set_port_state_out(port_state_fn out) noexcept;

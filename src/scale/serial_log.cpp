@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/output.hpp"
 #include "record/status.hpp"
 
 namespace {

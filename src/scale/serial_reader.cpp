@@ -15,8 +15,10 @@
 #include "config/failure_text.hpp"
 #include "config/secrets.hpp"
 #include "config/serial_settings.hpp"
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "platform/serial_port.hpp"
+#include "platform/service_manager.hpp"
 #include "record/status.hpp"
 #include "scale/algorithms.hpp"
 #include "scale/port_events.hpp"
@@ -460,9 +462,10 @@ std::vector<std::string> reader_config_problems(const nlohmann::json& config) {
     read_serial_settings(config, &problems);
     read_poll_settings(config, &problems);
     try {
-        const nlohmann::json& name = config_value(config, "ParserAlgorithm");
+        const nlohmann::json& name = config_value(config, config_key::parser_algorithm);
         if (!name.is_string() || !find_algorithm(name.get_ref<const std::string&>())) {
-            problems.push_back("\"ParserAlgorithm\" must be " + algorithm_names(true) + ", not " + shown_value(name));
+            problems.push_back(quoted_key(config_key::parser_algorithm) + " must be " + algorithm_names(true) +
+                               ", not " + shown_value(name));
         }
     } catch (const std::exception& e) {
         problems.push_back(e.what());
@@ -489,10 +492,9 @@ namespace {
 // value must not stay resident for the life of the service.
 nlohmann::json keys_read(const nlohmann::json& config) {
     nlohmann::json kept = nlohmann::json::object();
-    for (const char* key : {"ComPort", "BaudRate", "DataBits", "Parity", "StopBits", "FlowControl", "ParserAlgorithm",
-                            "PollCommand", "PollIntervalMs"}) {
-        auto it = config.find(key);
-        if (it != config.end()) kept[key] = *it;
+    for (const config_key_row& row : config_key_table) {
+        if (row.reader != config_reader::serial) continue;
+        if (const nlohmann::json* value = config_find(config, row.key)) kept[row.name] = *value;
     }
     return kept;
 }
@@ -517,26 +519,26 @@ void serial_reader() {
         stopped("configuration not loadable: " + failure_message(e));
         return;
     }
-    auto name = config.find("ParserAlgorithm");
-    if (name == config.end()) {
-        stopped("no \"ParserAlgorithm\" in the configuration");
+    const nlohmann::json* name = config_find(config, config_key::parser_algorithm);
+    if (!name) {
+        stopped("no " + quoted_key(config_key::parser_algorithm) + " in the configuration");
         return;
     }
     // A name that is not a string can match no algorithm; it is kept as
     // text so frames are still cut and discarded.
     const std::string algorithm_name = name->is_string() ? name->get<std::string>() : name->dump();
     const algorithm* alg = name->is_string() ? find_algorithm(algorithm_name) : nullptr;
-    auto device = config.find("ComPort");
+    const nlohmann::json* device = config_find(config, config_key::com_port);
     std::vector<std::string> problems;
     const serial::settings line = read_serial_settings(config, &problems);
     status::reader_started(algorithm_name, alg != nullptr,
-                           device == config.end() ? std::string()
-                           : device->is_string()  ? device->get<std::string>()
-                                                  : device->dump(),
+                           !device               ? std::string()
+                           : device->is_string() ? device->get<std::string>()
+                                                 : device->dump(),
                            problems.empty() ? serial::describe(line) : std::string());
     if (!alg) {
-        platform::error_line("weightd: \"ParserAlgorithm\" " + shown_value(*name) + " is none of " +
-                             algorithm_names(false) + ": no weight will be published");
+        platform::error_line("weightd: " + quoted_key(config_key::parser_algorithm) + " " + shown_value(*name) +
+                             " is none of " + algorithm_names(false) + ": no weight will be published");
     }
     try {
         read_until_stopped(config, alg);

@@ -6,7 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "record/status.hpp"
 
 namespace console {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -229,22 +231,17 @@ private:
             s.out.append(retry_text);
             s.greeted = true;
         }
-        if (s.weight_seq != weight_seq_) {
-            s.out.append(weight_text_);
-            s.weight_seq = weight_seq_;
-        }
-        if (s.status_seq != status_seq_) {
-            s.out.append(status_text_);
-            s.status_seq = status_seq_;
-        }
-        if (s.reading_seq != reading_seq_) {
-            s.out.append(reading_text_);
-            s.reading_seq = reading_seq_;
-        }
-        if (s.ping_seq != ping_seq_) {
-            s.out.append(ping_text);
-            s.ping_seq = ping_seq_;
-        }
+        // Each text once per version of it: what the subscriber had last
+        // (had) against the current one (seq).
+        const auto catch_up = [&s](std::uint64_t& had, std::uint64_t seq, std::string_view text) {
+            if (had == seq) return;
+            s.out.append(text);
+            had = seq;
+        };
+        catch_up(s.weight_seq, weight_seq_, weight_text_);
+        catch_up(s.status_seq, status_seq_, status_text_);
+        catch_up(s.reading_seq, reading_seq_, reading_text_);
+        catch_up(s.ping_seq, ping_seq_, ping_text);
     }
 
     // Writes what the subscriber has not had yet, as far as its socket
@@ -261,17 +258,10 @@ private:
             s.blocked = true;
             s.connection.secure->async_write(asio::buffer(s.out),
                                              [this, self = subs_[s.index]](const error_code& ec, std::size_t) {
-                                                 self->blocked = false;
-                                                 if (self->closed) return;
-                                                 if (ec) {
-                                                     drop(*self, false);
-                                                 } else {
-                                                     now_ = clock_type::now();
+                                                 resumed(*self, ec, [&] {
                                                      self->sent = self->out.size();
                                                      self->progress = now_;
-                                                     offer(*self);
-                                                 }
-                                                 bury();
+                                                 });
                                              });
             return;
         }
@@ -300,17 +290,24 @@ private:
 
     void wait_for_room(subscriber& s) {
         s.blocked = true;
-        s.socket().async_wait(tcp::socket::wait_write, [this, self = subs_[s.index]](error_code ec) {
-            self->blocked = false;
-            if (self->closed) return;
-            if (ec) {
-                drop(*self, false);
-            } else {
-                now_ = clock_type::now();
-                offer(*self);
-            }
-            bury();
-        });
+        s.socket().async_wait(tcp::socket::wait_write,
+                              [this, self = subs_[s.index]](error_code ec) { resumed(*self, ec, [] {}); });
+    }
+
+    // An asynchronous write or wait of the subscriber's has ended: a failure
+    // drops it; otherwise done() notes what went out and it is offered more.
+    template <class Done>
+    void resumed(subscriber& s, const error_code& ec, Done&& done) {
+        s.blocked = false;
+        if (s.closed) return;
+        if (ec) {
+            drop(s, false);
+        } else {
+            now_ = clock_type::now();
+            done();
+            offer(s);
+        }
+        bury();
     }
 
     // Reads and discards what the client sends, to see it close.

@@ -9,7 +9,7 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "serve/http_session.hpp"
 
 namespace http {

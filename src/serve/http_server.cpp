@@ -10,7 +10,7 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "serve/answer_cache.hpp"
 #include "serve/event_loops.hpp"
 #include "serve/http_listener.hpp"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/mqtt_library.hpp"
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "platform/wakeup.hpp"
 #include "record/status.hpp"
 #include "serve/mqtt_discovery.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "platform/platform.hpp"
+#include "platform/output.hpp"
 #include "serve/http_session_impl.hpp"
 #include "serve/tls_module.hpp"
 

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/service_manager.hpp"
 #include "record/status.hpp"
 #include "serve/http_server.hpp"
 
