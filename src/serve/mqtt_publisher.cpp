@@ -43,6 +43,19 @@ constexpr int keepalive_s = 10;
 // A broker answers CONNECT at once; one that takes the connection and says
 // nothing is given up on well before the keep-alive would end it.
 constexpr auto connack_wait = 5s;
+// The library counts the keep-alive in whole seconds: a second more, and it
+// is sure to find the ping due (or the broker's answer missing).
+constexpr auto keepalive_check = std::chrono::seconds(keepalive_s + 1);
+
+std::string no_connack() {
+    return "no CONNACK within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connack_wait).count()) + " s";
+}
+
+// What is left until then, in whole milliseconds for a wait; none once past.
+std::chrono::milliseconds ms_until(clock::time_point then) {
+    return std::chrono::ceil<std::chrono::milliseconds>(std::max(then - clock::now(), clock::duration::zero()));
+}
 
 // Reads what has arrived.  The library reads one packet a call (it stops
 // when errno says EAGAIN, which it often still says from an earlier call),
@@ -105,20 +118,16 @@ struct publisher::state final : status::bell {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
 
-    // Set by the library's callbacks, which run inside our own calls.
-    bool connack_seen = false;
-    int connack = 0;
-    bool dropped = false;
-    std::string drop_error;
-    int acked_mid = 0;
-    std::string tls_error;  // the library's last TLS complaint
-    std::string marker_topic;
-    std::optional<std::string> marker;  // a message on it, not yet handled
-
+    class client_loop;  // what the thread does
     void run() noexcept;
 };
 
 namespace {
+
+struct topic {
+    std::string name;
+    bool failing = false;  // said once, until a publish to it succeeds
+};
 
 // The connection as the thread sees it, and its reports: a line on standard
 // error and the record, each once per change between connected and not.
@@ -144,351 +153,400 @@ struct link {
 
 }  // namespace
 
-void publisher::state::run() noexcept {
-    const mosquitto_api& mq = *lib;
-    mosquitto* mosq = nullptr;
-    struct topic {
-        std::string name;
-        bool failing = false;  // said once, until a publish to it succeeds
-    };
-    topic weight_topic{cfg.topic_prefix + "/weight"}, status_topic{cfg.topic_prefix + "/status"},
-        online_topic{cfg.topic_prefix + "/online"}, reading_topic{cfg.topic_prefix + "/reading"};
+// The thread's own part: the client, the connection and its timers, which
+// no other thread touches.
+class publisher::state::client_loop {
+public:
+    explicit client_loop(state& st);
+    ~client_loop();
+    client_loop(const client_loop&) = delete;
+    client_loop& operator=(const client_loop&) = delete;
+
+    void run();
+
+private:
+    bool make_client(std::string& error);
+    int publish(topic& t, const std::string& payload, int qos);
+    void publish_descriptions(const std::string& unit);
+    void remove_stale_descriptions(const std::string& payload);
+    void publish_weight(clock::time_point now);
+    void publish_reading(clock::time_point now);
+    void publish_status(clock::time_point now);
+    void fail(const std::string& error, clock::time_point now);
+    int drive(clock::time_point now);
+
+    state& st_;
+    const mosquitto_api& mq_;
+    settings& cfg_;
+    mosquitto* mosq_ = nullptr;
+
+    topic weight_topic_, status_topic_, online_topic_, reading_topic_;
     // Discovery: a description of the scale for home-automation tools, and
     // the marker naming what was described, retained beside the readings,
     // so a service that is no longer told to describe itself (or told
     // another prefix) finds and removes what an earlier run left there.
-    marker_topic = cfg.topic_prefix + "/discovery";
-    const discovery::device device{cfg.discovery.value_or(""), cfg.topic_prefix, cfg.client_id, status::version};
-    const auto described_now = cfg.discovery ? discovery::descriptions(device, "") : std::vector<discovery::message>{};
-    std::vector<topic> described;  // [0] the weight sensor, [1] the stable flag
-    for (const auto& m : described_now) described.push_back({m.topic});
-    topic marker_out{marker_topic};
-    std::optional<std::string> described_unit;  // the unit the weight sensor's description names
+    const discovery::device device_;
+    const std::vector<discovery::message> described_now_;
+    std::vector<topic> described_;  // [0] the weight sensor, [1] the stable flag
+    topic marker_out_;
+    std::optional<std::string> described_unit_;  // the unit the weight sensor's description names
 
-    // The client with its options, will and credentials; false, with error
-    // saying which call failed and why, if one did.  Every setting was
-    // checked at start, so a failure here is the library's own (memory).
-    auto make_client = [&](std::string& error) {
-        errno = 0;
-        mosq = mq.new_(cfg.client_id.c_str(), true, this);
-        if (!mosq) {
-            // errno tells memory apart; for any other refusal it is stale.
-            error = std::string("cannot create the MQTT client: ") +
-                    (errno == ENOMEM ? "out of memory" : "the library refused the client id");
-            return false;
-        }
-        auto ok = [&](const char* what, int rc) {
-            if (rc != MOSQ_ERR_SUCCESS) error = std::string("cannot set the ") + what + ": " + describe(mq, rc);
-            return rc == MOSQ_ERR_SUCCESS;
-        };
-        // The credentials last: once the library holds the password, ours
-        // is wiped and this client is never made again.
-        // No callback for a key's passphrase would have OpenSSL ask for one
-        // on the terminal; this one says there is none.
-        const auto no_passphrase = [](char*, int, int, void*) { return 0; };
-        const char* ca_dir = cfg.ca_file ? nullptr : system_ca_directory();
-        auto c_str = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
-        if (!ok("protocol version", mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) ||
-            !ok("last will", mq.will_set(mosq, online_topic.name.c_str(), static_cast<int>(std::strlen(offline_word)),
-                                         offline_word, 1, true)) ||
-            (cfg.tls &&
-             (!ok("TLS certificates", mq.tls_set(mosq, c_str(cfg.ca_file), ca_dir, c_str(cfg.certificate),
-                                                 c_str(cfg.key), no_passphrase)) ||
-              // The broker's certificate checked, its name included, over TLS 1.2 or later.
-              !ok("TLS options", mq.tls_opts_set(mosq, 1, "tlsv1.2", nullptr)) ||
-              !ok("TLS host name check", mq.tls_insecure_set(mosq, false)) ||
-              (!cfg.ca_file && !ok("system certificates", mq.int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1))))) ||
-            (cfg.username &&
-             !ok("username and password",
-                 mq.username_pw_set(mosq, cfg.username->c_str(), cfg.password ? cfg.password->c_str() : nullptr)))) {
-            mq.destroy(mosq);
-            mosq = nullptr;
-            return false;
-        }
-        if (cfg.password) {
-            std::fill(cfg.password->begin(), cfg.password->end(), '\0');
-            cfg.password.reset();
-        }
-        mq.connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
-            auto* st = static_cast<state*>(self);
-            st->connack_seen = true;
-            st->connack = rc;
-        });
-        mq.disconnect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
-            auto* st = static_cast<state*>(self);
-            st->dropped = true;
-            if (st->drop_error.empty())
-                st->drop_error = rc == 0 ? "disconnected" : describe(*st->lib, rc, st->tls_error);
-        });
-        mq.publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
-            static_cast<state*>(self)->acked_mid = mid;
-            status::mqtt_sent();
-        });
-        mq.log_callback_set(mosq, [](mosquitto*, void* self, int level, const char* text) {
-            // Only TLS errors are kept: the rest the publisher reports itself.
-            if (level == MOSQ_LOG_ERR && text && std::strncmp(text, "OpenSSL Error", 13) == 0) {
-                auto* st = static_cast<state*>(self);
-                const char* tail = std::strrchr(text, ':');
-                st->tls_error = tail && tail[1] == ' ' ? tail + 2 : tail ? tail + 1 : text;
-            }
-        });
-        mq.message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto* st = static_cast<state*>(self);
-            if (m->topic && st->marker_topic == m->topic) {
-                st->marker.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-            }
-        });
-        return true;
-    };
-
-    link report{link::never, broker_text};
-    enum { idle, connecting, connected } conn = idle;
-    bool first_attempt = true;
-    auto backoff = std::chrono::duration_cast<clock::duration>(first_backoff);
-    auto next_attempt = clock::now();
-    auto connack_due = clock::time_point::max();
-    bool weight_due = false, status_due = false, reading_due = false;
-    auto last_weight = clock::time_point::min(), last_reading = clock::time_point::min();
-    auto next_status = clock::time_point::max();
+    link report_;
+    enum { idle, connecting, connected } conn_ = idle;
+    bool first_attempt_ = true;
+    clock::duration backoff_ = first_backoff;
+    clock::time_point next_attempt_ = clock::now();
+    clock::time_point connack_due_ = clock::time_point::max();
+    bool weight_due_ = false, status_due_ = false, reading_due_ = false;
+    clock::time_point last_weight_ = clock::time_point::min(), last_reading_ = clock::time_point::min();
+    clock::time_point next_status_ = clock::time_point::max();
     // The last traffic each way, as the library's keep-alive reckons it: it
-    // pings once either is a keep-alive old, so the thread wakes then.  The
-    // library counts whole seconds: a second more, and it is sure to find
-    // the ping due (or the broker's answer missing).
-    auto last_in = clock::now(), last_out = clock::now();
-    const auto keepalive_check = std::chrono::seconds(keepalive_s + 1);
-    bool more_to_read = false;
-    platform::wakeup::ready ready;
+    // pings once either is a keep-alive old, so the thread wakes then.
+    clock::time_point last_in_ = clock::now(), last_out_ = clock::now();
+    bool more_to_read_ = false;
+    platform::wakeup::ready ready_;
 
-    // The message's id, or 0 if the library refused it.  A refusal other
-    // than a lost connection is said once a topic (on standard error and
-    // in the record's last error) until that topic takes a message again.
-    auto publish = [&](topic& t, const std::string& payload, int qos) {
-        int mid = 0;
-        const int rc =
-            mq.publish(mosq, &mid, t.name.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            t.failing = false;
-            last_out = clock::now();
-            return mid;
-        }
-        if (connection_gone(rc)) {
-            dropped = true;
-            if (drop_error.empty()) drop_error = describe(mq, rc);
-        } else if (!t.failing) {
-            t.failing = true;
-            const std::string why = describe(mq, rc);
-            status::mqtt_connected(conn == connected, "cannot publish " + t.name + ": " + why);
-            platform::error_line("weightd: MQTT cannot publish " + t.name + " to " + broker_text + ": " + why);
-        }
-        return 0;
-    };
-    // The unit is the reading's, so the sensor's description goes out
-    // again when the scale changes its unit.
-    auto publish_descriptions = [&](const std::string& unit) {
-        const auto messages = discovery::descriptions(device, unit);
-        for (std::size_t i = 0; i < described.size(); ++i) publish(described[i], messages[i].payload, 1);
-        described_unit = unit;
-    };
-    // What the marker names and this run does not describe any more is
-    // emptied (a retained empty message deletes the retained one); so is
-    // the marker once nothing is described.
-    auto remove_stale_descriptions = [&](const std::string& payload) {
-        if (payload.empty()) return;
-        for (auto& name : discovery::stale(payload, described_now)) {
-            topic old{name};
-            publish(old, "", 1);
-        }
-        if (described.empty()) publish(marker_out, "", 1);
-    };
-    // Nothing before the scale's first reading: a retained weight 0 would
-    // tell a late subscriber of a weight the scale never sent.  The first
-    // one rings the bell, and goes out then.
-    auto publish_weight = [&](clock::time_point now) {
-        weight_due = false;
-        if (status::weights_published() == 0) return;
-        publish(weight_topic, cfg.weight_body(), 0);
-        last_weight = now;
-    };
-    // Its state moves with the port and the reader, so a retained reading
-    // never says "live" of a scale that is gone.
-    auto publish_reading = [&](clock::time_point now) {
-        reading_due = false;
-        if (status::readings_published() == 0) return;
-        const std::string body = cfg.reading_body();
-        if (!described.empty()) {
-            const std::string unit = discovery::unit_of(body);
-            if (unit != described_unit) publish_descriptions(unit);
-        }
-        publish(reading_topic, body, 0);
-        last_reading = now;
-    };
-    auto publish_status = [&](clock::time_point now) {
-        publish(status_topic, cfg.status_body(), 1);
-        next_status = now + status_every;
-        status_due = false;
-    };
-    auto fail = [&](const std::string& error, clock::time_point now) {
-        conn = idle;
-        report.failed(error);
-        next_attempt = now + backoff;
-        backoff = std::min<clock::duration>(backoff * 2, last_backoff);
-    };
-    const std::string no_connack =
-        "no CONNACK within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connack_wait).count()) +
-        " s";
-    // One turn of the library on what the last wait found: reads what
-    // came, writes what waits, and lets it ping or time out.
-    auto drive = [&](clock::time_point now) {
-        const bool keepalive_turn = now >= std::min(last_in, last_out) + keepalive_check;
-        int rc = MOSQ_ERR_SUCCESS;
-        if (ready.readable || more_to_read) {
-            last_in = now;
-            rc = read_waiting(mq, mosq, more_to_read);
-        }
-        if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) {
-            last_out = now;
-            rc = mq.loop_write(mosq, 16);
-        }
-        if (rc == MOSQ_ERR_SUCCESS) rc = mq.loop_misc(mosq);
-        // It pinged (written at once, or waiting to be), or checked the
-        // answer: the next look is a keep-alive away.
-        if (keepalive_turn) last_in = last_out = now;
-        return rc;
-    };
+    // Set by the library's callbacks, which run inside our own calls.
+    bool connack_seen_ = false;
+    int connack_ = 0;
+    bool dropped_ = false;
+    std::string drop_error_;
+    int acked_mid_ = 0;
+    std::string tls_error_;              // the library's last TLS complaint
+    std::optional<std::string> marker_;  // a message on the marker's topic, not yet handled
+};
 
-    while (!stopping.load()) {
-        unsigned changes = bits.exchange(0, std::memory_order_acquire);
-        if (changes & status::weight_changed) weight_due = true;
-        if (changes & (status::port_changed | status::reader_changed)) status_due = true;
+publisher::state::client_loop::client_loop(state& st)
+    : st_(st),
+      mq_(*st.lib),
+      cfg_(st.cfg),
+      weight_topic_{cfg_.topic_prefix + "/weight"},
+      status_topic_{cfg_.topic_prefix + "/status"},
+      online_topic_{cfg_.topic_prefix + "/online"},
+      reading_topic_{cfg_.topic_prefix + "/reading"},
+      device_{cfg_.discovery.value_or(""), cfg_.topic_prefix, cfg_.client_id, status::version},
+      described_now_(cfg_.discovery ? discovery::descriptions(device_, "") : std::vector<discovery::message>{}),
+      marker_out_{cfg_.topic_prefix + "/discovery"},
+      report_{link::never, st.broker_text} {
+    for (const auto& m : described_now_) described_.push_back({m.topic});
+}
+
+publisher::state::client_loop::~client_loop() {
+    if (mosq_) mq_.destroy(mosq_);
+}
+
+// The client with its options, will and credentials; false, with error
+// saying which call failed and why, if one did.  Every setting was
+// checked at start, so a failure here is the library's own (memory).
+bool publisher::state::client_loop::make_client(std::string& error) {
+    errno = 0;
+    mosq_ = mq_.new_(cfg_.client_id.c_str(), true, this);
+    if (!mosq_) {
+        // errno tells memory apart; for any other refusal it is stale.
+        error = std::string("cannot create the MQTT client: ") +
+                (errno == ENOMEM ? "out of memory" : "the library refused the client id");
+        return false;
+    }
+    auto ok = [&](const char* what, int rc) {
+        if (rc != MOSQ_ERR_SUCCESS) error = std::string("cannot set the ") + what + ": " + describe(mq_, rc);
+        return rc == MOSQ_ERR_SUCCESS;
+    };
+    // The credentials last: once the library holds the password, ours
+    // is wiped and this client is never made again.
+    // No callback for a key's passphrase would have OpenSSL ask for one
+    // on the terminal; this one says there is none.
+    const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+    const char* ca_dir = cfg_.ca_file ? nullptr : system_ca_directory();
+    auto c_str = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
+    if (!ok("protocol version", mq_.int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) ||
+        !ok("last will", mq_.will_set(mosq_, online_topic_.name.c_str(), static_cast<int>(std::strlen(offline_word)),
+                                      offline_word, 1, true)) ||
+        (cfg_.tls &&
+         (!ok("TLS certificates", mq_.tls_set(mosq_, c_str(cfg_.ca_file), ca_dir, c_str(cfg_.certificate),
+                                              c_str(cfg_.key), no_passphrase)) ||
+          // The broker's certificate checked, its name included, over TLS 1.2 or later.
+          !ok("TLS options", mq_.tls_opts_set(mosq_, 1, "tlsv1.2", nullptr)) ||
+          !ok("TLS host name check", mq_.tls_insecure_set(mosq_, false)) ||
+          (!cfg_.ca_file && !ok("system certificates", mq_.int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1))))) ||
+        (cfg_.username &&
+         !ok("username and password",
+             mq_.username_pw_set(mosq_, cfg_.username->c_str(), cfg_.password ? cfg_.password->c_str() : nullptr)))) {
+        mq_.destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
+    }
+    if (cfg_.password) {
+        std::fill(cfg_.password->begin(), cfg_.password->end(), '\0');
+        cfg_.password.reset();
+    }
+    mq_.connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+        auto* loop = static_cast<client_loop*>(self);
+        loop->connack_seen_ = true;
+        loop->connack_ = rc;
+    });
+    mq_.disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+        auto* loop = static_cast<client_loop*>(self);
+        loop->dropped_ = true;
+        if (loop->drop_error_.empty())
+            loop->drop_error_ = rc == 0 ? "disconnected" : describe(loop->mq_, rc, loop->tls_error_);
+    });
+    mq_.publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+        static_cast<client_loop*>(self)->acked_mid_ = mid;
+        status::mqtt_sent();
+    });
+    mq_.log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+        // Only TLS errors are kept: the rest the publisher reports itself.
+        if (level == MOSQ_LOG_ERR && text && std::strncmp(text, "OpenSSL Error", 13) == 0) {
+            auto* loop = static_cast<client_loop*>(self);
+            const char* tail = std::strrchr(text, ':');
+            loop->tls_error_ = tail && tail[1] == ' ' ? tail + 2 : tail ? tail + 1 : text;
+        }
+    });
+    mq_.message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+        auto* loop = static_cast<client_loop*>(self);
+        if (m->topic && loop->marker_out_.name == m->topic) {
+            loop->marker_.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+        }
+    });
+    return true;
+}
+
+// The message's id, or 0 if the library refused it.  A refusal other
+// than a lost connection is said once a topic (on standard error and
+// in the record's last error) until that topic takes a message again.
+int publisher::state::client_loop::publish(topic& t, const std::string& payload, int qos) {
+    int mid = 0;
+    const int rc =
+        mq_.publish(mosq_, &mid, t.name.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        t.failing = false;
+        last_out_ = clock::now();
+        return mid;
+    }
+    if (connection_gone(rc)) {
+        dropped_ = true;
+        if (drop_error_.empty()) drop_error_ = describe(mq_, rc);
+    } else if (!t.failing) {
+        t.failing = true;
+        const std::string why = describe(mq_, rc);
+        status::mqtt_connected(conn_ == connected, "cannot publish " + t.name + ": " + why);
+        platform::error_line("weightd: MQTT cannot publish " + t.name + " to " + st_.broker_text + ": " + why);
+    }
+    return 0;
+}
+
+// The unit is the reading's, so the sensor's description goes out
+// again when the scale changes its unit.
+void publisher::state::client_loop::publish_descriptions(const std::string& unit) {
+    const auto messages = discovery::descriptions(device_, unit);
+    for (std::size_t i = 0; i < described_.size(); ++i) publish(described_[i], messages[i].payload, 1);
+    described_unit_ = unit;
+}
+
+// What the marker names and this run does not describe any more is
+// emptied (a retained empty message deletes the retained one); so is
+// the marker once nothing is described.
+void publisher::state::client_loop::remove_stale_descriptions(const std::string& payload) {
+    if (payload.empty()) return;
+    for (auto& name : discovery::stale(payload, described_now_)) {
+        topic old{name};
+        publish(old, "", 1);
+    }
+    if (described_.empty()) publish(marker_out_, "", 1);
+}
+
+// Nothing before the scale's first reading: a retained weight 0 would
+// tell a late subscriber of a weight the scale never sent.  The first
+// one rings the bell, and goes out then.
+void publisher::state::client_loop::publish_weight(clock::time_point now) {
+    weight_due_ = false;
+    if (status::weights_published() == 0) return;
+    publish(weight_topic_, cfg_.weight_body(), 0);
+    last_weight_ = now;
+}
+
+// Its state moves with the port and the reader, so a retained reading
+// never says "live" of a scale that is gone.
+void publisher::state::client_loop::publish_reading(clock::time_point now) {
+    reading_due_ = false;
+    if (status::readings_published() == 0) return;
+    const std::string body = cfg_.reading_body();
+    if (!described_.empty()) {
+        const std::string unit = discovery::unit_of(body);
+        if (unit != described_unit_) publish_descriptions(unit);
+    }
+    publish(reading_topic_, body, 0);
+    last_reading_ = now;
+}
+
+void publisher::state::client_loop::publish_status(clock::time_point now) {
+    publish(status_topic_, cfg_.status_body(), 1);
+    next_status_ = now + status_every;
+    status_due_ = false;
+}
+
+void publisher::state::client_loop::fail(const std::string& error, clock::time_point now) {
+    conn_ = idle;
+    report_.failed(error);
+    next_attempt_ = now + backoff_;
+    backoff_ = std::min<clock::duration>(backoff_ * 2, last_backoff);
+}
+
+// One turn of the library on what the last wait found: reads what
+// came, writes what waits, and lets it ping or time out.
+int publisher::state::client_loop::drive(clock::time_point now) {
+    const bool keepalive_turn = now >= std::min(last_in_, last_out_) + keepalive_check;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (ready_.readable || more_to_read_) {
+        last_in_ = now;
+        rc = read_waiting(mq_, mosq_, more_to_read_);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && mq_.want_write(mosq_)) {
+        last_out_ = now;
+        rc = mq_.loop_write(mosq_, 16);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) rc = mq_.loop_misc(mosq_);
+    // It pinged (written at once, or waiting to be), or checked the
+    // answer: the next look is a keep-alive away.
+    if (keepalive_turn) last_in_ = last_out_ = now;
+    return rc;
+}
+
+void publisher::state::client_loop::run() {
+    while (!st_.stopping.load()) {
+        unsigned changes = st_.bits.exchange(0, std::memory_order_acquire);
+        if (changes & status::weight_changed) weight_due_ = true;
+        if (changes & (status::port_changed | status::reader_changed)) status_due_ = true;
         if (changes &
             (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
-            reading_due = true;
+            reading_due_ = true;
         auto now = clock::now();
 
-        if (conn == idle && now >= next_attempt) {
+        if (conn_ == idle && now >= next_attempt_) {
             std::string error;
-            if (!mosq && !make_client(error)) {
+            if (!mosq_ && !make_client(error)) {
                 fail(error, now);
             } else {
-                connack_seen = dropped = false;
-                drop_error.clear();
-                tls_error.clear();
-                int rc = first_attempt ? mq.connect_async(mosq, cfg.broker.host.c_str(), cfg.broker.port, keepalive_s)
-                                       : mq.reconnect_async(mosq);
+                connack_seen_ = dropped_ = false;
+                drop_error_.clear();
+                tls_error_.clear();
+                int rc = first_attempt_
+                             ? mq_.connect_async(mosq_, cfg_.broker.host.c_str(), cfg_.broker.port, keepalive_s)
+                             : mq_.reconnect_async(mosq_);
                 if (rc == MOSQ_ERR_SUCCESS) {
-                    first_attempt = false;
-                    conn = connecting;
-                    connack_due = now + connack_wait;
-                    last_in = last_out = now;
+                    first_attempt_ = false;
+                    conn_ = connecting;
+                    connack_due_ = now + connack_wait;
+                    last_in_ = last_out_ = now;
                     // The first turn goes ahead without waiting: the library
                     // may have the socket ready already.
-                    ready.readable = ready.writable = true;
+                    ready_.readable = ready_.writable = true;
                 } else {
                     // The first call keeps the address only once it succeeds.
-                    fail(describe(mq, rc, tls_error), now);
+                    fail(describe(mq_, rc, tls_error_), now);
                 }
             }
         }
-        if (conn != idle) {
+        if (conn_ != idle) {
             const int rc = drive(now);
-            if (connack_seen) {
-                connack_seen = false;
-                if (connack == 0) {
-                    conn = connected;
-                    backoff = first_backoff;
-                    report.connected();
+            if (connack_seen_) {
+                connack_seen_ = false;
+                if (connack_ == 0) {
+                    conn_ = connected;
+                    backoff_ = first_backoff;
+                    report_.connected();
                     // The marker first: the broker answers a subscription
                     // with the retained marker before it takes the new one
                     // that follows on this connection.
                     // It fails only with the connection, which the loop finds.
-                    marker.reset();
-                    mq.subscribe(mosq, nullptr, marker_topic.c_str(), 1);
+                    marker_.reset();
+                    mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
                     // The broker may have lost the retained state: all of it again.
-                    publish(online_topic, online_word, 1);
+                    publish(online_topic_, online_word, 1);
                     publish_status(now);
-                    if (!described.empty()) {
-                        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg.reading_body())
+                    if (!described_.empty()) {
+                        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg_.reading_body())
                                                                           : "");
-                        publish(marker_out, discovery::marker(described_now), 1);
+                        publish(marker_out_, discovery::marker(described_now_), 1);
                     }
                     publish_weight(now);
                     publish_reading(now);
                 } else {
-                    dropped = true;
-                    drop_error = mq.connack_string(connack);
+                    dropped_ = true;
+                    drop_error_ = mq_.connack_string(connack_);
                 }
-            } else if (conn == connecting && now >= connack_due && !dropped && rc == MOSQ_ERR_SUCCESS) {
+            } else if (conn_ == connecting && now >= connack_due_ && !dropped_ && rc == MOSQ_ERR_SUCCESS) {
                 // The socket stays with the library until the next attempt closes it.
-                dropped = true;
-                drop_error = no_connack;
+                dropped_ = true;
+                drop_error_ = no_connack();
             }
-            if (dropped || rc != MOSQ_ERR_SUCCESS) {
-                if (drop_error.empty()) drop_error = describe(mq, rc, tls_error);
-                fail(drop_error, now);
+            if (dropped_ || rc != MOSQ_ERR_SUCCESS) {
+                if (drop_error_.empty()) drop_error_ = describe(mq_, rc, tls_error_);
+                fail(drop_error_, now);
             }
         }
-        if (conn == connected) {
-            if (marker) {
-                const std::string payload = std::move(*marker);
-                marker.reset();
+        if (conn_ == connected) {
+            if (marker_) {
+                const std::string payload = std::move(*marker_);
+                marker_.reset();
                 remove_stale_descriptions(payload);
             }
             // Never sent, the last times are the clock's minimum: now - min
             // would overflow.
-            if (weight_due && now - weight_spacing >= last_weight) publish_weight(now);
-            if (reading_due && now - weight_spacing >= last_reading) publish_reading(now);
-            if (status_due || now >= next_status) publish_status(now);
+            if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
+            if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
+            if (status_due_ || now >= next_status_) publish_status(now);
         }
 
         // Sleep until the next thing to do, a ring or the socket.
         clock::time_point until;
         int socket = -1;
-        if (conn == idle) {
-            until = next_attempt;
+        if (conn_ == idle) {
+            until = next_attempt_;
         } else {
-            socket = mq.socket(mosq);
-            until = std::min(last_in, last_out) + keepalive_check;
-            if (more_to_read) until = now;
-            if (conn == connecting) until = std::min({until, connack_due, now + connecting_poll});
-            if (conn == connected) {
-                if (weight_due) until = std::min(until, last_weight + weight_spacing);
-                if (reading_due) until = std::min(until, last_reading + weight_spacing);
-                until = std::min(until, next_status);
+            socket = mq_.socket(mosq_);
+            until = std::min(last_in_, last_out_) + keepalive_check;
+            if (more_to_read_) until = now;
+            if (conn_ == connecting) until = std::min({until, connack_due_, now + connecting_poll});
+            if (conn_ == connected) {
+                if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
+                if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
+                until = std::min(until, next_status_);
             }
         }
-        if (stopping.load()) break;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(std::max(until - clock::now(), clock::duration::zero()));
-        ready = wake.wait(socket, socket >= 0 && mq.want_write(mosq), left);
+        if (st_.stopping.load()) break;
+        ready_ = st_.wake.wait(socket, socket >= 0 && mq_.want_write(mosq_), ms_until(until));
     }
 
-    if (conn == connected && !dropped) {
+    if (conn_ == connected && !dropped_) {
         // Subscribers learn at once that this service went away on purpose.
         // Its acknowledgement is awaited (and with it every earlier one):
         // closing a socket with unread bytes resets the connection, and the
         // broker would drop our DISCONNECT and send the will as well.
-        const int goodbye = publish(online_topic, offline_word, 1);
+        const int goodbye = publish(online_topic_, offline_word, 1);
         auto give_up = clock::now() + disconnect_wait;
         auto turn = [&] {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(std::max(give_up - clock::now(), clock::duration::zero()));
-            const auto r =
-                wake.wait(mq.socket(mosq), mq.want_write(mosq), std::min<std::chrono::milliseconds>(left, 20ms));
+            const auto r = st_.wake.wait(mq_.socket(mosq_), mq_.want_write(mosq_),
+                                         std::min<std::chrono::milliseconds>(ms_until(give_up), 20ms));
             bool more = false;
-            int rc = r.readable ? read_waiting(mq, mosq, more) : MOSQ_ERR_SUCCESS;
-            if (rc == MOSQ_ERR_SUCCESS && mq.want_write(mosq)) rc = mq.loop_write(mosq, 16);
-            return rc == MOSQ_ERR_SUCCESS && !dropped;
+            int rc = r.readable ? read_waiting(mq_, mosq_, more) : MOSQ_ERR_SUCCESS;
+            if (rc == MOSQ_ERR_SUCCESS && mq_.want_write(mosq_)) rc = mq_.loop_write(mosq_, 16);
+            return rc == MOSQ_ERR_SUCCESS && !dropped_;
         };
-        while (goodbye != 0 && acked_mid != goodbye && clock::now() < give_up && turn()) {}
-        if (!dropped) {
-            const int rc = mq.disconnect(mosq);
+        while (goodbye != 0 && acked_mid_ != goodbye && clock::now() < give_up && turn()) {}
+        if (!dropped_) {
+            const int rc = mq_.disconnect(mosq_);
             if (rc != MOSQ_ERR_SUCCESS) {
-                platform::error_line("weightd: MQTT cannot disconnect from " + broker_text + ": " + describe(mq, rc));
+                platform::error_line("weightd: MQTT cannot disconnect from " + st_.broker_text + ": " +
+                                     describe(mq_, rc));
             }
-            while (rc == MOSQ_ERR_SUCCESS && !dropped && mq.want_write(mosq) && clock::now() < give_up && turn()) {}
+            while (rc == MOSQ_ERR_SUCCESS && !dropped_ && mq_.want_write(mosq_) && clock::now() < give_up && turn()) {}
         }
     }
-    if (mosq) mq.destroy(mosq);
+}
+
+void publisher::state::run() noexcept {
+    client_loop(*this).run();
     done.set_value();
 }
 
