@@ -165,6 +165,18 @@ public:
     void run();
 
 private:
+    // The steps of one turn of the loop, in their order, and the last.
+    void take_rings();
+    void connect(clock::time_point now);
+    void look_after_connection(clock::time_point now);
+    void on_connack(clock::time_point now);
+    void announce(clock::time_point now);
+    void publish_due(clock::time_point now);
+    clock::time_point next_wakeup(clock::time_point now) const;
+    void sleep_until(clock::time_point until);
+    void goodbye();
+    bool goodbye_turn(clock::time_point give_up);
+
     bool make_client(std::string& error);
     int publish(topic& t, const std::string& payload, int qos);
     void publish_descriptions(const std::string& unit);
@@ -412,137 +424,168 @@ int publisher::state::client_loop::drive(clock::time_point now) {
     return rc;
 }
 
+// Each turn looks at what the record rang, what the socket has and which
+// timer is due, does what is to be done, and sleeps in one wait on the
+// socket and the wake-up until the next thing.
 void publisher::state::client_loop::run() {
     while (!st_.stopping.load()) {
-        unsigned changes = st_.bits.exchange(0, std::memory_order_acquire);
-        if (changes & status::weight_changed) weight_due_ = true;
-        if (changes & (status::port_changed | status::reader_changed)) status_due_ = true;
-        if (changes &
-            (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
-            reading_due_ = true;
-        auto now = clock::now();
-
-        if (conn_ == idle && now >= next_attempt_) {
-            std::string error;
-            if (!mosq_ && !make_client(error)) {
-                fail(error, now);
-            } else {
-                connack_seen_ = dropped_ = false;
-                drop_error_.clear();
-                tls_error_.clear();
-                int rc = first_attempt_
-                             ? mq_.connect_async(mosq_, cfg_.broker.host.c_str(), cfg_.broker.port, keepalive_s)
-                             : mq_.reconnect_async(mosq_);
-                if (rc == MOSQ_ERR_SUCCESS) {
-                    first_attempt_ = false;
-                    conn_ = connecting;
-                    connack_due_ = now + connack_wait;
-                    last_in_ = last_out_ = now;
-                    // The first turn goes ahead without waiting: the library
-                    // may have the socket ready already.
-                    ready_.readable = ready_.writable = true;
-                } else {
-                    // The first call keeps the address only once it succeeds.
-                    fail(describe(mq_, rc, tls_error_), now);
-                }
-            }
-        }
-        if (conn_ != idle) {
-            const int rc = drive(now);
-            if (connack_seen_) {
-                connack_seen_ = false;
-                if (connack_ == 0) {
-                    conn_ = connected;
-                    backoff_ = first_backoff;
-                    report_.connected();
-                    // The marker first: the broker answers a subscription
-                    // with the retained marker before it takes the new one
-                    // that follows on this connection.
-                    // It fails only with the connection, which the loop finds.
-                    marker_.reset();
-                    mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
-                    // The broker may have lost the retained state: all of it again.
-                    publish(online_topic_, online_word, 1);
-                    publish_status(now);
-                    if (!described_.empty()) {
-                        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg_.reading_body())
-                                                                          : "");
-                        publish(marker_out_, discovery::marker(described_now_), 1);
-                    }
-                    publish_weight(now);
-                    publish_reading(now);
-                } else {
-                    dropped_ = true;
-                    drop_error_ = mq_.connack_string(connack_);
-                }
-            } else if (conn_ == connecting && now >= connack_due_ && !dropped_ && rc == MOSQ_ERR_SUCCESS) {
-                // The socket stays with the library until the next attempt closes it.
-                dropped_ = true;
-                drop_error_ = no_connack();
-            }
-            if (dropped_ || rc != MOSQ_ERR_SUCCESS) {
-                if (drop_error_.empty()) drop_error_ = describe(mq_, rc, tls_error_);
-                fail(drop_error_, now);
-            }
-        }
-        if (conn_ == connected) {
-            if (marker_) {
-                const std::string payload = std::move(*marker_);
-                marker_.reset();
-                remove_stale_descriptions(payload);
-            }
-            // Never sent, the last times are the clock's minimum: now - min
-            // would overflow.
-            if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
-            if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
-            if (status_due_ || now >= next_status_) publish_status(now);
-        }
-
-        // Sleep until the next thing to do, a ring or the socket.
-        clock::time_point until;
-        int socket = -1;
-        if (conn_ == idle) {
-            until = next_attempt_;
-        } else {
-            socket = mq_.socket(mosq_);
-            until = std::min(last_in_, last_out_) + keepalive_check;
-            if (more_to_read_) until = now;
-            if (conn_ == connecting) until = std::min({until, connack_due_, now + connecting_poll});
-            if (conn_ == connected) {
-                if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
-                if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
-                until = std::min(until, next_status_);
-            }
-        }
+        take_rings();
+        const auto now = clock::now();
+        if (conn_ == idle && now >= next_attempt_) connect(now);
+        if (conn_ != idle) look_after_connection(now);
+        if (conn_ == connected) publish_due(now);
+        const auto until = next_wakeup(now);
         if (st_.stopping.load()) break;
-        ready_ = st_.wake.wait(socket, socket >= 0 && mq_.want_write(mosq_), ms_until(until));
+        sleep_until(until);
     }
+    if (conn_ == connected && !dropped_) goodbye();
+}
 
-    if (conn_ == connected && !dropped_) {
-        // Subscribers learn at once that this service went away on purpose.
-        // Its acknowledgement is awaited (and with it every earlier one):
-        // closing a socket with unread bytes resets the connection, and the
-        // broker would drop our DISCONNECT and send the will as well.
-        const int goodbye = publish(online_topic_, offline_word, 1);
-        auto give_up = clock::now() + disconnect_wait;
-        auto turn = [&] {
-            const auto r = st_.wake.wait(mq_.socket(mosq_), mq_.want_write(mosq_),
-                                         std::min<std::chrono::milliseconds>(ms_until(give_up), 20ms));
-            bool more = false;
-            int rc = r.readable ? read_waiting(mq_, mosq_, more) : MOSQ_ERR_SUCCESS;
-            if (rc == MOSQ_ERR_SUCCESS && mq_.want_write(mosq_)) rc = mq_.loop_write(mosq_, 16);
-            return rc == MOSQ_ERR_SUCCESS && !dropped_;
-        };
-        while (goodbye != 0 && acked_mid_ != goodbye && clock::now() < give_up && turn()) {}
-        if (!dropped_) {
-            const int rc = mq_.disconnect(mosq_);
-            if (rc != MOSQ_ERR_SUCCESS) {
-                platform::error_line("weightd: MQTT cannot disconnect from " + st_.broker_text + ": " +
-                                     describe(mq_, rc));
-            }
-            while (rc == MOSQ_ERR_SUCCESS && !dropped_ && mq_.want_write(mosq_) && clock::now() < give_up && turn()) {}
-        }
+// What the record's rings make due.
+void publisher::state::client_loop::take_rings() {
+    const unsigned changes = st_.bits.exchange(0, std::memory_order_acquire);
+    if (changes & status::weight_changed) weight_due_ = true;
+    if (changes & (status::port_changed | status::reader_changed)) status_due_ = true;
+    if (changes & (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
+        reading_due_ = true;
+}
+
+// One attempt at a connection, the client made first if there is none.
+void publisher::state::client_loop::connect(clock::time_point now) {
+    std::string error;
+    if (!mosq_ && !make_client(error)) {
+        fail(error, now);
+        return;
     }
+    connack_seen_ = dropped_ = false;
+    drop_error_.clear();
+    tls_error_.clear();
+    const int rc = first_attempt_ ? mq_.connect_async(mosq_, cfg_.broker.host.c_str(), cfg_.broker.port, keepalive_s)
+                                  : mq_.reconnect_async(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // The first call keeps the address only once it succeeds.
+        fail(describe(mq_, rc, tls_error_), now);
+        return;
+    }
+    first_attempt_ = false;
+    conn_ = connecting;
+    connack_due_ = now + connack_wait;
+    last_in_ = last_out_ = now;
+    // The first turn goes ahead without waiting: the library may have the
+    // socket ready already.
+    ready_.readable = ready_.writable = true;
+}
+
+// The library's turn, and what came of it: the broker's CONNACK, a CONNACK
+// overdue, or the connection gone.
+void publisher::state::client_loop::look_after_connection(clock::time_point now) {
+    const int rc = drive(now);
+    if (connack_seen_) {
+        connack_seen_ = false;
+        on_connack(now);
+    } else if (conn_ == connecting && now >= connack_due_ && !dropped_ && rc == MOSQ_ERR_SUCCESS) {
+        // The socket stays with the library until the next attempt closes it.
+        dropped_ = true;
+        drop_error_ = no_connack();
+    }
+    if (dropped_ || rc != MOSQ_ERR_SUCCESS) {
+        if (drop_error_.empty()) drop_error_ = describe(mq_, rc, tls_error_);
+        fail(drop_error_, now);
+    }
+}
+
+void publisher::state::client_loop::on_connack(clock::time_point now) {
+    if (connack_ != 0) {
+        dropped_ = true;
+        drop_error_ = mq_.connack_string(connack_);
+        return;
+    }
+    conn_ = connected;
+    backoff_ = first_backoff;
+    report_.connected();
+    announce(now);
+}
+
+// Everything, as on every (re)connect: the broker may have lost the
+// retained state.
+void publisher::state::client_loop::announce(clock::time_point now) {
+    // The marker first: the broker answers a subscription with the retained
+    // marker before it takes the new one that follows on this connection.
+    // It fails only with the connection, which the loop finds.
+    marker_.reset();
+    mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
+    publish(online_topic_, online_word, 1);
+    publish_status(now);
+    if (!described_.empty()) {
+        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg_.reading_body()) : "");
+        publish(marker_out_, discovery::marker(described_now_), 1);
+    }
+    publish_weight(now);
+    publish_reading(now);
+}
+
+// While connected: the stale descriptions a marker named, and whatever
+// the rings or the timers made due, weight and reading spaced.
+void publisher::state::client_loop::publish_due(clock::time_point now) {
+    if (marker_) {
+        const std::string payload = std::move(*marker_);
+        marker_.reset();
+        remove_stale_descriptions(payload);
+    }
+    // Never sent, the last times are the clock's minimum: now - min would
+    // overflow.
+    if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
+    if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
+    if (status_due_ || now >= next_status_) publish_status(now);
+}
+
+// When the next thing is to be done: the next attempt, or the keep-alive,
+// what is left to read, the CONNACK's deadline and the publishing timers.
+clock::time_point publisher::state::client_loop::next_wakeup(clock::time_point now) const {
+    if (conn_ == idle) return next_attempt_;
+    auto until = std::min(last_in_, last_out_) + keepalive_check;
+    if (more_to_read_) until = now;
+    if (conn_ == connecting) until = std::min({until, connack_due_, now + connecting_poll});
+    if (conn_ == connected) {
+        if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
+        if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
+        until = std::min(until, next_status_);
+    }
+    return until;
+}
+
+// Sleeps until then, a ring or the socket (while there is a connection).
+void publisher::state::client_loop::sleep_until(clock::time_point until) {
+    const int socket = conn_ == idle ? -1 : mq_.socket(mosq_);
+    ready_ = st_.wake.wait(socket, socket >= 0 && mq_.want_write(mosq_), ms_until(until));
+}
+
+// Subscribers learn at once that this service went away on purpose.  Its
+// acknowledgement is awaited (and with it every earlier one): closing a
+// socket with unread bytes resets the connection, and the broker would
+// drop our DISCONNECT and send the will as well.
+void publisher::state::client_loop::goodbye() {
+    const int goodbye = publish(online_topic_, offline_word, 1);
+    const auto give_up = clock::now() + disconnect_wait;
+    while (goodbye != 0 && acked_mid_ != goodbye && clock::now() < give_up && goodbye_turn(give_up)) {}
+    if (dropped_) return;
+    const int rc = mq_.disconnect(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        platform::error_line("weightd: MQTT cannot disconnect from " + st_.broker_text + ": " + describe(mq_, rc));
+    }
+    while (rc == MOSQ_ERR_SUCCESS && !dropped_ && mq_.want_write(mosq_) && clock::now() < give_up &&
+           goodbye_turn(give_up)) {}
+}
+
+// A short wait on the socket while leaving, then what it has read and
+// written; false once the connection fails or is gone.
+bool publisher::state::client_loop::goodbye_turn(clock::time_point give_up) {
+    const auto r = st_.wake.wait(mq_.socket(mosq_), mq_.want_write(mosq_),
+                                 std::min<std::chrono::milliseconds>(ms_until(give_up), 20ms));
+    bool more = false;
+    int rc = r.readable ? read_waiting(mq_, mosq_, more) : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS && mq_.want_write(mosq_)) rc = mq_.loop_write(mosq_, 16);
+    return rc == MOSQ_ERR_SUCCESS && !dropped_;
 }
 
 void publisher::state::run() noexcept {
