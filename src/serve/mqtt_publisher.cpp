@@ -97,6 +97,8 @@ bool connection_gone(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_C
 
 }  // namespace
 
+// What the publisher shares with its thread: the settings handed over, the
+// bell the record rings, the request to stop and the thread's end.
 struct publisher::state final : status::bell {
     const mosquitto_api* lib = nullptr;
     settings cfg;
@@ -118,12 +120,13 @@ struct publisher::state final : status::bell {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
 
-    class client_loop;  // what the thread does
+    class client_loop;  // what the thread does, with what only it touches
     void run() noexcept;
 };
 
 namespace {
 
+// A topic this thread publishes to.
 struct topic {
     std::string name;
     bool failing = false;  // said once, until a publish to it succeeds
@@ -154,7 +157,8 @@ struct link {
 }  // namespace
 
 // The thread's own part: the client, the connection and its timers, which
-// no other thread touches.
+// no other thread touches.  run() is the loop; each step below it is one
+// thing the loop does, in the order it does them.
 class publisher::state::client_loop {
 public:
     explicit client_loop(state& st);
@@ -177,7 +181,13 @@ private:
     void goodbye();
     bool goodbye_turn(clock::time_point give_up);
 
+    // Making the client.
     bool make_client(std::string& error);
+    bool took(const char* what, int rc, std::string& error) const;
+    bool set_options(std::string& error);
+    bool set_tls(std::string& error);
+    void set_callbacks();
+    // Publishing, and the library's own turn.
     int publish(topic& t, const std::string& payload, int qos);
     void publish_descriptions(const std::string& unit);
     void remove_stale_descriptions(const std::string& payload);
@@ -259,30 +269,7 @@ bool publisher::state::client_loop::make_client(std::string& error) {
                 (errno == ENOMEM ? "out of memory" : "the library refused the client id");
         return false;
     }
-    auto ok = [&](const char* what, int rc) {
-        if (rc != MOSQ_ERR_SUCCESS) error = std::string("cannot set the ") + what + ": " + describe(mq_, rc);
-        return rc == MOSQ_ERR_SUCCESS;
-    };
-    // The credentials last: once the library holds the password, ours
-    // is wiped and this client is never made again.
-    // No callback for a key's passphrase would have OpenSSL ask for one
-    // on the terminal; this one says there is none.
-    const auto no_passphrase = [](char*, int, int, void*) { return 0; };
-    const char* ca_dir = cfg_.ca_file ? nullptr : system_ca_directory();
-    auto c_str = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
-    if (!ok("protocol version", mq_.int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311)) ||
-        !ok("last will", mq_.will_set(mosq_, online_topic_.name.c_str(), static_cast<int>(std::strlen(offline_word)),
-                                      offline_word, 1, true)) ||
-        (cfg_.tls &&
-         (!ok("TLS certificates", mq_.tls_set(mosq_, c_str(cfg_.ca_file), ca_dir, c_str(cfg_.certificate),
-                                              c_str(cfg_.key), no_passphrase)) ||
-          // The broker's certificate checked, its name included, over TLS 1.2 or later.
-          !ok("TLS options", mq_.tls_opts_set(mosq_, 1, "tlsv1.2", nullptr)) ||
-          !ok("TLS host name check", mq_.tls_insecure_set(mosq_, false)) ||
-          (!cfg_.ca_file && !ok("system certificates", mq_.int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1))))) ||
-        (cfg_.username &&
-         !ok("username and password",
-             mq_.username_pw_set(mosq_, cfg_.username->c_str(), cfg_.password ? cfg_.password->c_str() : nullptr)))) {
+    if (!set_options(error)) {
         mq_.destroy(mosq_);
         mosq_ = nullptr;
         return false;
@@ -291,6 +278,51 @@ bool publisher::state::client_loop::make_client(std::string& error) {
         std::fill(cfg_.password->begin(), cfg_.password->end(), '\0');
         cfg_.password.reset();
     }
+    set_callbacks();
+    return true;
+}
+
+// Whether the library took a setting; if not, error names it and says why.
+bool publisher::state::client_loop::took(const char* what, int rc, std::string& error) const {
+    if (rc != MOSQ_ERR_SUCCESS) error = std::string("cannot set the ") + what + ": " + describe(mq_, rc);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+// The credentials last: once the library holds the password, ours is
+// wiped and this client is never made again.
+bool publisher::state::client_loop::set_options(std::string& error) {
+    return took("protocol version", mq_.int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), error) &&
+           took("last will",
+                mq_.will_set(mosq_, online_topic_.name.c_str(), static_cast<int>(std::strlen(offline_word)),
+                             offline_word, 1, true),
+                error) &&
+           (!cfg_.tls || set_tls(error)) &&
+           (!cfg_.username ||
+            took("username and password",
+                 mq_.username_pw_set(mosq_, cfg_.username->c_str(), cfg_.password ? cfg_.password->c_str() : nullptr),
+                 error));
+}
+
+// The broker's certificate checked, its name included, over TLS 1.2 or
+// later; against the CA file, else the system's store.
+bool publisher::state::client_loop::set_tls(std::string& error) {
+    // No callback for a key's passphrase would have OpenSSL ask for one
+    // on the terminal; this one says there is none.
+    const auto no_passphrase = [](char*, int, int, void*) { return 0; };
+    const char* ca_dir = cfg_.ca_file ? nullptr : system_ca_directory();
+    auto c_str = [](const std::optional<std::string>& t) { return t ? t->c_str() : nullptr; };
+    return took(
+               "TLS certificates",
+               mq_.tls_set(mosq_, c_str(cfg_.ca_file), ca_dir, c_str(cfg_.certificate), c_str(cfg_.key), no_passphrase),
+               error) &&
+           took("TLS options", mq_.tls_opts_set(mosq_, 1, "tlsv1.2", nullptr), error) &&
+           took("TLS host name check", mq_.tls_insecure_set(mosq_, false), error) &&
+           (cfg_.ca_file || took("system certificates", mq_.int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1), error));
+}
+
+// The library calls these inside our own calls, on this thread; they only
+// note what happened, for the loop to act on.
+void publisher::state::client_loop::set_callbacks() {
     mq_.connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
         auto* loop = static_cast<client_loop*>(self);
         loop->connack_seen_ = true;
@@ -320,7 +352,6 @@ bool publisher::state::client_loop::make_client(std::string& error) {
             loop->marker_.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
         }
     });
-    return true;
 }
 
 // The message's id, or 0 if the library refused it.  A refusal other
