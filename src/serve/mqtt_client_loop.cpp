@@ -220,6 +220,170 @@ client_loop::~client_loop() {
     if (mosq_) mq_.destroy(mosq_);
 }
 
+// Each turn looks at what the record rang, what the socket has and which
+// timer is due, does what is to be done, and sleeps in one wait on the
+// socket and the wake-up until the next thing.
+void client_loop::run() {
+    while (!in_.stopping.load()) {
+        take_rings();
+        const auto now = clock::now();
+        if (conn_ == idle && now >= next_attempt_) connect(now);
+        if (conn_ != idle) look_after_connection(now);
+        if (conn_ == connected) publish_due(now);
+        const auto until = next_wakeup(now);
+        if (in_.stopping.load()) break;
+        sleep_until(until);
+    }
+    if (conn_ == connected && !dropped_) goodbye();
+}
+
+// What the record's rings make due.
+void client_loop::take_rings() {
+    const unsigned changes = in_.bits.exchange(0, std::memory_order_acquire);
+    if (changes & status::weight_changed) weight_due_ = true;
+    if (changes & (status::port_changed | status::reader_changed)) status_due_ = true;
+    if (changes & (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
+        reading_due_ = true;
+}
+
+// One attempt at a connection, the client made first if there is none.
+void client_loop::connect(clock::time_point now) {
+    std::string error;
+    if (!mosq_ && !make_client(error)) {
+        fail(error, now);
+        return;
+    }
+    connack_seen_ = dropped_ = false;
+    drop_error_.clear();
+    tls_error_.clear();
+    const int rc = first_attempt_ ? mq_.connect_async(mosq_, cfg_.broker.host.c_str(), cfg_.broker.port, keepalive_s)
+                                  : mq_.reconnect_async(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // The first call keeps the address only once it succeeds.
+        fail(describe(mq_, rc, tls_error_), now);
+        return;
+    }
+    first_attempt_ = false;
+    conn_ = connecting;
+    connack_due_ = now + connack_wait;
+    last_in_ = last_out_ = now;
+    // The first turn goes ahead without waiting: the library may have the
+    // socket ready already.
+    ready_.readable = ready_.writable = true;
+}
+
+// The library's turn, and what came of it: the broker's CONNACK, a CONNACK
+// overdue, or the connection gone.
+void client_loop::look_after_connection(clock::time_point now) {
+    const int rc = drive(now);
+    if (connack_seen_) {
+        connack_seen_ = false;
+        on_connack(now);
+    } else if (conn_ == connecting && now >= connack_due_ && !dropped_ && rc == MOSQ_ERR_SUCCESS) {
+        // The socket stays with the library until the next attempt closes it.
+        dropped_ = true;
+        drop_error_ = no_connack();
+    }
+    if (dropped_ || rc != MOSQ_ERR_SUCCESS) {
+        if (drop_error_.empty()) drop_error_ = describe(mq_, rc, tls_error_);
+        fail(drop_error_, now);
+    }
+}
+
+void client_loop::on_connack(clock::time_point now) {
+    if (connack_ != 0) {
+        dropped_ = true;
+        drop_error_ = mq_.connack_string(connack_);
+        return;
+    }
+    conn_ = connected;
+    backoff_ = first_backoff;
+    report_.connected();
+    announce(now);
+}
+
+// Everything, as on every (re)connect: the broker may have lost the
+// retained state.
+void client_loop::announce(clock::time_point now) {
+    // The marker first: the broker answers a subscription with the retained
+    // marker before it takes the new one that follows on this connection.
+    // It fails only with the connection, which the loop finds.
+    marker_.reset();
+    mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
+    publish(online_topic_, online_word, 1);
+    publish_status(now);
+    if (!described_.empty()) {
+        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg_.reading_body()) : "");
+        publish(marker_out_, discovery::marker(described_now_), 1);
+    }
+    publish_weight(now);
+    publish_reading(now);
+}
+
+// While connected: the stale descriptions a marker named, and whatever
+// the rings or the timers made due, weight and reading spaced.
+void client_loop::publish_due(clock::time_point now) {
+    if (marker_) {
+        const std::string payload = std::move(*marker_);
+        marker_.reset();
+        remove_stale_descriptions(payload);
+    }
+    // Never sent, the last times are the clock's minimum: now - min would
+    // overflow.
+    if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
+    if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
+    if (status_due_ || now >= next_status_) publish_status(now);
+}
+
+// When the next thing is to be done: the next attempt, or the keep-alive,
+// what is left to read, the CONNACK's deadline and the publishing timers.
+clock::time_point client_loop::next_wakeup(clock::time_point now) const {
+    if (conn_ == idle) return next_attempt_;
+    auto until = std::min(last_in_, last_out_) + keepalive_check;
+    if (more_to_read_) until = now;
+    if (conn_ == connecting) until = std::min({until, connack_due_, now + connecting_poll});
+    if (conn_ == connected) {
+        if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
+        if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
+        until = std::min(until, next_status_);
+    }
+    return until;
+}
+
+// Sleeps until then, a ring or the socket (while there is a connection).
+void client_loop::sleep_until(clock::time_point until) {
+    const int socket = conn_ == idle ? -1 : mq_.socket(mosq_);
+    ready_ = in_.wake.wait(socket, socket >= 0 && mq_.want_write(mosq_), ms_until(until));
+}
+
+// Subscribers learn at once that this service went away on purpose.  Its
+// acknowledgement is awaited (and with it every earlier one): closing a
+// socket with unread bytes resets the connection, and the broker would
+// drop our DISCONNECT and send the will as well.
+void client_loop::goodbye() {
+    const int goodbye = publish(online_topic_, offline_word, 1);
+    const auto give_up = clock::now() + disconnect_wait;
+    while (goodbye != 0 && acked_mid_ != goodbye && clock::now() < give_up && goodbye_turn(give_up)) {}
+    if (dropped_) return;
+    const int rc = mq_.disconnect(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        platform::error_line("weightd: MQTT cannot disconnect from " + in_.broker_text + ": " + describe(mq_, rc));
+    }
+    while (rc == MOSQ_ERR_SUCCESS && !dropped_ && mq_.want_write(mosq_) && clock::now() < give_up &&
+           goodbye_turn(give_up)) {}
+}
+
+// A short wait on the socket while leaving, then what it has read and
+// written; false once the connection fails or is gone.
+bool client_loop::goodbye_turn(clock::time_point give_up) {
+    const auto r = in_.wake.wait(mq_.socket(mosq_), mq_.want_write(mosq_),
+                                 std::min<std::chrono::milliseconds>(ms_until(give_up), 20ms));
+    bool more = false;
+    int rc = r.readable ? read_waiting(mq_, mosq_, more) : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS && mq_.want_write(mosq_)) rc = mq_.loop_write(mosq_, 16);
+    return rc == MOSQ_ERR_SUCCESS && !dropped_;
+}
+
 // The client with its options, will and credentials; false, with error
 // saying which call failed and why, if one did.  Every setting was
 // checked at start, so a failure here is the library's own (memory).
@@ -391,6 +555,8 @@ void client_loop::publish_status(clock::time_point now) {
     status_due_ = false;
 }
 
+// The attempt failed or the connection is gone: said (once a change), and
+// tried again after the backoff, which doubles.
 void client_loop::fail(const std::string& error, clock::time_point now) {
     conn_ = idle;
     report_.failed(error);
@@ -416,170 +582,6 @@ int client_loop::drive(clock::time_point now) {
     // answer: the next look is a keep-alive away.
     if (keepalive_turn) last_in_ = last_out_ = now;
     return rc;
-}
-
-// Each turn looks at what the record rang, what the socket has and which
-// timer is due, does what is to be done, and sleeps in one wait on the
-// socket and the wake-up until the next thing.
-void client_loop::run() {
-    while (!in_.stopping.load()) {
-        take_rings();
-        const auto now = clock::now();
-        if (conn_ == idle && now >= next_attempt_) connect(now);
-        if (conn_ != idle) look_after_connection(now);
-        if (conn_ == connected) publish_due(now);
-        const auto until = next_wakeup(now);
-        if (in_.stopping.load()) break;
-        sleep_until(until);
-    }
-    if (conn_ == connected && !dropped_) goodbye();
-}
-
-// What the record's rings make due.
-void client_loop::take_rings() {
-    const unsigned changes = in_.bits.exchange(0, std::memory_order_acquire);
-    if (changes & status::weight_changed) weight_due_ = true;
-    if (changes & (status::port_changed | status::reader_changed)) status_due_ = true;
-    if (changes & (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
-        reading_due_ = true;
-}
-
-// One attempt at a connection, the client made first if there is none.
-void client_loop::connect(clock::time_point now) {
-    std::string error;
-    if (!mosq_ && !make_client(error)) {
-        fail(error, now);
-        return;
-    }
-    connack_seen_ = dropped_ = false;
-    drop_error_.clear();
-    tls_error_.clear();
-    const int rc = first_attempt_ ? mq_.connect_async(mosq_, cfg_.broker.host.c_str(), cfg_.broker.port, keepalive_s)
-                                  : mq_.reconnect_async(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // The first call keeps the address only once it succeeds.
-        fail(describe(mq_, rc, tls_error_), now);
-        return;
-    }
-    first_attempt_ = false;
-    conn_ = connecting;
-    connack_due_ = now + connack_wait;
-    last_in_ = last_out_ = now;
-    // The first turn goes ahead without waiting: the library may have the
-    // socket ready already.
-    ready_.readable = ready_.writable = true;
-}
-
-// The library's turn, and what came of it: the broker's CONNACK, a CONNACK
-// overdue, or the connection gone.
-void client_loop::look_after_connection(clock::time_point now) {
-    const int rc = drive(now);
-    if (connack_seen_) {
-        connack_seen_ = false;
-        on_connack(now);
-    } else if (conn_ == connecting && now >= connack_due_ && !dropped_ && rc == MOSQ_ERR_SUCCESS) {
-        // The socket stays with the library until the next attempt closes it.
-        dropped_ = true;
-        drop_error_ = no_connack();
-    }
-    if (dropped_ || rc != MOSQ_ERR_SUCCESS) {
-        if (drop_error_.empty()) drop_error_ = describe(mq_, rc, tls_error_);
-        fail(drop_error_, now);
-    }
-}
-
-void client_loop::on_connack(clock::time_point now) {
-    if (connack_ != 0) {
-        dropped_ = true;
-        drop_error_ = mq_.connack_string(connack_);
-        return;
-    }
-    conn_ = connected;
-    backoff_ = first_backoff;
-    report_.connected();
-    announce(now);
-}
-
-// Everything, as on every (re)connect: the broker may have lost the
-// retained state.
-void client_loop::announce(clock::time_point now) {
-    // The marker first: the broker answers a subscription with the retained
-    // marker before it takes the new one that follows on this connection.
-    // It fails only with the connection, which the loop finds.
-    marker_.reset();
-    mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
-    publish(online_topic_, online_word, 1);
-    publish_status(now);
-    if (!described_.empty()) {
-        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg_.reading_body()) : "");
-        publish(marker_out_, discovery::marker(described_now_), 1);
-    }
-    publish_weight(now);
-    publish_reading(now);
-}
-
-// While connected: the stale descriptions a marker named, and whatever
-// the rings or the timers made due, weight and reading spaced.
-void client_loop::publish_due(clock::time_point now) {
-    if (marker_) {
-        const std::string payload = std::move(*marker_);
-        marker_.reset();
-        remove_stale_descriptions(payload);
-    }
-    // Never sent, the last times are the clock's minimum: now - min would
-    // overflow.
-    if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
-    if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
-    if (status_due_ || now >= next_status_) publish_status(now);
-}
-
-// When the next thing is to be done: the next attempt, or the keep-alive,
-// what is left to read, the CONNACK's deadline and the publishing timers.
-clock::time_point client_loop::next_wakeup(clock::time_point now) const {
-    if (conn_ == idle) return next_attempt_;
-    auto until = std::min(last_in_, last_out_) + keepalive_check;
-    if (more_to_read_) until = now;
-    if (conn_ == connecting) until = std::min({until, connack_due_, now + connecting_poll});
-    if (conn_ == connected) {
-        if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
-        if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
-        until = std::min(until, next_status_);
-    }
-    return until;
-}
-
-// Sleeps until then, a ring or the socket (while there is a connection).
-void client_loop::sleep_until(clock::time_point until) {
-    const int socket = conn_ == idle ? -1 : mq_.socket(mosq_);
-    ready_ = in_.wake.wait(socket, socket >= 0 && mq_.want_write(mosq_), ms_until(until));
-}
-
-// Subscribers learn at once that this service went away on purpose.  Its
-// acknowledgement is awaited (and with it every earlier one): closing a
-// socket with unread bytes resets the connection, and the broker would
-// drop our DISCONNECT and send the will as well.
-void client_loop::goodbye() {
-    const int goodbye = publish(online_topic_, offline_word, 1);
-    const auto give_up = clock::now() + disconnect_wait;
-    while (goodbye != 0 && acked_mid_ != goodbye && clock::now() < give_up && goodbye_turn(give_up)) {}
-    if (dropped_) return;
-    const int rc = mq_.disconnect(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        platform::error_line("weightd: MQTT cannot disconnect from " + in_.broker_text + ": " + describe(mq_, rc));
-    }
-    while (rc == MOSQ_ERR_SUCCESS && !dropped_ && mq_.want_write(mosq_) && clock::now() < give_up &&
-           goodbye_turn(give_up)) {}
-}
-
-// A short wait on the socket while leaving, then what it has read and
-// written; false once the connection fails or is gone.
-bool client_loop::goodbye_turn(clock::time_point give_up) {
-    const auto r = in_.wake.wait(mq_.socket(mosq_), mq_.want_write(mosq_),
-                                 std::min<std::chrono::milliseconds>(ms_until(give_up), 20ms));
-    bool more = false;
-    int rc = r.readable ? read_waiting(mq_, mosq_, more) : MOSQ_ERR_SUCCESS;
-    if (rc == MOSQ_ERR_SUCCESS && mq_.want_write(mosq_)) rc = mq_.loop_write(mosq_, 16);
-    return rc == MOSQ_ERR_SUCCESS && !dropped_;
 }
 
 }  // namespace
