@@ -34,11 +34,6 @@ constexpr auto idle_pause = 50ms;
 constexpr auto failure_pause = 1s;
 // Larger reads gain nothing: the next turn follows at once.
 constexpr std::size_t max_read = 64 * 1024;
-// How long a Toledo frame ending in CR waits for a checksum byte before it
-// is taken without one: a few characters' time, and a USB adapter's
-// latency timer (16 ms by default), so a checksum is seldom missed while a
-// reading without one is not held back long.
-constexpr auto checksum_wait = 20ms;
 // A poll command's write waits no longer than this for the line to take it.
 constexpr auto poll_write_timeout = 100ms;
 
@@ -97,7 +92,7 @@ struct read_batch {
 // What the reader's loop keeps between turns.
 struct reader_loop {
     reader_loop(const nlohmann::json& c, const algorithm* a)
-        : config(c), alg(a), line_prefix(a ? a->console_label : "[ALG1-3] Weight: "), parser(parser_for(c)) {
+        : config(c), alg(a), line_prefix(a ? a->console_label : unnamed_algorithm().console_label) {
         unparsed.reserve(2 * 256);
         unparsed_utf8.reserve(4 * 256);
     }
@@ -112,7 +107,6 @@ struct reader_loop {
     const char* line_prefix;
     std::string lines;  // console lines not yet written
     std::string utf8;   // the text of the last weight; kept to reuse its memory
-    weight_parser parser;
     const char* step = "starting";
     serial::wake_signal* wake = nullptr;  // none: no waits on the port
     std::chrono::milliseconds quiet_wait{-1};
@@ -331,10 +325,10 @@ void turn(reader_loop& r) {
         if (waiting == 0) flush_lines(r);
         std::size_t want = waiting == 0 ? max_read : std::min(waiting, max_read);
         if (r.bytes.size() < want) r.bytes.resize(want);
-        // A frame held back for its checksum waits only briefly; a wait
-        // never runs past the next poll.
+        // A frame held back for a last byte waits only as long as its row
+        // says; a wait never runs past the next poll.
         std::chrono::milliseconds timeout = read_timeout;
-        if (r.alg && r.alg->frames == framing::toledo && !r.buffer.empty()) timeout = checksum_wait;
+        if (r.alg && r.alg->silence_wait.count() > 0 && !r.buffer.empty()) timeout = r.alg->silence_wait;
         timeout = shorter(timeout, until_poll(r));
         got = r.port.read(r.bytes.data(), want, timeout);
         sample_line_errors(r, false);
@@ -388,7 +382,7 @@ void turn(reader_loop& r) {
     // Kept as unparsed until a weight or reading shows otherwise.
     keep_unparsed(r, std::u32string_view(r.buffer).substr(old_size));
     r.step = "parsing";
-    take_decoded(r.buffer, old_size, r.alg, r.parser, on_weight, &on_frame);
+    take_decoded(r.buffer, old_size, r.alg, on_weight, &on_frame);
     const bool parsed = batch_parsed(r);
     publish_batch(r);
     if (!parsed) show_unparsed(r, false);
