@@ -99,7 +99,8 @@ struct reader_loop {
         : config(c),
           alg(a),
           on_weight([this](std::uint64_t weight, std::u32string_view text) { note_weight(*this, weight, text); }),
-          on_frame([this](const protocol::frame_result& f, std::u32string_view frame) { note_frame(*this, f, frame); }) {
+          on_frame(
+              [this](const protocol::frame_result& f, std::u32string_view frame) { note_frame(*this, f, frame); }) {
         unparsed.reserve(2 * 256);
         unparsed_utf8.reserve(4 * 256);
     }
@@ -231,8 +232,7 @@ void publish_batch(reader_loop& r) {
         to_utf8(r.batch.text, r.utf8);
         status::weight_published(
             r.batch.last, r.utf8,
-            r.alg.read_frame ? r.alg.read_frame(r.batch.text, true).reading : reading::decode(r.utf8),
-            r.batch.weights);
+            r.alg.read_frame ? r.alg.read_frame(r.batch.text, true).reading : reading::decode(r.utf8), r.batch.weights);
         r.batch.weights = 0;
     }
     if (r.batch.reading_after) {
