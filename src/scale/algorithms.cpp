@@ -1,37 +1,50 @@
 #include "scale/algorithms.hpp"
 
 #include <array>
-#include <exception>
-#include <iterator>
+
+#include "scale/framing.hpp"
 
 #include "config/config_keys.hpp"
 
 namespace {
 
-// The weight alone, for parse_weight and its callers.
-template <frame_parser parse>
-weight_result weight_of(std::u32string_view frame) noexcept {
-    try {
-        const protocol::frame_result r = parse(frame, false);
-        if (r.what == protocol::frame_result::with_value) return r.weight;
-    } catch (const std::exception&) {}
-    return std::nullopt;
-}
+using namespace std::chrono_literals;
 
+// How long a Toledo frame ending in CR waits for a checksum byte before it
+// is taken without one: a few characters' time, and a USB adapter's
+// latency timer (16 ms by default), so a checksum is seldom missed while a
+// reading without one is not held back long.
+constexpr auto toledo_checksum_wait = 20ms;
+
+// The detector prefers, of formats that cover about as much, the makers'
+// protocols, then ALG2 (its frames need a CR), ALG3 (the integer part,
+// right also with decimals), ALG1, and ALG4 last (it takes the last number
+// of any text).
+// clang-format off
 const std::array<algorithm, 7> table{{
-    {"ALG1", parse_alg1, framing::stx_etx, 0, "[ALG1-3] Weight: "},
-    {"ALG2", parse_alg2, framing::stx_etx, 0, "[ALG1-3] Weight: "},
-    {"ALG3", parse_alg3, framing::stx_etx, 0, "[ALG1-3] Weight: "},
-    {"ALG4", parse_alg4, framing::whole_buffer, alg4_min_length, "[ALG4] Weight: "},
-    {"TOLEDO", weight_of<protocol::parse_toledo>, framing::toledo, 0, "[TOLEDO] Weight: ", protocol::parse_toledo},
-    {"SICS", weight_of<protocol::parse_sics>, framing::crlf_lines, 0, "[SICS] Weight: ", protocol::parse_sics,
-     "SI\r\n"},
-    {"SMA", weight_of<protocol::parse_sma>, framing::lf_cr, 0, "[SMA] Weight: ", protocol::parse_sma, "\nW\r"},
+    // name, parse, frames, max_frame, min_length, console_label, detect_rank[, read_frame, read_request, silence_wait]
+    {"ALG1", parse_alg1, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 3},
+    {"ALG2", parse_alg2, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 1},
+    {"ALG3", parse_alg3, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 2},
+    {"ALG4", parse_alg4, &framing::whole_buffer, 0, alg4_min_length, "[ALG4] Weight: ", 4},
+    {"TOLEDO", weight_of<protocol::parse_toledo>, &framing::toledo, 0, 0, "[TOLEDO] Weight: ", 0,
+     protocol::parse_toledo, nullptr, toledo_checksum_wait},
+    {"SICS", weight_of<protocol::parse_sics>, &framing::lf_lines, protocol::sics_max_line, 0, "[SICS] Weight: ", 0,
+     protocol::parse_sics, "SI\r\n"},
+    {"SMA", weight_of<protocol::parse_sma>, &framing::lf_cr, protocol::sma_frame_length, 0, "[SMA] Weight: ", 0,
+     protocol::parse_sma, "\nW\r"},
 }};
+// clang-format on
+
+// Frames are cut as ALG1-ALG3 cut them, and the label is theirs, though no
+// weight ever comes.
+const algorithm unnamed{"", nullptr, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 0};
 
 }  // namespace
 
 algorithm_rows all_algorithms() noexcept { return {table.data(), table.data() + table.size()}; }
+
+const algorithm& unnamed_algorithm() noexcept { return unnamed; }
 
 const algorithm* find_algorithm(std::string_view name) noexcept {
     for (const algorithm& a : table) {

@@ -1,41 +1,40 @@
 // The table of algorithms: every "ParserAlgorithm" the service knows, with
-// how the reader frames the text for it.  A new scale format is one row
-// here plus its parser; nothing else lists the names.
+// how the reader frames, waits for and asks for the text of each, and how
+// --detect ranks it.  A new scale format is one row here plus its parser;
+// nothing else lists the names or tells the formats apart: the receive
+// buffer, the reader's loop and the detector ask the row.
 //
 // This room (scale/) is the reader's side of the road: the port's bytes,
 // decoded, framed and parsed into weights that it publishes into the state
 // record.  It uses record/, config/ and platform/, never serve/.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
+#include "scale/framing.hpp"
 #include "scale/protocols.hpp"
 #include "scale/weight_parsers.hpp"
-
-// How the receive buffer is handed to the parser.
-enum class framing {
-    stx_etx,       // each STX...ETX frame alone; text outside frames is dropped
-    whole_buffer,  // the whole buffer, emptied when it gives a weight
-    toledo,        // STX SWA SWB SWC digits CR [checksum] (protocol::toledo_frame)
-    crlf_lines,    // each line up to its LF (SICS: CR LF)
-    lf_cr,         // each LF...CR frame alone (SMA)
-};
-
-// A protocol's parser: one frame into its full reading (with_reading), or
-// into what it is and its weight alone.
-using frame_parser = protocol::frame_result (*)(std::u32string_view frame, bool with_reading);
 
 struct algorithm {
     const char* name;  // the "ParserAlgorithm" value
     weight_parser parse;
-    framing frames;
+    // How the receive buffer cuts the text for the parser (framing.hpp).
+    const framer* frames;
+    // How long a frame still arriving may grow in the buffer before its
+    // framer gives it up (0: the framing bounds itself).
+    std::size_t max_frame;
     // Characters the buffer must hold before the parser can give a weight
-    // (whole_buffer only; 0: none).
+    // (a framing that hands over the whole buffer; 0: none).
     std::size_t min_length;
     // What starts the console line of each weight.
     const char* console_label;
+    // Of formats that cover about as much of what came, --detect names the
+    // one of lowest rank: the more particular format.
+    int detect_rank;
     // The protocols' parser (nullptr for ALG1-ALG4, whose frames give only
     // a weight and whose text the reading decoder reads).  Their bytes go
     // to the buffer one code point each, not decoded as UTF-8, so status
@@ -45,7 +44,22 @@ struct algorithm {
     // when asked (what --detect may send to a line it knows nothing of):
     // nullptr where the protocol has none that is harmless to every scale.
     const char* read_request = nullptr;
+    // How soon a read that brings nothing counts as silence while the
+    // buffer holds text (0: after the reader's usual read timeout): a frame
+    // that may already be whole, waiting only for an optional last byte,
+    // is then not held back long.
+    std::chrono::milliseconds silence_wait{0};
 };
+
+// The weight alone of a protocol's frame, as a row's parse.
+template <frame_parser parse>
+weight_result weight_of(std::u32string_view frame) noexcept {
+    try {
+        const protocol::frame_result r = parse(frame, false);
+        if (r.what == protocol::frame_result::with_value) return r.weight;
+    } catch (const std::exception&) {}
+    return std::nullopt;
+}
 
 // Every row, in the table's order.
 struct algorithm_rows {
@@ -58,6 +72,10 @@ algorithm_rows all_algorithms() noexcept;
 
 // The row of this name (compared exactly), or nullptr.
 const algorithm* find_algorithm(std::string_view name) noexcept;
+
+// What the reader uses for a name the table lacks: STX...ETX frames are
+// cut (and counted) and dropped, and no weight is ever taken.  In no list.
+const algorithm& unnamed_algorithm() noexcept;
 
 // Every name, for messages: "\"ALG1\", \"ALG2\", ... or \"SMA\"" when
 // quoted, "ALG1, ALG2, ..., SMA" when not.

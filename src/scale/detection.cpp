@@ -14,11 +14,9 @@ namespace detection {
 
 namespace {
 
-constexpr char32_t STX = 0x02;
-constexpr char32_t ETX = 0x03;
-
-// ALG1-ALG3 frames are STX...ETX around any text, so random bytes make
-// some: a scale's frame is short printable text.
+// Frames that give only a weight (ALG1-ALG3) are any text between their
+// delimiters, so random bytes make some: a scale's frame is short printable
+// text.
 constexpr std::size_t longest_plain_frame = 66;
 
 bool printable(char32_t c) {
@@ -27,23 +25,22 @@ bool printable(char32_t c) {
 
 bool plausible_plain_frame(std::u32string_view frame) {
     if (frame.size() > longest_plain_frame || frame.size() < 2) return false;
-    if (frame.front() != STX || frame.back() != ETX) return false;
     return std::all_of(frame.begin() + 1, frame.end() - 1, printable);
 }
 
-// ALG4 takes the last number of any text: it counts only where nothing
-// framed does as well, and only on printable text.
+// A whole-buffer parser (ALG4) takes the last number of any text: it counts
+// only where nothing framed does as well, and only on printable text.
 constexpr double unframed_discount = 0.9;
 
 // Shares of bad bytes below this are a frame cut by the change of setting,
 // not the setting's fault.
 constexpr double slack = 0.05;
 
-// Enough weights to call a format found: two frames, or for ALG4, which
-// takes a weight only every min_length characters or so, one from a
-// stream at least twice that long.
+// Enough weights to call a format found: two frames, or for a whole-buffer
+// parser, which takes a weight only every min_length characters or so, one
+// from a stream at least twice that long.
 bool enough(const format_result& f, std::size_t bytes) {
-    if (f.alg->frames == framing::whole_buffer) return f.weights >= 1 && bytes >= 2 * f.alg->min_length;
+    if (!f.alg->frames->delimited) return f.weights >= 1 && bytes >= 2 * f.alg->min_length;
     return f.weights >= 2;
 }
 
@@ -51,8 +48,9 @@ format_result try_format(const algorithm& a, const std::vector<std::uint8_t>& by
     format_result r;
     r.alg = &a;
     std::size_t chars = 0, in_frames = 0;
+    const bool delimited = a.frames->delimited;
     const publish_fn publish = [&](std::uint64_t, std::u32string_view text) {
-        if (a.frames == framing::whole_buffer || plausible_plain_frame(text)) {
+        if (!delimited || plausible_plain_frame(text)) {
             ++r.frames;
             ++r.weights;
             in_frames += text.size();
@@ -82,11 +80,11 @@ format_result try_format(const algorithm& a, const std::vector<std::uint8_t>& by
         else
             decode_utf8(decoder, &b, 1, buffer);
         chars += buffer.size() - old_size;
-        take_decoded(buffer, old_size, &a, a.parse, publish, &on_frame);
+        take_decoded(buffer, old_size, &a, publish, &on_frame);
     }
     take_silence(buffer, &a, publish, &on_frame);
     if (chars == 0) return r;
-    if (a.frames == framing::whole_buffer) {
+    if (!delimited) {
         if (!enough(r, bytes.size())) return r;
         const auto shown = std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return printable(b); });
         r.coverage = unframed_discount * static_cast<double>(shown) / static_cast<double>(bytes.size());
@@ -94,18 +92,6 @@ format_result try_format(const algorithm& a, const std::vector<std::uint8_t>& by
         r.coverage = std::min(1.0, static_cast<double>(in_frames) / static_cast<double>(chars));
     }
     return r;
-}
-
-// Of formats that cover about as much, the more particular one: the
-// makers' protocols, then ALG2 (its frames need a CR), ALG3 (the integer
-// part, right also with decimals), ALG1, and ALG4 last.
-int particularity(const algorithm& a) {
-    if (a.read_frame) return 0;
-    const std::string_view name = a.name;
-    if (name == "ALG2") return 1;
-    if (name == "ALG3") return 2;
-    if (a.frames == framing::whole_buffer) return 4;
-    return 3;
 }
 
 // Within slack counts as equal, so that the order of preference decides.
@@ -181,18 +167,19 @@ const std::vector<line_setting>& technician_order() {
     return order;
 }
 
-verdict judge(const std::vector<std::uint8_t>& bytes, const std::optional<line_errors>& errors) {
+verdict judge(const std::vector<std::uint8_t>& bytes, const std::optional<line_errors>& errors,
+              algorithm_rows formats) {
     verdict v;
     v.bytes = bytes.size();
     v.errors = errors;
-    for (const algorithm& a : all_algorithms()) v.formats.push_back(try_format(a, bytes));
+    for (const algorithm& a : formats) v.formats.push_back(try_format(a, bytes));
     for (std::size_t i = 0; i < v.formats.size(); ++i) {
         const format_result& f = v.formats[i];
         if (!enough(f, bytes.size())) continue;
         if (v.best >= 0) {
             const format_result& b = v.formats[static_cast<std::size_t>(v.best)];
             const int c = compare_shares(f.coverage, b.coverage);
-            if (c < 0 || (c == 0 && particularity(*f.alg) >= particularity(*b.alg))) continue;
+            if (c < 0 || (c == 0 && f.alg->detect_rank >= b.alg->detect_rank)) continue;
         }
         v.best = static_cast<int>(i);
     }

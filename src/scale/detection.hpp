@@ -55,7 +55,7 @@ struct format_result {
 struct verdict {
     std::size_t bytes = 0;
     std::optional<line_errors> errors;
-    std::vector<format_result> formats;  // one per row of the table of algorithms
+    std::vector<format_result> formats;  // one per row judged, in their order
     int best = -1;                       // index into formats; -1: no format gave enough weights
     // Enough weights (two frames; ALG4 one from 40 characters) from
     // frames that cover half of what came.
@@ -68,7 +68,10 @@ struct verdict {
     const format_result* best_format() const { return best < 0 ? nullptr : &formats[static_cast<std::size_t>(best)]; }
 };
 
-verdict judge(const std::vector<std::uint8_t>& bytes, const std::optional<line_errors>& errors);
+// The bytes judged as each of the rows (the table of algorithms, unless
+// given) would read them.
+verdict judge(const std::vector<std::uint8_t>& bytes, const std::optional<line_errors>& errors,
+              algorithm_rows formats = all_algorithms());
 
 // One setting tried.
 struct trial {

@@ -4,7 +4,7 @@
 // holds: a weight with its full reading, a reading without a value
 // (overload, busy, error), a checksum that does not match, or nothing.
 //
-// Framing, as the receive buffer applies it:
+// Framing, as their rows' framers cut it (framing.hpp):
 // - Toledo: STX SWA SWB SWC, 6 weight digits, optionally 6 tare digits, CR,
 //   optionally a checksum byte.  toledo_frame() finds the next frame.
 // - SICS: lines ending CR LF; the parser gets one line with its line feed.

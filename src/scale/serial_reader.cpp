@@ -36,11 +36,6 @@ constexpr auto idle_pause = 50ms;
 constexpr auto failure_pause = 1s;
 // Larger reads gain nothing: the next turn follows at once.
 constexpr std::size_t max_read = 64 * 1024;
-// How long a Toledo frame ending in CR waits for a checksum byte before it
-// is taken without one: a few characters' time, and a USB adapter's
-// latency timer (16 ms by default), so a checksum is seldom missed while a
-// reading without one is not held back long.
-constexpr auto checksum_wait = 20ms;
 // A poll command's write waits no longer than this for the line to take it.
 constexpr auto poll_write_timeout = 100ms;
 
@@ -96,25 +91,36 @@ struct read_batch {
     std::u32string after_text;
 };
 
+struct reader_loop;
+void note_weight(reader_loop& r, std::uint64_t weight, std::u32string_view text);
+void note_frame(reader_loop& r, const protocol::frame_result& f, std::u32string_view frame);
+
 // What the reader's loop keeps between turns.
 struct reader_loop {
-    reader_loop(const nlohmann::json& c, const algorithm* a)
-        : config(c), alg(a), line_prefix(a ? a->console_label : "[ALG1-3] Weight: "), parser(parser_for(c)) {
+    reader_loop(const nlohmann::json& c, const algorithm& a)
+        : config(c),
+          alg(a),
+          on_weight([this](std::uint64_t weight, std::u32string_view text) { note_weight(*this, weight, text); }),
+          on_frame(
+              [this](const protocol::frame_result& f, std::u32string_view frame) { note_frame(*this, f, frame); }) {
         unparsed.reserve(2 * 256);
         unparsed_utf8.reserve(4 * 256);
     }
+    reader_loop(const reader_loop&) = delete;
+    reader_loop& operator=(const reader_loop&) = delete;
 
     const nlohmann::json& config;
-    const algorithm* alg;  // nullptr: a name the table lacks
+    const algorithm& alg;  // unnamed_algorithm() for a name the table lacks
     serial::port port;
     std::u32string buffer;  // decoded text not yet used; reads decode into it
     utf8_state decoder;
     std::vector<std::uint8_t> bytes;
     read_batch batch;
-    const char* line_prefix;
     std::string lines;  // console lines not yet written
     std::string utf8;   // the text of the last weight; kept to reuse its memory
-    weight_parser parser;
+    // What the receive buffer reports to: the batch.
+    const publish_fn on_weight;
+    const frame_fn on_frame;
     const char* step = "starting";
     serial::wake_signal* wake = nullptr;  // none: no waits on the port
     std::chrono::milliseconds quiet_wait{-1};
@@ -189,7 +195,7 @@ void note_weight(reader_loop& r, std::uint64_t weight, std::u32string_view text)
     r.batch.weights += 1;
     r.batch.last = weight;
     r.batch.text.assign(text.data(), std::min(text.size(), text_kept));
-    r.lines += r.line_prefix;
+    r.lines += r.alg.console_label;
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, weight).ptr;
     r.lines.append(digits, end);
@@ -228,13 +234,12 @@ void publish_batch(reader_loop& r) {
         to_utf8(r.batch.text, r.utf8);
         status::weight_published(
             r.batch.last, r.utf8,
-            r.alg && r.alg->read_frame ? r.alg->read_frame(r.batch.text, true).reading : reading::decode(r.utf8),
-            r.batch.weights);
+            r.alg.read_frame ? r.alg.read_frame(r.batch.text, true).reading : reading::decode(r.utf8), r.batch.weights);
         r.batch.weights = 0;
     }
     if (r.batch.reading_after) {
         to_utf8(r.batch.after_text, r.utf8);
-        status::reading_updated(r.utf8, r.alg->read_frame(r.batch.after_text, true).reading);
+        status::reading_updated(r.utf8, r.alg.read_frame(r.batch.after_text, true).reading);
         r.batch.reading_after = false;
     }
 }
@@ -279,123 +284,149 @@ void flush_lines(reader_loop& r) {
     r.lines.clear();
 }
 
-void turn(reader_loop& r) {
-    status::turn_done();
-    if (!r.port.is_open()) {
-        r.step = "opening the port";
-        try {
-            // Like a bad serial key, a bad poll key fails each open.
-            r.poll = read_poll_settings(r.config);
-            r.poll_bytes.assign(r.poll.command.begin(), r.poll.command.end());
-            r.port = serial::port::open(port_settings(r.config));
-        } catch (const std::exception& e) {
-            status::port_open_failed(e.what());
-            port_event(std::string("serial port open failed: ") + e.what() + "; retrying",
-                       platform::event_kind::warning, std::string("serial port not open: ") + e.what());
-            append_log("Serial open failed: " + shortened(e.what()) + "\n");
-            pause(failure_pause);
-            return;
-        }
-        const std::string description = r.port.description();
-        status::port_opened(description);
-        console_line("Serial port opened: " + description);
-        port_event("serial port opened: " + description, platform::event_kind::information,
-                   "serial port open: " + description);
-        r.unparsed.clear();
-        r.line_errors_seen = {};
-        try {
-            sample_line_errors(r, true);
-        } catch (const std::exception&) {
-            // A port gone already: the first read says so.
-        }
-        r.step = "logging the open";
-        append_log("Serial port opened successfully\n");
-        r.next_poll = std::chrono::steady_clock::now();
-    }
+// A read or a write failed: the line is closed, and the next turn opens it
+// again after a pause.  what: "read" or "write".
+void line_failed(reader_loop& r, const char* what, const std::exception& e) {
+    flush_lines(r);
+    status::port_read_failed(e.what());
+    append_log(std::string("Serial ") + what + " error: " + shortened(e.what()) + "\n");
+    close_quietly(r.port, std::string(what) + " error: " + e.what() + "; reopening");
+    pause(failure_pause);
+}
 
+// Opens the port; false when it failed (said, and paused after).
+bool open_port(reader_loop& r) {
+    r.step = "opening the port";
+    try {
+        // Like a bad serial key, a bad poll key fails each open.
+        r.poll = read_poll_settings(r.config);
+        r.poll_bytes.assign(r.poll.command.begin(), r.poll.command.end());
+        r.port = serial::port::open(port_settings(r.config));
+    } catch (const std::exception& e) {
+        status::port_open_failed(e.what());
+        port_event(std::string("serial port open failed: ") + e.what() + "; retrying", platform::event_kind::warning,
+                   std::string("serial port not open: ") + e.what());
+        append_log("Serial open failed: " + shortened(e.what()) + "\n");
+        pause(failure_pause);
+        return false;
+    }
+    const std::string description = r.port.description();
+    status::port_opened(description);
+    console_line("Serial port opened: " + description);
+    port_event("serial port opened: " + description, platform::event_kind::information,
+               "serial port open: " + description);
+    r.unparsed.clear();
+    r.line_errors_seen = {};
+    try {
+        sample_line_errors(r, true);
+    } catch (const std::exception&) {
+        // A port gone already: the first read says so.
+    }
+    r.step = "logging the open";
+    append_log("Serial port opened successfully\n");
+    r.next_poll = std::chrono::steady_clock::now();
+    return true;
+}
+
+// Writes what is due to the scale; false when the write failed.
+bool write_due(reader_loop& r) {
     r.step = "polling";
     try {
         poll_if_due(r);
     } catch (const std::exception& e) {
-        flush_lines(r);
-        status::port_read_failed(e.what());
-        append_log("Serial write error: " + shortened(e.what()) + "\n");
-        close_quietly(r.port, std::string("write error: ") + e.what() + "; reopening");
-        pause(failure_pause);
-        return;
+        line_failed(r, "write", e);
+        return false;
     }
+    return true;
+}
 
+// How long the next read may wait for bytes before it counts as silence:
+// the row's own wait while text is pending, never past the next poll.
+std::chrono::milliseconds silence_after(const reader_loop& r) {
+    std::chrono::milliseconds timeout = read_timeout;
+    if (r.alg.silence_wait.count() > 0 && !r.buffer.empty()) timeout = r.alg.silence_wait;
+    return shorter(timeout, until_poll(r));
+}
+
+// Reads what the port has into r.bytes; false when the read failed.
+bool read_some(reader_loop& r, std::size_t& got) {
     r.step = "reading";
-    std::size_t got = 0;
     try {
         std::size_t waiting = r.port.bytes_waiting();
         // About to wait: what came so far goes out now.
         if (waiting == 0) flush_lines(r);
         std::size_t want = waiting == 0 ? max_read : std::min(waiting, max_read);
         if (r.bytes.size() < want) r.bytes.resize(want);
-        // A frame held back for its checksum waits only briefly; a wait
-        // never runs past the next poll.
-        std::chrono::milliseconds timeout = read_timeout;
-        if (r.alg && r.alg->frames == framing::toledo && !r.buffer.empty()) timeout = checksum_wait;
-        timeout = shorter(timeout, until_poll(r));
-        got = r.port.read(r.bytes.data(), want, timeout);
+        got = r.port.read(r.bytes.data(), want, silence_after(r));
         sample_line_errors(r, false);
     } catch (const std::exception& e) {
-        flush_lines(r);
-        status::port_read_failed(e.what());
-        append_log("Serial read error: " + shortened(e.what()) + "\n");
-        close_quietly(r.port, std::string("read error: ") + e.what() + "; reopening");
-        pause(failure_pause);
-        return;
+        line_failed(r, "read", e);
+        return false;
     }
-    auto on_weight = [&r](std::uint64_t weight, std::u32string_view text) { note_weight(r, weight, text); };
-    const frame_fn on_frame = [&r](const protocol::frame_result& f, std::u32string_view frame) {
-        note_frame(r, f, frame);
-    };
-    if (got == 0) {
-        r.step = "taking a weight after silence";
-        take_silence(r.buffer, r.alg, on_weight, &on_frame);
-        const bool parsed = batch_parsed(r);
-        publish_batch(r);
-        if (!parsed) show_unparsed(r, true);
-        flush_lines(r);
-        if (r.poll_bytes.empty()) {
-            pause(idle_pause);
-        } else {
-            pause(std::min<std::chrono::milliseconds>(idle_pause, until_poll(r)));
-        }
-        if (r.wake && !stop_flag) {
-            // The silence is dealt with: until something arrives no turn
-            // has anything to do, so a wait that times out counts as one.
-            // The next read returns at once with what ends the wait, or
-            // reports the unplug that did.  A poll due ends the wait.
-            r.step = "waiting for the scale";
-            for (;;) {
-                const auto poll_left = until_poll(r);
-                if (poll_left.count() == 0) break;
-                if (r.port.wait(shorter(r.quiet_wait, poll_left), *r.wake)) break;
-                status::turn_done();
-            }
-        }
-        return;
-    }
-    status::bytes_read(got);
+    return true;
+}
 
+// The read brought nothing: what silence completes is taken, then the
+// reader rests until bytes come, a poll is due or a stop.
+void after_silence(reader_loop& r) {
+    r.step = "taking a weight after silence";
+    take_silence(r.buffer, &r.alg, r.on_weight, &r.on_frame);
+    const bool parsed = batch_parsed(r);
+    publish_batch(r);
+    if (!parsed) show_unparsed(r, true);
+    flush_lines(r);
+    if (r.poll_bytes.empty()) {
+        pause(idle_pause);
+    } else {
+        pause(std::min<std::chrono::milliseconds>(idle_pause, until_poll(r)));
+    }
+    if (!r.wake || stop_flag) return;
+    // The silence is dealt with: until something arrives no turn has
+    // anything to do, so a wait that times out counts as one.  The next
+    // read returns at once with what ends the wait, or reports the unplug
+    // that did.  A poll due ends the wait.
+    r.step = "waiting for the scale";
+    for (;;) {
+        const auto poll_left = until_poll(r);
+        if (poll_left.count() == 0) break;
+        if (r.port.wait(shorter(r.quiet_wait, poll_left), *r.wake)) break;
+        status::turn_done();
+    }
+}
+
+// The got bytes read: decoded into the buffer, framed, parsed, published.
+void take_read(reader_loop& r, std::size_t got) {
+    status::bytes_read(got);
     r.step = "decoding";
     const std::size_t old_size = r.buffer.size();
-    if (r.alg && r.alg->read_frame)
+    if (r.alg.read_frame)
         r.buffer.append(r.bytes.data(), r.bytes.data() + got);
     else
         decode_utf8(r.decoder, r.bytes.data(), got, r.buffer);
     // Kept as unparsed until a weight or reading shows otherwise.
     keep_unparsed(r, std::u32string_view(r.buffer).substr(old_size));
     r.step = "parsing";
-    take_decoded(r.buffer, old_size, r.alg, r.parser, on_weight, &on_frame);
+    take_decoded(r.buffer, old_size, &r.alg, r.on_weight, &r.on_frame);
     const bool parsed = batch_parsed(r);
     publish_batch(r);
     if (!parsed) show_unparsed(r, false);
     r.step = "printing";
     if (r.lines.size() >= lines_batch) flush_lines(r);
+}
+
+// One turn of the reader: the port opened if it is not, what is due
+// written, one read, and what it brought (or its silence) taken.  The
+// reader is the only one to write to the port.
+void turn(reader_loop& r) {
+    status::turn_done();
+    if (!r.port.is_open() && !open_port(r)) return;
+    if (!write_due(r)) return;
+    std::size_t got = 0;
+    if (!read_some(r, got)) return;
+    if (got == 0)
+        after_silence(r);
+    else
+        take_read(r, got);
 }
 
 // How long a silent port is waited on at a time.  Without a watchdog there
@@ -409,7 +440,7 @@ std::chrono::milliseconds quiet_wait() {
 }
 
 void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
-    reader_loop r(config, alg);
+    reader_loop r(config, alg ? *alg : unnamed_algorithm());
     r.quiet_wait = quiet_wait();
     // Without one the reader turns as often as its read timeout and pause
     // make it, which is slower to go idle but otherwise the same.
