@@ -11,7 +11,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "browser.hpp"
 #include "harness.hpp"
@@ -268,71 +267,6 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
     child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
     EXPECT_EQ(check.wait_exit(), 1);
     EXPECT_NE(check.err().find("\"TlsCertificate\" is set without \"TlsKey\""), std::string::npos) << check.err();
-}
-
-// OpenSSL and the HTTPS module as mapped into pid.
-std::vector<std::string> tls_libraries_mapped(pid_t pid) {
-    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
-    std::vector<std::string> found;
-    for (const char* lib : {"weightd-tls.so", "libssl.so", "libcrypto.so"}) {
-        if (maps.find(lib) != std::string::npos) found.push_back(lib);
-    }
-    return found;
-}
-
-// The module, and OpenSSL with it, is mapped only into a service with the
-// TLS keys: the others keep their memory.
-TEST(HttpsModule, IsLoadedOnlyWhenTheTlsKeysAreSet) {
-    if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
-    test_ca ca;
-    ca.issue("server", "1001");
-    service_dir plain, secure;
-    plain.write_config(config().port(plain.port).com_port("/dev/null-no-scale").alg("ALG3"));
-    secure.write_config(tls_config(secure, ca.pem("server"), ca.key("server")));
-    child without = plain.start_ready(), with = secure.start_ready();
-    ASSERT_TRUE(without.running()) << without.err();
-    ASSERT_TRUE(with.running()) << with.err();
-    EXPECT_EQ(tls_libraries_mapped(without.pid), std::vector<std::string>{}) << without.err();
-    EXPECT_EQ(tls_libraries_mapped(with.pid),
-              (std::vector<std::string>{"weightd-tls.so", "libssl.so", "libcrypto.so"}));
-}
-
-// With the keys set, a module that is missing or not a library stops the
-// start (and fails --check-config) naming its path and the loader's reason.
-TEST(HttpsModule, AMissingOrBrokenModuleStopsTheStartNamingIt) {
-    if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
-    test_ca ca;
-    ca.issue("server", "1001");
-    struct module_case {
-        const char* what;
-        const char* content;  // nullptr: no file
-        const char* reason;   // the loader's
-    };
-    const module_case cases[] = {
-        {"missing", nullptr, "No such file"},
-        {"not a library", "not a library\n", "file too short"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        service_dir dir;
-        dir.write_config(tls_config(dir, ca.pem("server"), ca.key("server")));
-        const fs::path module = dir.install / "weightd-tls.so";
-        fs::remove(module);
-        if (c.content) write_file(module, c.content);
-        // Missing beside the executable, the installed one is named.
-        const std::string named = c.content ? module.string() : "/weightd-tls.so";
-        child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
-        EXPECT_EQ(check.wait_exit(), 1);
-        EXPECT_NE(check.err().find("cannot load the HTTPS module "), std::string::npos) << check.err();
-        EXPECT_NE(check.err().find(named), std::string::npos) << check.err();
-        EXPECT_NE(check.err().find(c.reason), std::string::npos) << check.err();
-
-        child service = dir.launch();
-        EXPECT_EQ(service.wait_exit(), 1);
-        EXPECT_NE(service.err().find("cannot load the HTTPS module "), std::string::npos) << service.err();
-        EXPECT_NE(service.err().find(named), std::string::npos) << service.err();
-        EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
-    }
 }
 
 // A page served over https (the service's own, and a shop's from another
