@@ -2,13 +2,17 @@
 // with openssl signs the server's certificate (for 127.0.0.1 and
 // localhost), and clients trust that CA alone.  Routes, the event stream and
 // the page over TLS, pairs refused at start, a renewal taken without a
-// restart, a client stalling in the handshake, and a browser on an https
-// page reading the service from another https origin.
+// restart, a client stalling in the handshake, a browser on an https
+// page reading the service from another https origin, and the code a
+// service with the TLS keys maps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -267,6 +271,46 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
     child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
     EXPECT_EQ(check.wait_exit(), 1);
     EXPECT_NE(check.err().find("\"TlsCertificate\" is set without \"TlsKey\""), std::string::npos) << check.err();
+}
+
+// The files mapped into pid, its own executable left out (each service
+// runs a copy of its own).
+std::set<std::string> mapped_files(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string exe = fs::read_symlink(proc + "/exe").string();
+    std::istringstream maps(read_file(proc + "/maps"));
+    std::set<std::string> files;
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.find('/');
+        if (path != std::string::npos && line.compare(path, std::string::npos, exe) != 0)
+            files.insert(line.substr(path));
+    }
+    return files;
+}
+
+// HTTPS is the core's own code, with OpenSSL linked in: a service with the
+// TLS keys, once it has served over TLS, maps the very files one without
+// them maps, OpenSSL among them.  Nothing is loaded for TLS, so no second
+// copy of the core, with Asio's per-thread state and every static of its
+// own, runs the TLS sessions.
+TEST(HttpsCore, AServiceWithTheTlsKeysMapsNothingMore) {
+    if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
+    test_ca ca;
+    ca.issue("server", "1001");
+    service_dir plain, secure;
+    plain.write_config(config().port(plain.port).com_port("/dev/null-no-scale").alg("ALG3"));
+    secure.write_config(tls_config(secure, ca.pem("server"), ca.key("server")));
+    child without = plain.start_ready(), with = secure.start_ready();
+    ASSERT_TRUE(without.running()) << without.err();
+    ASSERT_TRUE(with.running()) << with.err();
+    auto answer = http_client::get(secure.port, ca.client());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+
+    const std::set<std::string> files = mapped_files(with.pid);
+    EXPECT_EQ(files, mapped_files(without.pid));
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [](const std::string& f) { return f.find("/libssl.so") != std::string::npos; }));
 }
 
 // A page served over https (the service's own, and a shop's from another
