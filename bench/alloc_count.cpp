@@ -15,9 +15,10 @@
 // With --origins the application has a list of allowed origins, and the
 // GET / requests come in turn from two of them and from one it refuses
 // (each answered with its own header, from its own kept answer).
-// With --tls CERT KEY CA the server speaks TLS with that pair and the
-// client is the tests' TLS client (its own allocations not counted); the
-// counts then include OpenSSL's mallocs on the server's threads.
+// With --tls CERT KEY CA the server speaks TLS with that pair, through the
+// service's own TLS sessions (the core's, as the service runs them), and
+// the client is the tests' TLS client (its own allocations not counted);
+// the counts then include OpenSSL's mallocs on the server's threads.
 // Usage: alloc_count [--requests 20000] [--origins] [--tls CERT KEY CA]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +43,6 @@
 #include "record/status.hpp"
 #include "serve/http_server.hpp"
 #include "serve/routes.hpp"
-#include "serve/tls_module.hpp"
 
 namespace {
 
@@ -160,9 +160,6 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 int main(int argc, char** argv) {
     client_thread = true;
     CRYPTO_set_mem_functions(ssl_malloc, ssl_realloc, ssl_free);
-    // The TLS code is linked in (bench/CMakeLists.txt), so its
-    // allocations are counted by this operator new too.
-    http::provide_tls_module(weightd_tls_module());
     long requests = 20000;
     bool origins = false;
     std::optional<http::tls_files> tls;

@@ -97,6 +97,23 @@ def peak_rss_kib(pid):
     return sum(status_kib(p, "VmHWM") for p in process_tree(pid))
 
 
+def memory_kib(pid):
+    """What the process holds now (/proc/PID/smaps_rollup): resident, its
+    proportional share (shared pages divided among the processes mapping
+    them) and its private dirty pages (what it alone costs), in KiB."""
+    fields = {"Rss": "rss", "Pss": "pss", "Private_Dirty": "private_dirty"}
+    out = dict.fromkeys(fields.values(), 0)
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in fields:
+                    out[fields[name]] = int(rest.split()[0])
+    except OSError:
+        pass
+    return out
+
+
 def task_cpu_and_switches(pid, task):
     """CPU seconds and context switches (wake-ups) of one thread; OSError
     once it has ended."""
@@ -191,11 +208,6 @@ class Bench:
         os.makedirs(install)
         os.makedirs(work)
         shutil.copy2(exe or self.exe, os.path.join(install, "weightd"))
-        # The HTTPS module, beside the executable as installed; loaded only
-        # by a service with the TLS keys.
-        module = os.path.abspath(os.path.join(os.path.dirname(exe or self.exe), "weightd-tls.so"))
-        if os.path.exists(module):
-            os.symlink(module, os.path.join(install, "weightd-tls.so"))
         config = {"HostIP": "127.0.0.1", "Port": port}
         config.update(extra or {})
         with open(os.path.join(install, "config.txt"), "w") as f:
@@ -506,6 +518,19 @@ http {{
         while not os.path.lexists(link) and time.time() < end:
             time.sleep(0.01)
         svc = self.start_service(self.serial_config(link))
+        # The same with the TLS keys, on a silent scale of its own: what
+        # HTTPS costs in memory while nothing happens.
+        tls_link = os.path.join(self.tmp, "silent-tls-scale")
+        tls_sim = subprocess.Popen([self.sim, "--link", tls_link, "--raw"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(tls_sim)
+        end = time.time() + 10
+        while not os.path.lexists(tls_link) and time.time() < end:
+            time.sleep(0.01)
+        ca, cert, key = self.test_certificate()
+        tls_extra = self.serial_config(tls_link)
+        tls_extra.update({"TlsCertificate": cert, "TlsKey": key})
+        tls_svc = self.start_service(tls_extra, ca=ca)
         # A second silent scale whose service publishes to a broker: its
         # MQTT thread should wake only for the keep-alive (a ping and its
         # answer every keep-alive and a second, 10 + 1 s) and the status
@@ -552,7 +577,14 @@ http {{
         log(f"  MQTT on, silent scale: thread mqtt {out['mqtt_thread']['wakeups_per_s']:.2f} wake-ups/s "
             f"(the keep-alive and status alone: {out['mqtt_thread']['keepalive_wakeups_per_s']:.2f}), "
             f"{out['mqtt_thread']['cpu_s_per_min']:.4f} s CPU per minute")
+        # Each after one answer (the start's probe) and the idle minute.
+        out["memory"] = {"plain": memory_kib(svc.pid), "tls": memory_kib(tls_svc.pid)}
+        for n, m in out["memory"].items():
+            log(f"  memory, {'with' if n == 'tls' else 'without'} the TLS keys: RSS {m['rss']} KiB, "
+                f"PSS {m['pss']} KiB, private dirty {m['private_dirty']} KiB")
         self.results["4_idle"] = out
+        self.stop(tls_svc)
+        self.stop(tls_sim)
         self.stop(mqtt_svc)
         self.stop(broker)
         self.stop(mqtt_sim)
@@ -960,6 +992,10 @@ http {{
                 s["cpu_s_per_min"] < 0.01)
             row("4 idle wake-ups per s", f"{s['wakeups_per_s']:.2f}", f"{n['wakeups_per_s']:.2f}",
                 "none while silent", None)
+            if "memory" in i:
+                kib = {n: f"{m['rss']}/{m['pss']}/{m['private_dirty']}" for n, m in i["memory"].items()}
+                row("4 idle memory KiB (RSS/PSS/private dirty)", kib["plain"], "", "", None)
+                row("4 idle memory with TLS keys KiB", kib["tls"], f"without {kib['plain']}", "", None)
             if "mqtt_thread" in i:
                 t = i["mqtt_thread"]
                 row("4 MQTT thread wake-ups per s", f"{t['wakeups_per_s']:.2f}",

@@ -506,12 +506,15 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
     EXPECT_EQ(occurrences(err, "MQTT connected to"), 2u) << err;
 }
 
-// The client library and the TLS libraries it pulls in, as mapped into pid
-// (HTTPS loads its own only with the TLS keys, which these services lack).
+// The client library and the TLS libraries it pulls in, as mapped into pid.
+// A build with HTTPS (WEIGHTD_TLS) links the TLS libraries itself: there
+// only the client library tells.
 std::vector<std::string> mqtt_libraries_mapped(pid_t pid) {
     std::vector<std::string> found;
     std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
-    for (const char* lib : {"libmosquitto.so", "libssl.so", "libcrypto.so"}) {
+    std::vector<const char*> libs = {"libmosquitto.so"};
+    if (!WEIGHTD_TLS) libs.insert(libs.end(), {"libssl.so", "libcrypto.so"});
+    for (const char* lib : libs) {
         if (maps.find(lib) != std::string::npos) found.push_back(lib);
     }
     return found;
