@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -193,8 +194,13 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
 TEST_F(StatusViews, ProcessFiguresAreTheServicesOwn) {
     const double launched = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     start_alg("ALG3");
-    const json m = metrics();
     const pid_t pid = service.pid;
+    // A service still growing (the sanitizers' start-up) moves between any
+    // two readings: the scrape's figure is held between one taken before
+    // it and one after.
+    const double rss_before = probe::rss_kib(pid) * 1024.0;
+    const json m = metrics();
+    const double rss_after = probe::rss_kib(pid) * 1024.0;
     const double started = m.value("process_start_time_seconds", 0.0);
     EXPECT_GT(started, launched - 0.02);
     EXPECT_LT(started, launched + 5.0);
@@ -204,7 +210,9 @@ TEST_F(StatusViews, ProcessFiguresAreTheServicesOwn) {
     EXPECT_GE(fds, probe::fd_count(pid));
     EXPECT_LE(fds, probe::fd_count(pid) + 2);
     EXPECT_EQ(m.value("process_max_fds", 0.0), static_cast<double>(probe::soft_fd_limit(pid)));
-    EXPECT_NEAR(m.value("process_resident_memory_bytes", 0.0), probe::rss_kib(pid) * 1024.0, 2.0 * (1 << 20));
+    const double rss = m.value("process_resident_memory_bytes", 0.0);
+    EXPECT_GE(rss, std::min(rss_before, rss_after) - (1 << 20));
+    EXPECT_LE(rss, std::max(rss_before, rss_after) + (1 << 20));
     EXPECT_GE(m.value("process_virtual_memory_bytes", 0.0), m.value("process_resident_memory_bytes", 0.0));
     const double cpu = m.value("process_cpu_seconds_total", -1.0);
     EXPECT_GE(cpu, 0.0);
