@@ -2,19 +2,16 @@
 // with openssl signs the server's certificate (for 127.0.0.1 and
 // localhost), and clients trust that CA alone.  Routes, the event stream and
 // the page over TLS, pairs refused at start, a renewal taken without a
-// restart, a client stalling in the handshake, a browser on an https
-// page reading the service from another https origin, and the code a
-// service with the TLS keys maps.
+// restart, a client stalling in the handshake, and a browser on an https
+// page reading the service from another https origin.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser.hpp"
 #include "harness.hpp"
@@ -273,27 +270,19 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
     EXPECT_NE(check.err().find("\"TlsCertificate\" is set without \"TlsKey\""), std::string::npos) << check.err();
 }
 
-// The files mapped into pid, its own executable left out (each service
-// runs a copy of its own).
-std::set<std::string> mapped_files(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string exe = fs::read_symlink(proc + "/exe").string();
-    std::istringstream maps(read_file(proc + "/maps"));
-    std::set<std::string> files;
-    for (std::string line; std::getline(maps, line);) {
-        const auto path = line.find('/');
-        if (path != std::string::npos && line.compare(path, std::string::npos, exe) != 0)
-            files.insert(line.substr(path));
+// OpenSSL and the HTTPS module as mapped into pid.
+std::vector<std::string> tls_libraries_mapped(pid_t pid) {
+    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> found;
+    for (const char* lib : {"weightd-tls.so", "libssl.so", "libcrypto.so"}) {
+        if (maps.find(lib) != std::string::npos) found.push_back(lib);
     }
-    return files;
+    return found;
 }
 
-// HTTPS is the core's own code, with OpenSSL linked in: a service with the
-// TLS keys, once it has served over TLS, maps the very files one without
-// them maps, OpenSSL among them.  Nothing is loaded for TLS, so no second
-// copy of the core, with Asio's per-thread state and every static of its
-// own, runs the TLS sessions.
-TEST(HttpsCore, AServiceWithTheTlsKeysMapsNothingMore) {
+// The module, and OpenSSL with it, is mapped only into a service with the
+// TLS keys: the others keep their memory.
+TEST(HttpsModule, IsLoadedOnlyWhenTheTlsKeysAreSet) {
     if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
     test_ca ca;
     ca.issue("server", "1001");
@@ -303,14 +292,47 @@ TEST(HttpsCore, AServiceWithTheTlsKeysMapsNothingMore) {
     child without = plain.start_ready(), with = secure.start_ready();
     ASSERT_TRUE(without.running()) << without.err();
     ASSERT_TRUE(with.running()) << with.err();
-    auto answer = http_client::get(secure.port, ca.client());
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(tls_libraries_mapped(without.pid), std::vector<std::string>{}) << without.err();
+    EXPECT_EQ(tls_libraries_mapped(with.pid),
+              (std::vector<std::string>{"weightd-tls.so", "libssl.so", "libcrypto.so"}));
+}
 
-    const std::set<std::string> files = mapped_files(with.pid);
-    EXPECT_EQ(files, mapped_files(without.pid));
-    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
-                            [](const std::string& f) { return f.find("/libssl.so") != std::string::npos; }));
+// With the keys set, a module that is missing or not a library stops the
+// start (and fails --check-config) naming its path and the loader's reason.
+TEST(HttpsModule, AMissingOrBrokenModuleStopsTheStartNamingIt) {
+    if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
+    test_ca ca;
+    ca.issue("server", "1001");
+    struct module_case {
+        const char* what;
+        const char* content;  // nullptr: no file
+        const char* reason;   // the loader's
+    };
+    const module_case cases[] = {
+        {"missing", nullptr, "No such file"},
+        {"not a library", "not a library\n", "file too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_dir dir;
+        dir.write_config(tls_config(dir, ca.pem("server"), ca.key("server")));
+        const fs::path module = dir.install / "weightd-tls.so";
+        fs::remove(module);
+        if (c.content) write_file(module, c.content);
+        // Missing beside the executable, the installed one is named.
+        const std::string named = c.content ? module.string() : "/weightd-tls.so";
+        child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+        EXPECT_EQ(check.wait_exit(), 1);
+        EXPECT_NE(check.err().find("cannot load the HTTPS module "), std::string::npos) << check.err();
+        EXPECT_NE(check.err().find(named), std::string::npos) << check.err();
+        EXPECT_NE(check.err().find(c.reason), std::string::npos) << check.err();
+
+        child service = dir.launch();
+        EXPECT_EQ(service.wait_exit(), 1);
+        EXPECT_NE(service.err().find("cannot load the HTTPS module "), std::string::npos) << service.err();
+        EXPECT_NE(service.err().find(named), std::string::npos) << service.err();
+        EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
+    }
 }
 
 // A page served over https (the service's own, and a shop's from another
