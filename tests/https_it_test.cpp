@@ -2,13 +2,17 @@
 // with openssl signs the server's certificate (for 127.0.0.1 and
 // localhost), and clients trust that CA alone.  Routes, the event stream and
 // the page over TLS, pairs refused at start, a renewal taken without a
-// restart, a client stalling in the handshake, and a browser on an https
-// page reading the service from another https origin.
+// restart, a client stalling in the handshake, a browser on an https
+// page reading the service from another https origin, and the HTTPS
+// module: loaded only with the keys, its failures, and no core of its own.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +337,54 @@ TEST(HttpsModule, AMissingOrBrokenModuleStopsTheStartNamingIt) {
         EXPECT_NE(service.err().find(named), std::string::npos) << service.err();
         EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
     }
+}
+
+#ifdef WEIGHTD_TLS_MODULE
+// The names nm lists for file, by the symbol types given ("BDuV": global
+// data; "-D": from the dynamic table only).
+std::set<std::string> defined_names(const std::string& file, const std::string& types, bool dynamic) {
+    const std::string command = std::string(WEIGHTD_NM) + (dynamic ? " -D" : "") + " --defined-only '" + file + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) throw std::runtime_error("cannot run " + command);
+    std::set<std::string> names;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out)) {
+        std::istringstream fields(line);
+        std::string value, type, name;
+        if (fields >> value >> type >> name && types.find(type) != std::string::npos) names.insert(name);
+    }
+    if (::pclose(out) != 0) throw std::runtime_error("failed: " + command);
+    return names;
+}
+#endif
+
+// The module holds no copy of the core's statics: every global datum of the
+// executable (Asio's per-thread call stack, its service ids, inline
+// functions' static locals) that the module defines too is in both dynamic
+// tables, so the loader binds the module's to the executable's.  A copy
+// the module keeps to itself would give its TLS sessions an Asio state of
+// their own: on the loop's thread, Asio would not know it runs there.
+TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
+#ifndef WEIGHTD_TLS_MODULE
+    GTEST_SKIP() << "built without the HTTPS module";
+#else
+    const std::string all_data = "bBdDuVgGsS";
+    const std::set<std::string> core = defined_names(WEIGHTD_EXE, "BDuVGS", false);
+    const std::set<std::string> core_exported = defined_names(WEIGHTD_EXE, all_data, true);
+    const std::set<std::string> module_exported = defined_names(WEIGHTD_TLS_MODULE, all_data, true);
+    std::vector<std::string> own;
+    std::size_t shared = 0;
+    for (const std::string& name : defined_names(WEIGHTD_TLS_MODULE, all_data, false)) {
+        // C++ names only: the start files' own (__TMC_END__) are in each.
+        if (name.rfind("_Z", 0) != 0 || !core.count(name)) continue;
+        if (core_exported.count(name) && module_exported.count(name)) ++shared;
+        else own.push_back(name);
+    }
+    EXPECT_EQ(own, std::vector<std::string>{});
+    // The call stack the loop's thread is found by, as one instance.
+    EXPECT_TRUE(core_exported.count("_ZN5boost4asio6detail10call_stackINS1_14thread_contextENS1_16thread_info_baseEE4top_E"));
+    EXPECT_GT(shared, 0u);
+#endif
 }
 
 // A page served over https (the service's own, and a shop's from another
