@@ -16,9 +16,9 @@
 // GET / requests come in turn from two of them and from one it refuses
 // (each answered with its own header, from its own kept answer).
 // With --tls CERT KEY CA the server speaks TLS with that pair, through the
-// service's own TLS sessions (the core's, as the service runs them), and
-// the client is the tests' TLS client (its own allocations not counted);
-// the counts then include OpenSSL's mallocs on the server's threads.
+// HTTPS module loaded as the service loads it, and the client is the
+// tests' TLS client (its own allocations not counted); the counts then
+// include OpenSSL's mallocs on the server's threads.
 // Usage: alloc_count [--requests 20000] [--origins] [--tls CERT KEY CA]
 #include <arpa/inet.h>
 #include <netinet/in.h>

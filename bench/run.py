@@ -208,6 +208,11 @@ class Bench:
         os.makedirs(install)
         os.makedirs(work)
         shutil.copy2(exe or self.exe, os.path.join(install, "weightd"))
+        # The HTTPS module, beside the executable as installed; loaded only
+        # by a service with the TLS keys.
+        module = os.path.abspath(os.path.join(os.path.dirname(exe or self.exe), "weightd-tls.so"))
+        if os.path.exists(module):
+            os.symlink(module, os.path.join(install, "weightd-tls.so"))
         config = {"HostIP": "127.0.0.1", "Port": port}
         config.update(extra or {})
         with open(os.path.join(install, "config.txt"), "w") as f:

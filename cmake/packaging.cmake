@@ -64,6 +64,11 @@ else()
   add_custom_target(package_docs ALL DEPENDS ${_docs})
 
   install(TARGETS weightd RUNTIME DESTINATION lib/weightd)
+  # HTTPS, loaded only when configured (cmake/tls.cmake): beside the
+  # executable, where it looks first.
+  if(TARGET weightd-tls)
+    install(TARGETS weightd-tls LIBRARY DESTINATION lib/weightd PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
   install(FILES ${_out}/config.txt DESTINATION lib/weightd)
   install(FILES ${_out}/weightd DESTINATION sbin)
   install(TARGETS weightd-sim RUNTIME DESTINATION bin)

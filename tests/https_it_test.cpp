@@ -3,18 +3,19 @@
 // localhost), and clients trust that CA alone.  Routes, the event stream and
 // the page over TLS, pairs refused at start, a renewal taken without a
 // restart, a client stalling in the handshake, a browser on an https
-// page reading the service from another https origin, and the code a
-// service with the TLS keys maps.
+// page reading the service from another https origin, and the HTTPS
+// module: loaded only with the keys, its failures, and no core of its own.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser.hpp"
 #include "harness.hpp"
@@ -273,27 +274,19 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
     EXPECT_NE(check.err().find("\"TlsCertificate\" is set without \"TlsKey\""), std::string::npos) << check.err();
 }
 
-// The files mapped into pid, its own executable left out (each service
-// runs a copy of its own).
-std::set<std::string> mapped_files(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string exe = fs::read_symlink(proc + "/exe").string();
-    std::istringstream maps(read_file(proc + "/maps"));
-    std::set<std::string> files;
-    for (std::string line; std::getline(maps, line);) {
-        const auto path = line.find('/');
-        if (path != std::string::npos && line.compare(path, std::string::npos, exe) != 0)
-            files.insert(line.substr(path));
+// OpenSSL and the HTTPS module as mapped into pid.
+std::vector<std::string> tls_libraries_mapped(pid_t pid) {
+    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> found;
+    for (const char* lib : {"weightd-tls.so", "libssl.so", "libcrypto.so"}) {
+        if (maps.find(lib) != std::string::npos) found.push_back(lib);
     }
-    return files;
+    return found;
 }
 
-// HTTPS is the core's own code, with OpenSSL linked in: a service with the
-// TLS keys, once it has served over TLS, maps the very files one without
-// them maps, OpenSSL among them.  Nothing is loaded for TLS, so no second
-// copy of the core, with Asio's per-thread state and every static of its
-// own, runs the TLS sessions.
-TEST(HttpsCore, AServiceWithTheTlsKeysMapsNothingMore) {
+// The module, and OpenSSL with it, is mapped only into a service with the
+// TLS keys: the others keep their memory.
+TEST(HttpsModule, IsLoadedOnlyWhenTheTlsKeysAreSet) {
     if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
     test_ca ca;
     ca.issue("server", "1001");
@@ -303,14 +296,95 @@ TEST(HttpsCore, AServiceWithTheTlsKeysMapsNothingMore) {
     child without = plain.start_ready(), with = secure.start_ready();
     ASSERT_TRUE(without.running()) << without.err();
     ASSERT_TRUE(with.running()) << with.err();
-    auto answer = http_client::get(secure.port, ca.client());
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(tls_libraries_mapped(without.pid), std::vector<std::string>{}) << without.err();
+    EXPECT_EQ(tls_libraries_mapped(with.pid),
+              (std::vector<std::string>{"weightd-tls.so", "libssl.so", "libcrypto.so"}));
+}
 
-    const std::set<std::string> files = mapped_files(with.pid);
-    EXPECT_EQ(files, mapped_files(without.pid));
-    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
-                            [](const std::string& f) { return f.find("/libssl.so") != std::string::npos; }));
+// With the keys set, a module that is missing or not a library stops the
+// start (and fails --check-config) naming its path and the loader's reason.
+TEST(HttpsModule, AMissingOrBrokenModuleStopsTheStartNamingIt) {
+    if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
+    test_ca ca;
+    ca.issue("server", "1001");
+    struct module_case {
+        const char* what;
+        const char* content;  // nullptr: no file
+        const char* reason;   // the loader's
+    };
+    const module_case cases[] = {
+        {"missing", nullptr, "No such file"},
+        {"not a library", "not a library\n", "file too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_dir dir;
+        dir.write_config(tls_config(dir, ca.pem("server"), ca.key("server")));
+        const fs::path module = dir.install / "weightd-tls.so";
+        fs::remove(module);
+        if (c.content) write_file(module, c.content);
+        // Missing beside the executable, the installed one is named.
+        const std::string named = c.content ? module.string() : "/weightd-tls.so";
+        child check = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+        EXPECT_EQ(check.wait_exit(), 1);
+        EXPECT_NE(check.err().find("cannot load the HTTPS module "), std::string::npos) << check.err();
+        EXPECT_NE(check.err().find(named), std::string::npos) << check.err();
+        EXPECT_NE(check.err().find(c.reason), std::string::npos) << check.err();
+
+        child service = dir.launch();
+        EXPECT_EQ(service.wait_exit(), 1);
+        EXPECT_NE(service.err().find("cannot load the HTTPS module "), std::string::npos) << service.err();
+        EXPECT_NE(service.err().find(named), std::string::npos) << service.err();
+        EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
+    }
+}
+
+#ifdef WEIGHTD_TLS_MODULE
+// The names nm lists for file, by the symbol types given ("BDuV": global
+// data; "-D": from the dynamic table only).
+std::set<std::string> defined_names(const std::string& file, const std::string& types, bool dynamic) {
+    const std::string command = std::string(WEIGHTD_NM) + (dynamic ? " -D" : "") + " --defined-only '" + file + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) throw std::runtime_error("cannot run " + command);
+    std::set<std::string> names;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out)) {
+        std::istringstream fields(line);
+        std::string value, type, name;
+        if (fields >> value >> type >> name && types.find(type) != std::string::npos) names.insert(name);
+    }
+    if (::pclose(out) != 0) throw std::runtime_error("failed: " + command);
+    return names;
+}
+#endif
+
+// The module holds no copy of the core's statics: every global datum of the
+// executable (Asio's per-thread call stack, its service ids, inline
+// functions' static locals) that the module defines too is in both dynamic
+// tables, so the loader binds the module's to the executable's.  A copy
+// the module keeps to itself would give its TLS sessions an Asio state of
+// their own: on the loop's thread, Asio would not know it runs there.
+TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
+#ifndef WEIGHTD_TLS_MODULE
+    GTEST_SKIP() << "built without the HTTPS module";
+#else
+    const std::string all_data = "bBdDuVgGsS";
+    const std::set<std::string> core = defined_names(WEIGHTD_EXE, "BDuVGS", false);
+    const std::set<std::string> core_exported = defined_names(WEIGHTD_EXE, all_data, true);
+    const std::set<std::string> module_exported = defined_names(WEIGHTD_TLS_MODULE, all_data, true);
+    std::vector<std::string> own;
+    std::size_t shared = 0;
+    for (const std::string& name : defined_names(WEIGHTD_TLS_MODULE, all_data, false)) {
+        // C++ names only: the start files' own (__TMC_END__) are in each.
+        if (name.rfind("_Z", 0) != 0 || !core.count(name)) continue;
+        if (core_exported.count(name) && module_exported.count(name)) ++shared;
+        else own.push_back(name);
+    }
+    EXPECT_EQ(own, std::vector<std::string>{});
+    // The call stack the loop's thread is found by, as one instance.
+    EXPECT_TRUE(core_exported.count("_ZN5boost4asio6detail10call_stackINS1_14thread_contextENS1_16thread_info_baseEE4top_E"));
+    EXPECT_GT(shared, 0u);
+#endif
 }
 
 // A page served over https (the service's own, and a shop's from another

@@ -506,15 +506,12 @@ TEST(Mqtt, BrokerAbsentAtStartThenRestartedServiceRepublishesWithinFiveSeconds) 
     EXPECT_EQ(occurrences(err, "MQTT connected to"), 2u) << err;
 }
 
-// The client library and the TLS libraries it pulls in, as mapped into pid.
-// A build with HTTPS (WEIGHTD_TLS) links the TLS libraries itself: there
-// only the client library tells.
+// The client library and the TLS libraries it pulls in, as mapped into pid
+// (HTTPS loads its own only with the TLS keys, which these services lack).
 std::vector<std::string> mqtt_libraries_mapped(pid_t pid) {
     std::vector<std::string> found;
     std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
-    std::vector<const char*> libs = {"libmosquitto.so"};
-    if (!WEIGHTD_TLS) libs.insert(libs.end(), {"libssl.so", "libcrypto.so"});
-    for (const char* lib : libs) {
+    for (const char* lib : {"libmosquitto.so", "libssl.so", "libcrypto.so"}) {
         if (maps.find(lib) != std::string::npos) found.push_back(lib);
     }
     return found;

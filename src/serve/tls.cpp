@@ -1,3 +1,5 @@
+// The HTTPS module's code (weightd-tls.so, cmake/tls.cmake): the service
+// reaches it through the table at the end (tls_module.hpp).
 #include "serve/tls.hpp"
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "platform/output.hpp"
 #include "serve/http_session_impl.hpp"
+#include "serve/tls_module.hpp"
 
 namespace http {
 namespace {
@@ -209,21 +212,9 @@ private:
     std::string own_;                   // an answer being written
 };
 
-void recheck_later(const std::shared_ptr<tls_certificates>& certificates,
-                   const std::shared_ptr<asio::steady_timer>& timer) {
-    timer->expires_after(tls_recheck_interval());
-    timer->async_wait([certificates, timer](const error_code& ec) {
-        if (ec) return;
-        certificates->recheck();
-        recheck_later(certificates, timer);
-    });
-}
-
-}  // namespace
-
-std::shared_ptr<tls_certificates> load_tls(const tls_files& files) { return std::make_shared<tls_certificates>(files); }
-
-std::chrono::milliseconds tls_recheck_interval() {
+// How often the files are looked at: 30 s, or the test-only environment
+// variable WEIGHTD_TEST_TLS_RECHECK_MS.
+std::chrono::milliseconds recheck_interval() {
     if (const char* ms = std::getenv("WEIGHTD_TEST_TLS_RECHECK_MS"); ms && *ms) {
         const long v = std::strtol(ms, nullptr, 10);
         if (v > 0) return std::chrono::milliseconds(v);
@@ -231,15 +222,34 @@ std::chrono::milliseconds tls_recheck_interval() {
     return std::chrono::seconds(30);
 }
 
-void watch_tls(const std::shared_ptr<tls_certificates>& certificates, asio::io_context& loop) {
+void recheck_later(const std::shared_ptr<tls_certificates>& certificates,
+                   const std::shared_ptr<asio::steady_timer>& timer) {
+    timer->expires_after(recheck_interval());
+    timer->async_wait([certificates, timer](const error_code& ec) {
+        if (ec) return;
+        certificates->recheck();
+        recheck_later(certificates, timer);
+    });
+}
+
+std::shared_ptr<tls_certificates> load(const tls_files& files) { return std::make_shared<tls_certificates>(files); }
+
+void watch(const std::shared_ptr<tls_certificates>& certificates, asio::io_context& loop) {
     recheck_later(certificates, std::make_shared<asio::steady_timer>(loop));
 }
 
-void start_tls_session(tcp::socket socket, tls_certificates& certificates, const application& app, answer_cache& cache,
-                       std::atomic<std::size_t>& open_sessions) {
+void start_session(tcp::socket socket, tls_certificates& certificates, const application& app, answer_cache& cache,
+                   std::atomic<std::size_t>& open_sessions) {
     std::make_shared<session_detail::session<tls_transport>>(app, cache, open_sessions, std::move(socket),
                                                              certificates.context())
         ->start();
 }
 
+constexpr tls_module_api table = {tls_module_version, sizeof(tls_module_api), load, recheck_interval, watch,
+                                  start_session};
+
+}  // namespace
+
 }  // namespace http
+
+const http::tls_module_api* weightd_tls_module() { return &http::table; }

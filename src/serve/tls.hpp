@@ -12,8 +12,10 @@
 // session over Beast's SSL stream, its handshake under the first request's
 // deadline.
 //
-// Built only where OpenSSL is (cmake/tls.cmake); elsewhere load_tls() says
-// the build has no TLS.
+// Built only where OpenSSL is (cmake/tls.cmake), into the HTTPS module
+// that the first call loads (tls_module.hpp: then any call may throw
+// std::runtime_error naming the module and why it did not load); elsewhere
+// load_tls() says the build has no TLS.
 #pragma once
 
 #include <atomic>

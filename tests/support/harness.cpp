@@ -214,6 +214,10 @@ service_dir::service_dir(const std::string& config_text) {
     fs::create_directories(work);
     fs::copy_file(WEIGHTD_EXE, install / "weightd");
     fs::permissions(install / "weightd", fs::perms::owner_all, fs::perm_options::add);
+#ifdef WEIGHTD_TLS_MODULE
+    // Installed beside the executable, where the service looks for it.
+    fs::create_symlink(WEIGHTD_TLS_MODULE, install / "weightd-tls.so");
+#endif
     if (!config_text.empty()) write_config(config_text);
 }
 
