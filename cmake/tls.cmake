@@ -42,6 +42,9 @@ if(WEIGHTD_TLS_BUILT)
 
   # The core's headers and definitions, not its code.
   add_library(weightd_tls_code OBJECT src/serve/tls.cpp)
+  # A module's code, whatever the build does for the executable (the
+  # sanitizer builds make no position-independent executable).
+  set_target_properties(weightd_tls_code PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(weightd_tls_code PRIVATE ${WEIGHTD_CORE_PRIVATE_DEFINITIONS}
     $<TARGET_PROPERTY:weightd_core,INTERFACE_COMPILE_DEFINITIONS>)
   target_include_directories(weightd_tls_code PRIVATE $<TARGET_PROPERTY:weightd_core,INTERFACE_INCLUDE_DIRECTORIES>)
