@@ -62,8 +62,16 @@ if(WEIGHTD_TLS_BUILT)
     COMMENT "Names the executable exports to the HTTPS module" VERBATIM)
   add_custom_target(weightd_tls_exports DEPENDS ${WEIGHTD_TLS_EXPORTS})
 
+  # Asio's loop statics, defined in the program itself (src/serve/asio_statics.cpp).
+  add_library(weightd_asio_statics OBJECT src/serve/asio_statics.cpp)
+  target_compile_definitions(weightd_asio_statics PRIVATE ${WEIGHTD_CORE_PRIVATE_DEFINITIONS}
+    $<TARGET_PROPERTY:weightd_core,INTERFACE_COMPILE_DEFINITIONS>)
+  target_include_directories(weightd_asio_statics PRIVATE $<TARGET_PROPERTY:weightd_core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(weightd_asio_statics PRIVATE Boost::headers)
+
   function(weightd_export_for_tls target)
     add_dependencies(${target} weightd_tls_exports weightd-tls)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:weightd_asio_statics>)
     target_link_options(${target} PRIVATE -Wl,--dynamic-list=${WEIGHTD_TLS_EXPORTS})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${WEIGHTD_TLS_EXPORTS})
   endfunction()

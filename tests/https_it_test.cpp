@@ -381,8 +381,18 @@ TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
         else own.push_back(name);
     }
     EXPECT_EQ(own, std::vector<std::string>{});
-    // The call stack the loop's thread is found by, as one instance.
-    EXPECT_TRUE(core_exported.count("_ZN5boost4asio6detail10call_stackINS1_14thread_contextENS1_16thread_info_baseEE4top_E"));
+    // Nor does it define Asio's loop statics (call stacks, the thread's
+    // context, service ids, their guards) at all: it uses the executable's.
+    std::vector<std::string> asio_statics;
+    for (const std::string& name : defined_names(WEIGHTD_TLS_MODULE, all_data, false)) {
+        if (name.rfind("_ZN5boost4asio6detail", 0) == 0 || name.rfind("_ZGVN5boost4asio6detail", 0) == 0)
+            asio_statics.push_back(name);
+    }
+    EXPECT_EQ(asio_statics, std::vector<std::string>{});
+    // The thread-local top of the call stack the loop's thread is found by
+    // (call_stack's top_ is an empty wrapper of it), as one instance.
+    EXPECT_TRUE(core_exported.count(
+        "_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextENS1_16thread_info_baseEE7contextEE6value_E"));
     EXPECT_GT(shared, 0u);
 #endif
 }

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/output.hpp"
+#include "serve/asio_statics.hpp"
 #include "serve/http_session_impl.hpp"
 #include "serve/tls_module.hpp"
 
