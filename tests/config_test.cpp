@@ -88,7 +88,8 @@ const mqtt_text_case mqtt_text_cases[] = {
     {"U+FFFD", "\xEF\xBF\xBD", nullptr},
     {"U+E000 private use", "\xEE\x80\x80", nullptr},
     {"U+10FFFD", "\xF4\x8F\xBF\xBD", nullptr},
-    {"U+0000", std::string("a\0b", 3), "U+0000 at byte 2 is a control character"},
+    // Refused as every string key refuses it, before the rules of MQTT text.
+    {"U+0000", std::string("a\0b", 3), "cannot hold U+0000 (NUL)"},
     {"U+0001", "\x01", "U+0001 at byte 1 is a control character"},
     {"U+001F", "ab\x1f", "U+001F at byte 3 is a control character"},
     {"U+007F", "\x7f", "U+007F at byte 1 is a control character"},

@@ -137,15 +137,20 @@ TEST_F(ProtocolEdges, AWrongChecksumIsDroppedAndCounted) {
 }
 
 TEST_F(ProtocolEdges, APollTheLineDoesNotTakeFailsLikeAReadAndTheLineIsReopened) {
-    // A continuous scale never reads its line: long commands fill it up.
-    child sim = start_sim({"--format", "sics", "--weight", "1250", "--rate", "20"});
+    // A scale that sends XOFF and never XON holds the line up: no poll
+    // gets out.
+    pty_scale scale(link);
     dir.write_config(config()
                          .port(dir.port)
-                         .com_port(link.string())
+                         .com_port(scale.port())
                          .alg("SICS")
-                         .set("PollCommand", std::string(4000, 'x') + "\r\n")
+                         .set("FlowControl", "xonxoff")
+                         .set("PollCommand", "SI\r\n")
                          .set("PollIntervalMs", 50));
     child service = dir.start_ready();
+    ASSERT_TRUE(wait_until([&] { return serial_log().find("Serial port opened successfully") != std::string::npos; }))
+        << serial_log();
+    scale.send("\x13");
     ASSERT_TRUE(wait_until([&] {
         const std::string log = serial_log();
         const auto failed = log.find("Serial write error: ");

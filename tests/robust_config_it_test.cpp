@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,6 +39,7 @@ const startup_case startup_cases[] = {
     {"HostIP bool", R"({"HostIP": true, "Port": %PORT%})", "\"HostIP\""},
     {"HostIP empty", R"({"HostIP": "", "Port": %PORT%})", "\"HostIP\""},
     {"HostIP lower-case key", R"({"hostip": "127.0.0.1", "Port": %PORT%})", "\"HostIP\""},
+    {"HostIP with a NUL", R"({"HostIP": "127.0.0.1\u0000x", "Port": %PORT%})", "\"HostIP\" cannot hold U+0000"},
     {"Port bool", R"({"HostIP": "127.0.0.1", "Port": true})", "\"Port\""},
     {"Port null", R"({"HostIP": "127.0.0.1", "Port": null})", "\"Port\""},
     {"Port array", R"({"HostIP": "127.0.0.1", "Port": [8080]})", "\"Port\""},
@@ -68,25 +70,33 @@ TEST(ConfigMatrix, EveryRejectedHostOrPortClassEndsStartupWithTheErrorLog) {
         std::string log = read_file(runs[i].dir->work / "error_log.txt");
         EXPECT_NE(log.substr(0, log.find('\n')).find(cases[i].first_line_has), std::string::npos) << log;
         EXPECT_GE(occurrences(log, "\n"), 3u) << log;
+        EXPECT_EQ(log.find('\0'), std::string::npos) << "a raw NUL in the log";
         EXPECT_FALSE(fs::exists(runs[i].dir->work / "serial_log.txt"));
     }
 }
 
 struct serial_case {
     const char* key;
-    const char* value;  // JSON text, "" removes the key
+    const char* value;  // JSON text, "" removes the key; %DEVICE% is the valid "ComPort"
     const char* log_has;
 };
 
 // Valid settings for the device, with the case's member replaced or removed.
 config with_case(const config& valid, const serial_case& c) {
     config s = valid;
-    if (*c.value)
-        s.set(c.key, nlohmann::json::parse(c.value));
+    std::string value = c.value;
+    if (auto at = value.find("%DEVICE%"); at != std::string::npos) {
+        value.replace(at, 8, valid.json()["ComPort"].get<std::string>());
+    }
+    if (!value.empty())
+        s.set(c.key, nlohmann::json::parse(value));
     else
         s.erase(c.key);
     return s;
 }
+
+// One byte more than a command may hold.
+const std::string command_too_long = "\"" + std::string(65, 'x') + "\"";
 
 // Rejected serial values: each only fails the opens.
 const serial_case serial_cases[] = {
@@ -96,6 +106,8 @@ const serial_case serial_cases[] = {
     {"ComPort", "null", "\"ComPort\""},
     {"ComPort", R"(["/dev/ttyS0"])", "\"ComPort\""},
     {"ComPort", R"("/dev/no-such-scale")", "/dev/no-such-scale"},
+    // Cut short at the NUL it would be the scale.
+    {"ComPort", R"("%DEVICE%\u0000x")", "\"ComPort\" cannot hold U+0000"},
     {"BaudRate", "", "\"BaudRate\""},
     {"BaudRate", R"("9600")", "\"BaudRate\""},
     {"BaudRate", "9600.5", "\"BaudRate\""},
@@ -123,6 +135,8 @@ const serial_case serial_cases[] = {
     {"FlowControl", "true", "\"FlowControl\""},
     {"PollCommand", R"("")", "\"PollCommand\""},
     {"PollCommand", "5", "\"PollCommand\""},
+    {"PollCommand", command_too_long.c_str(), "\"PollCommand\" must be at most 64 bytes, not 65"},
+    {"PollCommand", R"("SI\u20ac")", "\"PollCommand\" can hold only U+0000-U+00FF"},
     {"PollIntervalMs", "49", "\"PollIntervalMs\""},
     {"PollIntervalMs", "60001", "\"PollIntervalMs\""},
     {"PollIntervalMs", R"("200")", "\"PollIntervalMs\""},
@@ -171,6 +185,7 @@ TEST(ConfigMatrix, EveryRejectedSerialClassFailsEachOpenOnceASecondWhileHttpAnsw
         // Every entry is an open failure, none reports an open, and the
         // attempts are paced, not a retry storm.
         EXPECT_EQ(occurrences(log, "\n"), occurrences(log, "Serial open failed: ")) << log;
+        EXPECT_EQ(log.find('\0'), std::string::npos) << "a raw NUL in the log";
         EXPECT_LE(occurrences(log, "Serial open failed: "), static_cast<std::size_t>(elapsed) + 3) << log;
         EXPECT_EQ(runs[i].service.out(), "");
     }
@@ -205,6 +220,7 @@ TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
         child p = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
         EXPECT_EQ(p.wait_exit(), status);
         EXPECT_NE(p.err().find(err_has), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find('\0'), std::string::npos) << "a raw NUL on standard error";
         EXPECT_EQ(p.out(), "");
         for (const auto& e : fs::directory_iterator(dir.work)) {
             const std::string name = e.path().filename().string();
@@ -223,6 +239,11 @@ TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
         SCOPED_TRACE(std::string(c.key) + " = " + (*c.value ? c.value : "(missing)"));
         const bool opens_only = std::string(c.value).find("no-such-scale") != std::string::npos;
         check(with_case(valid, c).text(), opens_only ? 0 : 1, opens_only ? "configuration OK" : c.log_has);
+    }
+    // A command is bytes: U+0000-U+00FF are one each, up to 64.
+    for (const std::string& command : {std::string("\\u00ff\\u0000\\r"), std::string(64, 'x')}) {
+        SCOPED_TRACE("PollCommand = " + command);
+        check(with_case(valid, {"PollCommand", ("\"" + command + "\"").c_str(), ""}).text(), 0, "configuration OK\n");
     }
     for (const char* algorithm : {"", R"("alg3")", R"("ALG5")", "3", "null"}) {
         SCOPED_TRACE(std::string("ParserAlgorithm = ") + algorithm);
@@ -250,6 +271,100 @@ TEST(ConfigMatrix, CheckConfigReportsEveryRejectedClassAndTouchesNothing) {
               .set("MqttPassword", 7)
               .text(),
           1, "5 problems\n");
+}
+
+// The bytes the scale receives are the command's characters one each.
+TEST(ConfigCommand, CharactersUpToU00ffAreSentAsSingleBytes) {
+    service_dir dir;
+    pty_scale scale(dir.root.path / "scale");
+    dir.write_config(config()
+                         .port(dir.port)
+                         .com_port(scale.port())
+                         .alg("ALG3")
+                         .set("PollCommand", "\u00ff\r")
+                         .set("PollIntervalMs", 50));
+    child service = dir.start_ready();
+    std::string got;
+    ASSERT_TRUE(wait_until([&] {
+        char buf[64];
+        const ssize_t n = ::read(scale.master(), buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        return got.size() >= 6;
+    })) << read_file(dir.work / "serial_log.txt");
+    EXPECT_EQ(got.substr(0, 6), "\xff\r\xff\r\xff\r");
+}
+
+// What "FlowControl" says is what the port is set to, as the scale's end of
+// the line sees it while the service holds it.  A pty keeps IXON, IXOFF
+// and CRTSCTS as set (it carries no signals, but the flags stay).
+TEST(ConfigCommand, FlowControlReachesThePort) {
+    struct row {
+        const char* flow;  // nullptr: the key left out
+        tcflag_t iflag, cflag;
+    };
+    const row rows[] = {{nullptr, 0, 0}, {"none", 0, 0}, {"xonxoff", IXON | IXOFF, 0}, {"rtscts", 0, CRTSCTS}};
+    struct run {
+        std::unique_ptr<service_dir> dir;
+        std::unique_ptr<pty_scale> scale;
+        child service;
+    };
+    std::vector<run> runs;
+    for (const row& r : rows) {
+        auto dir = std::make_unique<service_dir>();
+        // The kernel's own line has IXON: leaving it so would pass for "xonxoff".
+        auto scale = std::make_unique<pty_scale>(dir->root.path / "scale", pty_scale::line::as_opened);
+        config c = config().port(dir->port).com_port(scale->port()).alg("ALG3");
+        if (r.flow) c.set("FlowControl", r.flow);
+        dir->write_config(c);
+        child service = dir->start();
+        runs.push_back({std::move(dir), std::move(scale), std::move(service)});
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(rows[i].flow ? rows[i].flow : "(left out)");
+        const fs::path log = runs[i].dir->work / "serial_log.txt";
+        ASSERT_TRUE(wait_until([&] {
+            return read_file(log).find("Serial port opened successfully") != std::string::npos;
+        })) << read_file(log);
+        ASSERT_TRUE(runs[i].scale->listened_to());
+        const termios t = runs[i].scale->line_settings();
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), rows[i].iflag);
+        EXPECT_EQ(t.c_cflag & CRTSCTS, rows[i].cflag);
+    }
+}
+
+// A string that reaches a system call (a device, an address, a file) or a
+// log would be cut short at a NUL, or write one: every string key refuses
+// it, by name.  The start refuses it alike (the HostIP and ComPort cases of
+// the tables above).
+TEST(ConfigMatrix, NoStringKeyTakesANul) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ComPort", "/dev/weightd-check-absent"},
+        {"HostIP", "127.0.0.1"},
+        {"Parity", "N"},
+        {"FlowControl", "none"},
+        {"TlsCertificate", "x.pem"},
+        {"TlsKey", "x.pem"},
+        {"MqttBroker", "localhost"},
+        {"MqttTopic", "scales"},
+        {"MqttClientId", "till"},
+        {"MqttUsername", "till"},
+        {"MqttPassword", "secret"},
+        {"MqttCaFile", "ca.pem"},
+        {"MqttCertificate", "client.pem"},
+        {"MqttKey", "client.key"},
+        {"MqttDiscovery", "homeassistant"},
+    };
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(key);
+        service_dir dir;
+        config c = config().port(0).com_port("/dev/weightd-check-absent").alg("ALG3");
+        if (std::string(key).rfind("Tls", 0) == 0) c.set("TlsCertificate", "x.pem").set("TlsKey", "x.pem");
+        dir.write_config(c.set(key, std::string(value) + '\0' + "x"));
+        child p = spawn({(dir.install / "weightd").string(), "--check-config"}, dir.work);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_NE(p.err().find("\"" + std::string(key) + "\" cannot hold U+0000 (NUL)"), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find('\0'), std::string::npos) << "a raw NUL on standard error";
+    }
 }
 
 // A configuration that is a FIFO or a device has no size to look at first,

@@ -26,7 +26,12 @@ const nlohmann::json& config_value(const nlohmann::json& config, config_key key)
 std::string config_string(const nlohmann::json& config, config_key key) {
     const nlohmann::json& value = config_value(config, key);
     if (!value.is_string()) throw std::runtime_error(quoted_key(key) + " must be a string, not " + shown_value(value));
+    refuse_nul(key, value.get_ref<const std::string&>());
     return value.get<std::string>();
+}
+
+void refuse_nul(config_key key, const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw std::runtime_error(quoted_key(key) + " cannot hold U+0000 (NUL)");
 }
 
 std::int64_t config_integer(const nlohmann::json& config, config_key key, std::int64_t min, std::int64_t max) {

@@ -18,7 +18,13 @@ inline bool config_has(const nlohmann::json& config, config_key key) { return co
 // Each throws std::runtime_error naming the key when it is missing or its
 // value is not acceptable.
 const nlohmann::json& config_value(const nlohmann::json& config, config_key key);
+// No string read so may hold U+0000: the device, the address and the file
+// names go to calls that take C strings (they would use the name cut short)
+// and the values end up in the logs.
 std::string config_string(const nlohmann::json& config, config_key key);
+// The rule of config_string for a value read otherwise (a secret's, which
+// the message must not show): throws naming the key if text holds a NUL.
+void refuse_nul(config_key key, const std::string& text);
 // A JSON number whose value is a whole number in [min, max]; 8 and 8.0
 // match, 8.5, "8" and true do not.
 std::int64_t config_integer(const nlohmann::json& config, config_key key, std::int64_t min, std::int64_t max);

@@ -155,7 +155,6 @@ std::optional<std::string> readable_file(const nlohmann::json& config, config_ke
     auto path = optional_string(config, key);
     if (!path) return path;
     if (path->empty()) throw std::runtime_error(quoted_key(key) + " must name a file, not \"\"");
-    if (path->find('\0') != std::string::npos) bad_mqtt_value(config, key, "cannot hold U+0000 (NUL)");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*path, ec) || !std::ifstream(*path).good()) {
         bad_mqtt_value(config, key, "must name a readable file");
@@ -246,7 +245,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
         if (value.size() > 65535) throw std::runtime_error(name + " must hold at most 65535 bytes");
         // MQTT takes any bytes, but the library takes a C string: a NUL
         // would cut it short without a word.
-        if (value.find('\0') != std::string::npos) throw std::runtime_error(name + " cannot hold U+0000 (NUL)");
+        refuse_nul(config_key::mqtt_password, value);
         if (!config_has(config, config_key::mqtt_username)) {
             throw std::runtime_error(name + " needs " + quoted_key(config_key::mqtt_username));
         }

@@ -28,6 +28,34 @@ serial::flow_control flow_from(const nlohmann::json& config) {
 
 }  // namespace
 
+std::string config_command(const nlohmann::json& config, config_key key) {
+    const nlohmann::json& value = config_value(config, key);
+    if (!value.is_string()) throw std::runtime_error(quoted_key(key) + " must be a string, not " + shown_value(value));
+    // The parser leaves well-formed UTF-8: U+0080-U+00FF are C2 or C3 and
+    // one continuation byte, anything above starts with a higher byte.
+    const std::string& text = value.get_ref<const std::string&>();
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            bytes += static_cast<char>(lead);
+        } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[++i]);
+            bytes += static_cast<char>(((lead & 0x03u) << 6) | (next & 0x3Fu));
+        } else {
+            throw std::runtime_error(quoted_key(key) + " can hold only U+0000-U+00FF, one byte each (\"\\u00ff\" " +
+                                     "is the byte FF), not character " + std::to_string(bytes.size() + 1) + " of " +
+                                     shown_value(value));
+        }
+    }
+    if (bytes.empty()) throw std::runtime_error(quoted_key(key) + " must not be empty (leave it out to send nothing)");
+    if (bytes.size() > command_bytes_max) {
+        throw std::runtime_error(quoted_key(key) + " must be at most " + std::to_string(command_bytes_max) +
+                                 " bytes, not " + std::to_string(bytes.size()));
+    }
+    return bytes;
+}
+
 serial::settings read_serial_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
     serial::settings s;
     auto take = [&](auto&& read) { check_key(problems, read); };
@@ -46,11 +74,7 @@ poll_settings read_poll_settings(const nlohmann::json& config, std::vector<std::
     poll_settings p;
     check_key(problems, [&] {
         if (!config_has(config, config_key::poll_command)) return;
-        p.command = config_string(config, config_key::poll_command);
-        if (p.command.empty()) {
-            throw std::runtime_error(quoted_key(config_key::poll_command) +
-                                     " must not be empty (leave it out to poll nothing)");
-        }
+        p.command = config_command(config, config_key::poll_command);
     });
     check_key(problems, [&] {
         if (!config_has(config, config_key::poll_interval_ms)) return;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/key_table.hpp"
 #include "platform/serial_port.hpp"
 
 // Throws std::runtime_error at the first bad key, or with problems given,
@@ -17,6 +19,17 @@
 // the same rules.  The read timeout is left at its default for the reader
 // to set.
 serial::settings read_serial_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
+
+// The longest command a key may give: a few bytes in practice, and 64
+// leave a line of 9600 baud idle between polls 50 ms apart.
+inline constexpr std::size_t command_bytes_max = 64;
+
+// A command to write to the scale (a key such as "PollCommand"), as bytes:
+// each character of the JSON string is one byte, U+0000-U+00FF standing
+// for 0x00-0xFF (the string read as ISO 8859-1), so "\u00ff" is the byte
+// FF.  Throws std::runtime_error naming the key for an empty command, one
+// longer than command_bytes_max, or a character above U+00FF.
+std::string config_command(const nlohmann::json& config, config_key key);
 
 // What the reader writes to the scale, and how often, while the port is
 // open; an empty command: nothing (the scale sends by itself).

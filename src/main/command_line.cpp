@@ -39,8 +39,10 @@ int check_config() {
     }
     // Warnings leave the outcome as it is: the service runs the same with them.
     for (const std::string& w : unknown_key_warnings(config)) platform::error_line("warning: " + w);
+    // Only a name the reader would take: a bad one is a problem below.
     const nlohmann::json* device = config_find(config, config_key::com_port);
     if (device && device->is_string() && !device->get_ref<const std::string&>().empty() &&
+        device->get_ref<const std::string&>().find('\0') == std::string::npos &&
         !serial::device_present(device->get_ref<const std::string&>())) {
         platform::error_line(std::string("warning: ") + key_name(config_key::com_port) + ": " +
                              shortened(device->get<std::string>()) +
@@ -102,6 +104,7 @@ int detect(const std::optional<std::string>& device, bool listen_only) {
                 return usage_error("--detect needs a DEVICE, or a " + quoted_key(config_key::com_port) + " string in " +
                                    config_shown_name());
             }
+            refuse_nul(config_key::com_port, it->get_ref<const std::string&>());
             o.device = it->get<std::string>();
         } catch (const std::exception& e) {
             return usage_error("--detect needs a DEVICE, or a configuration with " + quoted_key(config_key::com_port) +
