@@ -227,8 +227,9 @@ TEST(Mqtt, AReadingAfterASilentSpellGoesOutAtOnce) {
 // services run side by side.
 TEST(Mqtt, AsleepBetweenKeepAlivesThePublisherPingsInTimeAndFindsASilentBroker) {
     mqtt_broker kept, silenced;
+    const tcp_relay to_kept(kept.port);  // counts the connections made to it
     service_dir a, b;
-    a.write_config(mqtt_config(a.port, a.root.path / "none", kept.port, "kept"));
+    a.write_config(mqtt_config(a.port, a.root.path / "none", to_kept.port, "kept"));
     b.write_config(mqtt_config(b.port, b.root.path / "none", silenced.port, "silenced"));
     mqtt_subscriber sub(kept.port, "kept/online"), sub_b(silenced.port, "silenced/online");
     child sa = a.start_ready(), sb = b.start_ready();
@@ -244,7 +245,7 @@ TEST(Mqtt, AsleepBetweenKeepAlivesThePublisherPingsInTimeAndFindsASilentBroker) 
 
     // Over 20 s, past the broker's 15 s: the first connection is still the one.
     EXPECT_EQ(sa.err().find("lost"), std::string::npos) << sa.err();
-    EXPECT_EQ(kept.log().find("exceeded timeout"), std::string::npos) << kept.log();
+    EXPECT_EQ(to_kept.accepted(), 1u);
     EXPECT_EQ(sub.on("kept/online").size(), 1u);
     auto status = http_client::get(a.port, "/status");
     ASSERT_TRUE(status);
@@ -329,10 +330,11 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
 
 TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     mqtt_broker broker;
+    const tcp_relay to_broker(broker.port);  // sees what the stopped one sends
     mqtt_subscriber sub(broker.port, "+/online");
     service_dir killed, stopped;
     killed.write_config(mqtt_config(killed.port, killed.root.path / "none", broker.port, "killed"));
-    stopped.write_config(mqtt_config(stopped.port, stopped.root.path / "none", broker.port, "stopped"));
+    stopped.write_config(mqtt_config(stopped.port, stopped.root.path / "none", to_broker.port, "stopped"));
     child k = killed.start_ready(), s = stopped.start_ready();
     ASSERT_TRUE(sub.wait_last("killed/online", "online"));
     ASSERT_TRUE(sub.wait_last("stopped/online", "online"));
@@ -345,9 +347,13 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     EXPECT_TRUE(stopped_cleanly(s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_TRUE(sub.wait_last("stopped/online", "offline", 2s));
-    // It said goodbye (a DISCONNECT), so the broker had no will to send.
-    EXPECT_TRUE(wait_until([&] { return broker.log().find("disconnected.") != std::string::npos; }, 2s))
-        << broker.log();
+    // It said goodbye (a DISCONNECT, its last packet), so the broker had no
+    // will to send.
+    EXPECT_EQ(to_broker.accepted(), 1u);
+    EXPECT_TRUE(wait_until([&] {
+        const std::string sent = to_broker.sent(0);
+        return sent.size() >= 2 && sent.compare(sent.size() - 2, 2, std::string("\xe0\x00", 2)) == 0;
+    }, 2s));
 
     // Both retained for whoever asks later.
     mqtt_subscriber late(broker.port, "+/online");
