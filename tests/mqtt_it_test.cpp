@@ -350,10 +350,12 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     // It said goodbye (a DISCONNECT, its last packet), so the broker had no
     // will to send.
     EXPECT_EQ(to_broker.accepted(), 1u);
-    EXPECT_TRUE(wait_until([&] {
-        const std::string sent = to_broker.sent(0);
-        return sent.size() >= 2 && sent.compare(sent.size() - 2, 2, std::string("\xe0\x00", 2)) == 0;
-    }, 2s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string sent = to_broker.sent(0);
+            return sent.size() >= 2 && sent.compare(sent.size() - 2, 2, std::string("\xe0\x00", 2)) == 0;
+        },
+        2s));
 
     // Both retained for whoever asks later.
     mqtt_subscriber late(broker.port, "+/online");

@@ -39,9 +39,9 @@ int loopback_socket(int port, bool listening) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && (listening ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                                                ::listen(fd, 64) == 0
-                                          : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    const bool ok =
+        fd >= 0 && (listening ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0
+                              : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
     if (!ok && fd >= 0) ::close(fd);
     return ok ? fd : -1;
 }
