@@ -779,6 +779,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "set both or neither", ""},
         bad_setting{"DiscoveryWildcard", R"("MqttBroker": "b", "MqttDiscovery": "ha/#")", "\"MqttDiscovery\"", ""},
         bad_setting{"DiscoveryEmpty", R"("MqttBroker": "b", "MqttDiscovery": "")", "empty topic", ""},
+        bad_setting{"DiscoverySys", R"("MqttBroker": "b", "MqttDiscovery": "$SYS/ha")", "\"$\"", ""},
+        bad_setting{"DiscoveryDollar", R"("MqttBroker": "b", "MqttDiscovery": "$ha")", "\"$\"", ""},
+        bad_setting{"DiscoveryLeadingSlash", R"("MqttBroker": "b", "MqttDiscovery": "/ha")", "empty level", ""},
+        bad_setting{"DiscoveryTrailingSlash", R"("MqttBroker": "b", "MqttDiscovery": "ha/")", "empty level", ""},
+        bad_setting{"DiscoveryEmptyLevel", R"("MqttBroker": "b", "MqttDiscovery": "site//ha")", "empty level", ""},
         bad_setting{"DiscoveryNumber", R"("MqttBroker": "b", "MqttDiscovery": 1)", "\"MqttDiscovery\" must be a string", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
