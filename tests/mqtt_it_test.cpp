@@ -328,6 +328,80 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
     }
 }
 
+// Anyone who may publish to <prefix>/discovery can write the marker: only
+// the retained one the subscription brings is read (the record an earlier
+// run left), and of what it names only this node's descriptions are
+// emptied, under whatever prefix.
+TEST(Mqtt, OnlyTheRetainedMarkerIsReadAndOnlyThisNodesDescriptionsAreEmptied) {
+    mqtt_broker broker;
+    mqtt_subscriber tool(broker.port, "#");
+    const std::string own_old = "old/sensor/scale-9/weight/config";
+    const std::vector<std::string> foreign = {"plant/valve/state", "ha/sensor/pump-2/weight/config",
+                                              "/old/sensor/scale-9/weight/config", "m/sensor/scale-9/weight"};
+    for (const auto& t : foreign) tool.publish(t, "kept", true);
+    tool.publish(own_old, "kept", true);
+    json named = json::array({own_old});
+    for (const auto& t : foreign) named.push_back(t);
+    const std::string marker = json{{"topics", named}}.dump();
+
+    service_dir dir;
+    const config described = mqtt_config(dir.port, dir.root.path / "none", broker.port, "m")
+                                 .set("MqttClientId", "scale-9")
+                                 .set("MqttDiscovery", "ha");
+    dir.write_config(described);
+    child live = dir.start_ready();
+    ASSERT_TRUE(tool.wait([](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const mqtt_message& m) { return m.topic == "m/discovery"; });
+    })) << live.err();
+    // Published now, both reach the running service as live messages.
+    tool.publish("m/discovery", marker, false);
+    tool.publish("m/discovery", marker, true);
+    std::this_thread::sleep_for(500ms);
+    live.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(live));
+
+    // The next run finds the retained one.
+    child next = dir.start_ready();
+    ASSERT_TRUE(tool.wait_last(own_old, "", 5s)) << next.err();
+    EXPECT_EQ(tool.on(own_old).size(), 2u) << "emptied before it was retained";
+    mqtt_subscriber late(broker.port, "#");
+    ASSERT_TRUE(late.wait_last("m/online", "online", 2s));
+    for (const auto& t : foreign) {
+        EXPECT_EQ(late.last(t), "kept") << t;
+        EXPECT_EQ(tool.on(t).size(), 1u) << t << " was emptied";
+    }
+}
+
+// A marker of a hundred thousand topics costs the publisher no more than
+// reading it: the readings go on flowing.
+TEST(Mqtt, AHugeDiscoveryMarkerDoesNotHoldUpTheReadings) {
+    mqtt_broker broker;
+    mqtt_subscriber sub(broker.port, "h/#");
+    json named = json::array();
+    for (int i = 0; i < 100000; ++i) named.push_back("plant/line" + std::to_string(i) + "/state");
+    sub.publish("h/discovery", json{{"topics", named}}.dump(), true);
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(mqtt_config(dir.port, scale.port(), broker.port, "h").set("MqttDiscovery", "ha"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    const auto from = std::chrono::steady_clock::now();
+    for (int w = 500; w < 540; ++w) {
+        scale.send("\x02+00" + std::to_string(w) + "kg\x03");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(sub.wait_last("h/weight", body_of(539), 15s)) << service.err();
+    // The longest wait for a weight, with a slow machine's margin.
+    auto last = from;
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& m : sub.on("h/weight")) {
+        longest = std::max(longest, m.at - last);
+        last = m.at;
+    }
+    EXPECT_LT(longest, 3s);
+}
+
 TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     mqtt_broker broker;
     const tcp_relay to_broker(broker.port);  // sees what the stopped one sends
