@@ -1,12 +1,43 @@
 #include "serve/mqtt_discovery.hpp"
 
-#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "config/mqtt_settings.hpp"
 
 namespace mqtt::discovery {
 
 using nlohmann::json;
+
+namespace {
+
+// What follows the discovery prefix in the topic of a node's description
+// of the weight sensor (0) or the stable flag (1).
+std::string config_topic_tail(int which, const std::string& node) {
+    return which == 0 ? "/sensor/" + node + "/weight/config" : "/binary_sensor/" + node + "/stable/config";
+}
+
+// Whether topic is a description of node's, under a prefix that could be
+// a discovery prefix.
+bool describes(const std::string& topic, const std::string& node) {
+    for (int which : {0, 1}) {
+        const std::string tail = config_topic_tail(which, node);
+        if (topic.size() <= tail.size() || topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) continue;
+        try {
+            check_discovery_prefix(std::string_view(topic).substr(0, topic.size() - tail.size()));
+            return true;
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string node_id(const std::string& client_id) {
     std::string id = client_id;
@@ -42,8 +73,8 @@ std::vector<message> descriptions(const device& d, const std::string& unit) {
     stable["value_template"] = "{{ 'ON' if value_json.stable else 'OFF' }}";
     stable["payload_on"] = "ON";
     stable["payload_off"] = "OFF";
-    return {{d.discovery_prefix + "/sensor/" + node + "/weight/config", weight.dump()},
-            {d.discovery_prefix + "/binary_sensor/" + node + "/stable/config", stable.dump()}};
+    return {{d.discovery_prefix + config_topic_tail(0, node), weight.dump()},
+            {d.discovery_prefix + config_topic_tail(1, node), stable.dump()}};
 }
 
 std::string marker(const std::vector<message>& described) {
@@ -52,21 +83,44 @@ std::string marker(const std::vector<message>& described) {
     return json{{"topics", topics}}.dump();
 }
 
-std::vector<std::string> stale(const std::string& marker_payload, const std::vector<message>& current) {
+std::vector<std::string> stale(const std::string& marker_payload, const device& d,
+                               const std::vector<message>& current) {
+    // Past the first entries of the list, and inside them, nothing is kept
+    // (entries are strings): a marker's size costs no more than its reading.
+    std::size_t entries = 0;
+    const json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
+        return depth < 2 || (depth == 2 && event == json::parse_event_t::value && ++entries <= marker_topics_read);
+    };
     std::vector<std::string> out;
-    const auto named = json::parse(marker_payload, nullptr, false);
+    const auto named = json::parse(marker_payload, cb, false);
     if (!named.is_object()) return out;
     const auto topics = named.find("topics");
     if (topics == named.end() || !topics->is_array()) return out;
+    const std::string node = node_id(d.client_id);
+    std::set<std::string> seen;
+    for (const auto& m : current) seen.insert(m.topic);
     for (const auto& t : *topics) {
         if (!t.is_string()) continue;
         const auto& topic = t.get_ref<const std::string&>();
-        if (topic.empty() || topic.find_first_of("+#") != std::string::npos) continue;
-        const bool kept =
-            std::any_of(current.begin(), current.end(), [&](const message& m) { return m.topic == topic; });
-        if (!kept && std::find(out.begin(), out.end(), topic) == out.end()) out.push_back(topic);
+        if (describes(topic, node) && seen.insert(topic).second) out.push_back(topic);
     }
     return out;
+}
+
+void marker_watch::subscribed(clock::time_point now) {
+    waiting_ = true;
+    until_ = now + marker_wait;
+    marker_.reset();
+}
+
+void marker_watch::offer(bool retained, const void* payload, int size) {
+    if (!waiting_ || !retained || marker_ || size < 0) return;
+    marker_.emplace(size > 0 ? static_cast<const char*>(payload) : "", static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> marker_watch::end() {
+    waiting_ = false;
+    return std::exchange(marker_, std::nullopt);
 }
 
 std::string unit_of(const std::string& reading_body) {
