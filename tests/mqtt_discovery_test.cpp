@@ -27,7 +27,7 @@ class MqttDiscoveryMarker : public testing::TestWithParam<stale_case> {};
 TEST_P(MqttDiscoveryMarker, RemovesWhatItNamesAndThisRunDoesNotDescribe) {
     const device d{"ha", "site/a", "scale-3", "1.0"};
     const auto current = descriptions(d, "kg");
-    EXPECT_EQ(stale(GetParam().marker, d, current), GetParam().removed);
+    EXPECT_EQ(stale(GetParam().marker, current), GetParam().removed);
 }
 
 // A list of topics, as a marker's payload.
@@ -50,10 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         stale_case{"DeeperPrefix", marker_of({"a/b/binary_sensor/scale-3/stable/config"}),
                    {"a/b/binary_sensor/scale-3/stable/config"}},
         stale_case{"NamedTwice", marker_of({old_weight, old_stable, old_weight}), {old_weight, old_stable}},
-        // Nothing this node would have published: another node's, another
-        // shape, or under a prefix a run would not take.
+        // A run with another client id described another node.
+        stale_case{"OtherNode", marker_of({"ha/sensor/weightd-host-8080/weight/config"}),
+                   {"ha/sensor/weightd-host-8080/weight/config"}},
+        // Nothing a run would have published: another shape, a node id no
+        // client id gives, or under a prefix a run would not take.
         stale_case{"ForeignTopicsKept",
-                   marker_of({"plant/valve/state", "ha/sensor/pump/weight/config", "ha/sensor/scale-3/stable/config",
+                   marker_of({"plant/valve/state", "ha/sensor/pu mp/weight/config", "ha/sensor/a+b/weight/config",
+                              "ha/sensor//weight/config", "ha/sensor/scale-3/stable/config",
                               "ha/binary_sensor/scale-3/weight/config", "ha/sensor/scale-3/weight/config/x",
                               "sensor/scale-3/weight/config", "/sensor/scale-3/weight/config",
                               "$SYS/sensor/scale-3/weight/config", "a//sensor/scale-3/weight/config",
@@ -70,14 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Past the first entries the rest of a marker is not read, however long.
 TEST(MqttDiscovery, AMarkerIsReadUpToItsBound) {
-    const device d{"ha", "site/a", "scale-3", "1.0"};
     std::vector<std::string> named(marker_topics_read - 1, "plant/valve/state");
     named.push_back(old_weight);
     named.push_back(old_stable);
-    EXPECT_EQ(stale(marker_of(named), d, {}), std::vector<std::string>{old_weight});
+    EXPECT_EQ(stale(marker_of(named), {}), std::vector<std::string>{old_weight});
     named.assign(200000, "plant/valve/state");
     named.push_back(old_weight);
-    EXPECT_TRUE(stale(marker_of(named), d, {}).empty());
+    EXPECT_TRUE(stale(marker_of(named), {}).empty());
 }
 
 // The marker this run writes names exactly what it describes, so the next
@@ -88,8 +91,8 @@ TEST(MqttDiscovery, TheMarkerOfARunRemovesNothingOfTheSameRun) {
     ASSERT_EQ(current.size(), 2u);
     EXPECT_EQ(current[0].topic, "homeassistant/sensor/weightd-host-8080/weight/config");
     EXPECT_EQ(current[1].topic, "homeassistant/binary_sensor/weightd-host-8080/stable/config");
-    EXPECT_TRUE(stale(marker(current), d, current).empty());
-    EXPECT_EQ(stale(marker(current), d, {}).size(), 2u);
+    EXPECT_TRUE(stale(marker(current), current).empty());
+    EXPECT_EQ(stale(marker(current), {}).size(), 2u);
 }
 
 }  // namespace

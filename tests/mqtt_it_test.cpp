@@ -330,13 +330,13 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
 
 // Anyone who may publish to <prefix>/discovery can write the marker: only
 // the retained one the subscription brings is read (the record an earlier
-// run left), and of what it names only this node's descriptions are
-// emptied, under whatever prefix.
-TEST(Mqtt, OnlyTheRetainedMarkerIsReadAndOnlyThisNodesDescriptionsAreEmptied) {
+// run left), and of what it names only topics of a description's form are
+// emptied, of whatever node under whatever prefix.
+TEST(Mqtt, OnlyTheRetainedMarkerIsReadAndOnlyDescriptionsAreEmptied) {
     mqtt_broker broker;
     mqtt_subscriber tool(broker.port, "#");
     const std::string own_old = "old/sensor/scale-9/weight/config";
-    const std::vector<std::string> foreign = {"plant/valve/state", "ha/sensor/pump-2/weight/config",
+    const std::vector<std::string> foreign = {"plant/valve/state", "ha/sensor/pump 2/weight/config",
                                               "/old/sensor/scale-9/weight/config", "m/sensor/scale-9/weight"};
     for (const auto& t : foreign) tool.publish(t, "kept", true);
     tool.publish(own_old, "kept", true);

@@ -517,7 +517,7 @@ void client_loop::publish_descriptions(const std::string& unit) {
 // the marker once nothing is described.
 void client_loop::remove_stale_descriptions(const std::string& payload) {
     if (payload.empty()) return;
-    for (auto& name : discovery::stale(payload, device_, described_now_)) {
+    for (auto& name : discovery::stale(payload, described_now_)) {
         topic old{name};
         publish(old, "", 1);
     }

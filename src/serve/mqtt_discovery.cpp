@@ -1,5 +1,6 @@
 #include "serve/mqtt_discovery.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -21,14 +22,26 @@ std::string config_topic_tail(int which, const std::string& node) {
     return which == 0 ? "/sensor/" + node + "/weight/config" : "/binary_sensor/" + node + "/stable/config";
 }
 
-// Whether topic is a description of node's, under a prefix that could be
-// a discovery prefix.
-bool describes(const std::string& topic, const std::string& node) {
-    for (int which : {0, 1}) {
-        const std::string tail = config_topic_tail(which, node);
-        if (topic.size() <= tail.size() || topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) continue;
+// Whether c may stand in a node id (node_id's alphabet).
+bool node_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Whether topic has the form of a description this service writes, of
+// any node (an earlier run may have had another client id) under a
+// prefix that could be a discovery prefix.
+bool describes(std::string_view topic) {
+    using part = std::pair<std::string_view, std::string_view>;  // before the node, after it
+    for (const auto& [kind, what] : {part{"/sensor/", "/weight/config"}, part{"/binary_sensor/", "/stable/config"}}) {
+        if (topic.size() <= what.size() || topic.substr(topic.size() - what.size()) != what) continue;
+        const std::string_view head = topic.substr(0, topic.size() - what.size());  // <prefix>/sensor/<node>
+        const auto slash = head.rfind('/');
+        if (slash == std::string_view::npos) return false;
+        const std::string_view node = head.substr(slash + 1), before = head.substr(0, slash + 1);
+        if (node.empty() || !std::all_of(node.begin(), node.end(), node_char)) return false;
+        if (before.size() <= kind.size() || before.substr(before.size() - kind.size()) != kind) return false;
         try {
-            check_discovery_prefix(std::string_view(topic).substr(0, topic.size() - tail.size()));
+            check_discovery_prefix(before.substr(0, before.size() - kind.size()));
             return true;
         } catch (const std::invalid_argument&) {
             return false;
@@ -42,9 +55,7 @@ bool describes(const std::string& topic, const std::string& node) {
 std::string node_id(const std::string& client_id) {
     std::string id = client_id;
     for (char& c : id) {
-        const bool kept =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!kept) c = '_';
+        if (!node_char(c)) c = '_';
     }
     return id;
 }
@@ -83,8 +94,7 @@ std::string marker(const std::vector<message>& described) {
     return json{{"topics", topics}}.dump();
 }
 
-std::vector<std::string> stale(const std::string& marker_payload, const device& d,
-                               const std::vector<message>& current) {
+std::vector<std::string> stale(const std::string& marker_payload, const std::vector<message>& current) {
     // Past the first entries of the list, and inside them, nothing is kept
     // (entries are strings): a marker's size costs no more than its reading.
     std::size_t entries = 0;
@@ -96,13 +106,12 @@ std::vector<std::string> stale(const std::string& marker_payload, const device& 
     if (!named.is_object()) return out;
     const auto topics = named.find("topics");
     if (topics == named.end() || !topics->is_array()) return out;
-    const std::string node = node_id(d.client_id);
     std::set<std::string> seen;
     for (const auto& m : current) seen.insert(m.topic);
     for (const auto& t : *topics) {
         if (!t.is_string()) continue;
         const auto& topic = t.get_ref<const std::string&>();
-        if (describes(topic, node) && seen.insert(topic).second) out.push_back(topic);
+        if (describes(topic) && seen.insert(topic).second) out.push_back(topic);
     }
     return out;
 }

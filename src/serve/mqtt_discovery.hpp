@@ -37,11 +37,12 @@ std::string marker(const std::vector<message>& described);
 constexpr std::size_t marker_topics_read = 16;
 
 // The topics a marker names that are not among current, which are to be
-// emptied, each once.  Only descriptions of d's node (its client id's) are
-// taken, under any discovery prefix (an earlier run may have had another):
-// anyone who can publish the marker could name any topic.  A payload that
-// is no such marker names none: nobody here wrote it.
-std::vector<std::string> stale(const std::string& marker_payload, const device& d, const std::vector<message>& current);
+// emptied, each once.  Only topics of the form of a description are
+// taken, of any node under any discovery prefix (an earlier run may have
+// had another client id or prefix): anyone who can publish the marker
+// could name any topic.  A payload that is no such marker names none:
+// nobody here wrote it.
+std::vector<std::string> stale(const std::string& marker_payload, const std::vector<message>& current);
 
 // The marker a new connection's subscription brings: only the retained
 // one the broker answers the subscription with, and only within
