@@ -1,11 +1,14 @@
 // HTTPS on the service's port ("TlsCertificate", "TlsKey"): a CA made here
 // with openssl signs the server's certificate (for 127.0.0.1 and
 // localhost), and clients trust that CA alone.  Routes, the event stream and
-// the page over TLS, pairs refused at start, a renewal taken without a
-// restart, a client stalling in the handshake, a browser on an https
+// the page over TLS, pairs refused at start (FIFOs and devices among
+// them), renewals taken without a restart (by content) or kept out (a
+// FIFO), a client stalling in the handshake, a browser on an https
 // page reading the service from another https origin, and the HTTPS
 // module: loaded only with the keys, its failures, and no core of its own.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser.hpp"
@@ -228,26 +232,103 @@ TEST_F(Https, ARenewedCertificateIsTakenWithoutRestart) {
     EXPECT_TRUE(wait_until([&] { return http_client::connection(dir.port, ca.client()).peer_serial() == "3003"; }, 5s));
 }
 
+// A renewal that leaves both files' size and time as they were (cp -p,
+// rsync -t; P-256 pairs are often of one size) is taken by their content.
+TEST_F(Https, ARenewalOfTheSameSizeAndTimeIsTaken) {
+    ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
+    start();
+    ::unsetenv("WEIGHTD_TEST_TLS_RECHECK_MS");
+    EXPECT_EQ(http_client::connection(dir.port, ca.client()).peer_serial(), "1001");
+
+    // A signature's length varies by a byte or two: issued until the
+    // certificate is as long as the one in use (the keys always are).
+    int tries = 0;
+    do {
+        ca.issue("renewed", "2002");
+    } while (fs::file_size(ca.pem("renewed")) != fs::file_size(ca.pem("server")) && ++tries < 50);
+    ASSERT_EQ(fs::file_size(ca.pem("renewed")), fs::file_size(ca.pem("server")));
+    ASSERT_EQ(fs::file_size(ca.key("renewed")), fs::file_size(ca.key("server")));
+    // Each given the time of the file it replaces, as cp -p would.
+    for (const auto& [from, to] : {std::pair{ca.key("renewed"), ca.key("server")},
+                                   std::pair{ca.pem("renewed"), ca.pem("server")}}) {
+        fs::last_write_time(from, fs::last_write_time(to));
+        fs::rename(from, to);
+    }
+    std::string seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = http_client::connection(dir.port, ca.client()).peer_serial();
+            return seen == "2002";
+        },
+        5s))
+        << "new connections still see " << seen;
+}
+
+// A TLS file replaced by a FIFO while serving: the renewal keeps the pair
+// in use and says so once, and the service goes on accepting and
+// handshaking (no look at the files holds up a loop).
+TEST_F(Https, ATlsFileReplacedByAFifoKeepsThePairAndTheServiceAnswering) {
+    ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
+    start();
+    ::unsetenv("WEIGHTD_TEST_TLS_RECHECK_MS");
+    EXPECT_EQ(http_client::connection(dir.port, ca.client()).peer_serial(), "1001");
+
+    const fs::path fifo = ca.dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::copy_file(ca.key("server"), ca.dir.path / "server.key.kept");
+    fs::rename(fifo, ca.key("server"));
+    EXPECT_TRUE(wait_until([&] { return service.err().find("FIFO") != std::string::npos; }, 5s)) << service.err();
+    std::this_thread::sleep_for(600ms);  // three more looks
+    EXPECT_EQ(occurrences(service.err(), "keeping the TLS certificate in use"), 1u) << service.err();
+    EXPECT_NE(service.err().find("\"" + ca.key("server").string() + "\""), std::string::npos) << service.err();
+    for (int i = 0; i < 3; ++i) {
+        http_client::connection c(dir.port, ca.client());
+        ASSERT_TRUE(c.ok()) << c.tls_error();
+        EXPECT_EQ(c.peer_serial(), "1001");
+        auto r = c.request("GET", "/status");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+
+    // The key back: in use again, and said.
+    fs::rename(ca.dir.path / "server.key.kept", ca.key("server"));
+    EXPECT_TRUE(wait_until(
+        [&] { return service.err().find("the renewed TLS certificate and key are in use") != std::string::npos; }, 5s))
+        << service.err();
+    EXPECT_EQ(http_client::connection(dir.port, ca.client()).peer_serial(), "1001");
+    service.signal(SIGTERM);
+    EXPECT_TRUE(stopped_cleanly(service));
+}
+
 // Each pair refused by --check-config and at start, naming the file.
 TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
     if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
     test_ca ca;
     ca.issue("server", "1001");
     ca.issue("other", "1002");
-    const fs::path missing = ca.dir.path / "missing.pem", garbage = ca.dir.path / "garbage.pem";
+    const fs::path missing = ca.dir.path / "missing.pem", garbage = ca.dir.path / "garbage.pem",
+                   fifo = ca.dir.path / "fifo.pem";
     write_file(garbage, "not a PEM file\n");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct pair_case {
         const char* what;
         fs::path certificate, key;
         fs::path named;
         const char* reason;
+        const char* key_name;  // the key named beside the file
+        bool openssl;          // the reason is OpenSSL's, not the system's
     };
     const pair_case cases[] = {
-        {"missing certificate", missing, ca.key("server"), missing, "No such file"},
-        {"certificate not PEM", garbage, ca.key("server"), garbage, "no start line"},
-        {"key not PEM", ca.pem("server"), garbage, garbage, ""},
-        {"key of another certificate", ca.pem("server"), ca.key("other"), ca.key("other"), "mismatch"},
-        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, ""},
+        {"missing certificate", missing, ca.key("server"), missing, "No such file", "TlsCertificate", false},
+        {"certificate not PEM", garbage, ca.key("server"), garbage, "no start line", "TlsCertificate", true},
+        {"key not PEM", ca.pem("server"), garbage, garbage, "", "TlsKey", true},
+        {"key of another certificate", ca.pem("server"), ca.key("other"), ca.key("other"), "mismatch", "", true},
+        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, "a directory", "TlsCertificate",
+         false},
+        // Never opened for reading: it would wait for a writer for good.
+        {"certificate a FIFO", fifo, ca.key("server"), fifo, "a FIFO, not a regular file", "TlsCertificate", false},
+        {"key a FIFO", ca.pem("server"), fifo, fifo, "a FIFO, not a regular file", "TlsKey", false},
+        {"key a device", ca.pem("server"), "/dev/zero", "/dev/zero", "a character device", "TlsKey", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,11 +338,15 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
         EXPECT_EQ(check.wait_exit(), 1);
         EXPECT_NE(check.err().find("\"" + c.named.string() + "\""), std::string::npos) << check.err();
         EXPECT_NE(check.err().find(c.reason), std::string::npos) << check.err();
-        EXPECT_NE(check.err().find("error:"), std::string::npos) << "no OpenSSL reason: " << check.err();
+        EXPECT_NE(check.err().find(std::string("\"") + c.key_name), std::string::npos) << check.err();
+        if (c.openssl) {
+            EXPECT_NE(check.err().find("error:"), std::string::npos) << "no OpenSSL reason: " << check.err();
+        }
 
         child service = dir.launch();
         EXPECT_EQ(service.wait_exit(), 1);
         EXPECT_NE(service.err().find("\"" + c.named.string() + "\""), std::string::npos) << service.err();
+        EXPECT_NE(service.err().find(c.reason), std::string::npos) << service.err();
         EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
     }
 

@@ -2,21 +2,26 @@
 // reaches it through the table at the end (tls_module.hpp).
 #include "serve/tls.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/files.hpp"
 #include "platform/output.hpp"
+#include "platform/process.hpp"
 #include "serve/asio_statics.hpp"
 #include "serve/http_session_impl.hpp"
 #include "serve/tls_module.hpp"
@@ -42,28 +47,109 @@ std::string openssl_reason() {
     return text;
 }
 
-// What a file looked like: a renewal changes its size or its time, or
-// both (a rename over it replaces the file and its time alike).
-struct file_look {
-    bool found = false;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type time;
+// What a file may hold at most: a certificate with a long chain is some
+// tens of KiB; the bound keeps a stray large file out of memory.
+constexpr std::size_t pem_limit = 16 * 1024 * 1024;
 
-    bool operator==(const file_look& o) const { return found == o.found && size == o.size && time == o.time; }
-    bool operator!=(const file_look& o) const { return !(*this == o); }
+// The bytes of both files, the key's wiped when done with.
+struct pair_bytes {
+    std::string certificate, key;
+
+    pair_bytes() = default;
+    pair_bytes(const pair_bytes&) = delete;
+    pair_bytes& operator=(const pair_bytes&) = delete;
+    ~pair_bytes() {
+        if (!key.empty()) OPENSSL_cleanse(&key[0], key.size());
+    }
 };
 
-file_look look_at(const std::string& path) {
-    file_look l;
-    std::error_code ec;
-    l.time = std::filesystem::last_write_time(path, ec);
-    if (ec) return l;
-    l.size = std::filesystem::file_size(path, ec);
-    l.found = !ec;
-    return l;
+std::string certificate_named(const tls_files& files) {
+    return "the TLS certificate \"" + files.certificate + "\" (\"TlsCertificate\")";
+}
+std::string key_named(const tls_files& files) {
+    return "the TLS key \"" + files.key + "\" (\"TlsKey\") for the certificate \"" + files.certificate + "\"";
 }
 
-std::shared_ptr<ssl::context> load_context(const tls_files& files) {
+// Reads both, regular files only (a FIFO would hold the read for good);
+// throws naming the file and the reason.
+void read_pair(const tls_files& files, pair_bytes& into) {
+    try {
+        into.certificate = platform::read_regular_file(files.certificate, pem_limit);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot load " + certificate_named(files) + ": " + e.what());
+    }
+    try {
+        into.key = platform::read_regular_file(files.key, pem_limit);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot load " + key_named(files) + ": " + e.what());
+    }
+}
+
+// What the pair holds, by content: a renewal that keeps both files' size
+// and time (cp -p, rsync -t) is a renewal all the same.
+std::string digest_of(const pair_bytes& bytes) {
+    std::string out;
+    for (const std::string* text : {&bytes.certificate, &bytes.key}) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_Digest(text->data(), text->size(), md, &size, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("cannot hash the TLS files: " + openssl_reason());
+        out.append(reinterpret_cast<const char*>(md), size);
+    }
+    return out;
+}
+
+struct bio_free {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using bio_ptr = std::unique_ptr<BIO, bio_free>;
+
+bio_ptr memory_bio(const std::string& bytes) {
+    bio_ptr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio) throw std::runtime_error("out of memory: " + openssl_reason());
+    return bio;
+}
+
+// What SSL_CTX_use_certificate_chain_file does, from bytes already read:
+// the server's certificate, then each of its chain.
+bool use_certificate_chain(SSL_CTX* native, const std::string& pem) {
+    const bio_ptr in = memory_bio(pem);
+    pem_password_cb* const callback = SSL_CTX_get_default_passwd_cb(native);
+    void* const user = SSL_CTX_get_default_passwd_cb_userdata(native);
+    X509* const first = PEM_read_bio_X509_AUX(in.get(), nullptr, callback, user);
+    if (!first) return false;
+    const bool used = SSL_CTX_use_certificate(native, first) == 1;
+    X509_free(first);
+    if (!used || ERR_peek_error() != 0) return false;
+    SSL_CTX_clear_chain_certs(native);
+    while (X509* ca = PEM_read_bio_X509(in.get(), nullptr, callback, user)) {
+        if (SSL_CTX_add0_chain_cert(native, ca) != 1) {
+            X509_free(ca);
+            return false;
+        }
+    }
+    // The chain's end reads as no further start line.
+    const unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return false;
+    ERR_clear_error();
+    return true;
+}
+
+bool use_private_key(SSL_CTX* native, const std::string& pem) {
+    const bio_ptr in = memory_bio(pem);
+    EVP_PKEY* const key = PEM_read_bio_PrivateKey(in.get(), nullptr, SSL_CTX_get_default_passwd_cb(native),
+                                                  SSL_CTX_get_default_passwd_cb_userdata(native));
+    if (!key) {
+        // As the file's loader says it, should the decoder have said nothing.
+        if (ERR_peek_error() == 0) SSLerr(0, ERR_R_PEM_LIB);
+        return false;
+    }
+    const bool used = SSL_CTX_use_PrivateKey(native, key) == 1;
+    EVP_PKEY_free(key);
+    return used;
+}
+
+std::shared_ptr<ssl::context> load_context(const tls_files& files, const pair_bytes& bytes) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* native = context->native_handle();
     // TLS 1.2 and 1.3 only; no renegotiation, which a client could use to
@@ -75,13 +161,11 @@ std::shared_ptr<ssl::context> load_context(const tls_files& files) {
     // the server keeps nothing for.
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     ERR_clear_error();
-    if (SSL_CTX_use_certificate_chain_file(native, files.certificate.c_str()) != 1) {
-        throw std::runtime_error("cannot load the TLS certificate \"" + files.certificate +
-                                 "\" (\"TlsCertificate\"): " + openssl_reason());
+    if (!use_certificate_chain(native, bytes.certificate)) {
+        throw std::runtime_error("cannot load " + certificate_named(files) + ": " + openssl_reason());
     }
-    if (SSL_CTX_use_PrivateKey_file(native, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        throw std::runtime_error("cannot load the TLS key \"" + files.key + "\" (\"TlsKey\") for the certificate \"" +
-                                 files.certificate + "\": " + openssl_reason());
+    if (!use_private_key(native, bytes.key)) {
+        throw std::runtime_error("cannot load " + key_named(files) + ": " + openssl_reason());
     }
     if (SSL_CTX_check_private_key(native) != 1) {
         throw std::runtime_error("the TLS key \"" + files.key + "\" is not the key of the certificate \"" +
@@ -90,31 +174,94 @@ std::shared_ptr<ssl::context> load_context(const tls_files& files) {
     return context;
 }
 
+// How often the files are looked at: 30 s, or the test-only environment
+// variable WEIGHTD_TEST_TLS_RECHECK_MS.
+std::chrono::milliseconds recheck_interval() {
+    if (const char* ms = std::getenv("WEIGHTD_TEST_TLS_RECHECK_MS"); ms && *ms) {
+        const long v = std::strtol(ms, nullptr, 10);
+        if (v > 0) return std::chrono::milliseconds(v);
+    }
+    return std::chrono::seconds(30);
+}
+
 }  // namespace
 
+// The pair in use, and the thread that renews it.  The files are read only
+// there (and once before serving): a slow or stuck read never holds up an
+// HTTP loop.  The accepting loop takes the context of the moment under the
+// lock, once per connection.
 class tls_certificates {
 public:
-    explicit tls_certificates(tls_files files)
-        : files_(std::move(files)),
-          certificate_look_(look_at(files_.certificate)),
-          key_look_(look_at(files_.key)),
-          context_(load_context(files_)) {}
+    explicit tls_certificates(tls_files files) : files_(std::move(files)) {
+        pair_bytes bytes;
+        read_pair(files_, bytes);
+        look_ = digest_of(bytes);
+        context_ = load_context(files_, bytes);
+    }
 
-    const std::shared_ptr<ssl::context>& context() const { return context_; }
+    ~tls_certificates() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (renewal_.joinable()) renewal_.join();
+    }
 
-    // Loads the pair anew if a file moved since the last look.
+    tls_certificates(const tls_certificates&) = delete;
+    tls_certificates& operator=(const tls_certificates&) = delete;
+
+    std::shared_ptr<ssl::context> context() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return context_;
+    }
+
+    // Looks at the files every recheck interval, on a thread of its own,
+    // until this is destroyed.
+    void watch() {
+        if (renewal_.joinable()) return;
+        renewal_ = std::thread([this] {
+            platform::name_this_thread("tls-renewal");
+            const auto interval = recheck_interval();
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+                lock.unlock();
+                try {
+                    recheck();
+                } catch (...) {
+                    // No memory even for the look: tried again at the next.
+                }
+                lock.lock();
+            }
+        });
+    }
+
+private:
+    // Loads the pair anew if either file's content changed since the last
+    // look, or it could not be read then or now.
     void recheck() {
-        const file_look certificate = look_at(files_.certificate);
-        const file_look key = look_at(files_.key);
-        if (certificate == certificate_look_ && key == key_look_) return;
-        certificate_look_ = certificate;
-        key_look_ = key;
+        pair_bytes bytes;
+        std::string look, error;
         try {
-            context_ = load_context(files_);
+            read_pair(files_, bytes);
+            look = digest_of(bytes);
+        } catch (const std::exception& e) {
+            error = e.what();
+            look = "unread: " + error;
+        }
+        if (look == look_) return;
+        look_ = look;
+        try {
+            if (!error.empty()) throw std::runtime_error(error);
+            auto context = load_context(files_, bytes);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                context_ = std::move(context);
+            }
             if (failing_) platform::error_line("weightd: the renewed TLS certificate and key are in use");
             failing_ = false;
         } catch (const std::exception& e) {
-            // Said once: the next look tries again only when a file moves
+            // Said once: the next look tries again only when a file changes
             // again, and a failure after a failure stays quiet.
             if (!failing_)
                 platform::error_line(std::string("weightd: keeping the TLS certificate in use: ") + e.what());
@@ -122,11 +269,14 @@ public:
         }
     }
 
-private:
     const tls_files files_;
-    file_look certificate_look_, key_look_;
-    std::shared_ptr<ssl::context> context_;
+    std::string look_;  // the digests of the files, or why they could not be read
     bool failing_ = false;
+    mutable std::mutex mutex_;  // over context_ and stopping_
+    std::condition_variable wake_;
+    std::shared_ptr<ssl::context> context_;
+    bool stopping_ = false;
+    std::thread renewal_;
 };
 
 namespace {
@@ -213,31 +363,9 @@ private:
     std::string own_;                   // an answer being written
 };
 
-// How often the files are looked at: 30 s, or the test-only environment
-// variable WEIGHTD_TEST_TLS_RECHECK_MS.
-std::chrono::milliseconds recheck_interval() {
-    if (const char* ms = std::getenv("WEIGHTD_TEST_TLS_RECHECK_MS"); ms && *ms) {
-        const long v = std::strtol(ms, nullptr, 10);
-        if (v > 0) return std::chrono::milliseconds(v);
-    }
-    return std::chrono::seconds(30);
-}
-
-void recheck_later(const std::shared_ptr<tls_certificates>& certificates,
-                   const std::shared_ptr<asio::steady_timer>& timer) {
-    timer->expires_after(recheck_interval());
-    timer->async_wait([certificates, timer](const error_code& ec) {
-        if (ec) return;
-        certificates->recheck();
-        recheck_later(certificates, timer);
-    });
-}
-
 std::shared_ptr<tls_certificates> load(const tls_files& files) { return std::make_shared<tls_certificates>(files); }
 
-void watch(const std::shared_ptr<tls_certificates>& certificates, asio::io_context& loop) {
-    recheck_later(certificates, std::make_shared<asio::steady_timer>(loop));
-}
+void watch(const std::shared_ptr<tls_certificates>& certificates) { certificates->watch(); }
 
 void start_session(tcp::socket socket, tls_certificates& certificates, const application& app, answer_cache& cache,
                    std::atomic<std::size_t>& open_sessions) {
