@@ -475,3 +475,44 @@ TEST_F(StatusHint, BytesThatNeverParseAreHintedUntilAFrameParsesOrTheLineFallsSi
     EXPECT_GT(s["last_byte_age_ms"].get<long>(), 1500) << s.dump();
     EXPECT_EQ(health().first, 200u);
 }
+
+// A scale that has only frames without a value to send (an overload shown
+// as dashes, a busy answer) is read, not unreadable: past the hint's window
+// no hint, and plain /health stays ok.
+TEST_F(StatusHint, FramesWithoutAValueAreNoHintThatNothingParses) {
+    struct valueless_case {
+        const char* name;
+        const char* algorithm;
+        std::string frame;
+    };
+    const valueless_case cases[] = {
+        {"SMA over capacity", "SMA", "\nO1G  ----------kg \r"},
+        {"SMA zero error", "SMA", "\nE1G  ----------kg \r"},
+        {"SICS busy", "SICS", "S I\r\n"},
+        {"SICS overload", "SICS", "S +\r\n"},
+        {"SICS underload", "SICS", "S -\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service = child();
+        scale.plug();
+        start(config().port(0).com_port(scale.port()).alg(c.algorithm));
+        status_when([](const json& j) { return j["port_open"] == true; });
+        // Longer than the window (1.5 s), a frame every 100 ms.
+        json s;
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            scale.send(c.frame);
+            std::this_thread::sleep_for(100ms);
+            s = status();
+            if (s["hint"] != nullptr) break;
+        }
+        EXPECT_EQ(s["hint"], nullptr) << s.dump();
+        EXPECT_GE(s["counts"]["frames"].get<long>(), 20) << s.dump();
+        EXPECT_EQ(s["counts"]["weights"], 0) << s.dump();
+        EXPECT_EQ(s["reading"]["value"], nullptr) << s.dump();
+        EXPECT_EQ(s["reading"]["state"], "live") << s.dump();
+        EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+        scale.unplug();
+    }
+}
