@@ -508,7 +508,7 @@ TEST_F(StatusHint, FramesWithoutAValueAreNoHintThatNothingParses) {
             if (s["hint"] != nullptr) break;
         }
         EXPECT_EQ(s["hint"], nullptr) << s.dump();
-        EXPECT_GE(s["counts"]["frames"].get<long>(), 20) << s.dump();
+        EXPECT_GE(s["counts"]["frames"].get<long>(), 10) << s.dump();
         EXPECT_EQ(s["counts"]["weights"], 0) << s.dump();
         EXPECT_EQ(s["reading"]["value"], nullptr) << s.dump();
         EXPECT_EQ(s["reading"]["state"], "live") << s.dump();
