@@ -429,12 +429,13 @@ void name_this_thread(const char* name) noexcept {
     pthread_setname_np(pthread_self(), kept);
 }
 
-void watch_stop_requests(void (*stop)()) noexcept {
+void watch_stop_requests(void (*stop)(), bool quit_too) noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    if (quit_too) sigaddset(&set, SIGQUIT);
     // Threads inherit the mask, so only the watcher below ever takes these.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {

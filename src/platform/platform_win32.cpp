@@ -284,7 +284,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void watch_stop_requests(void (*stop)()) noexcept {
+void watch_stop_requests(void (*stop)(), bool) noexcept {
     stop_target = stop;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
