@@ -183,6 +183,59 @@ TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     EXPECT_EQ(r->status, 200);
 }
 
+// Connections that send nothing, or stall in the handshake, by the
+// thousand: they cost the service little while open, a real client is
+// served beside them, and their memory goes back once they have gone.
+TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
+    start();
+    ASSERT_TRUE(http_client::get(dir.port, ca.client(), "/status"));
+    const pid_t pid = service.pid;
+    const long before = probe::rss_kib(pid);
+    const int descriptors = probe::fd_count(pid);
+    // Taken in by the service: each holds a descriptor there.
+    auto accepted = [&](std::size_t n) {
+        return wait_until([&] { return probe::fd_count(pid) >= descriptors + static_cast<int>(n); }, 10s);
+    };
+    std::vector<probe::socket_conn> crowd;
+    for (int i = 0; i < 2000; ++i) {
+        crowd.emplace_back(dir.port);
+        ASSERT_TRUE(crowd.back().ok()) << "connection " << i;
+    }
+    ASSERT_TRUE(accepted(crowd.size()));
+    const long idle = probe::rss_kib(pid);
+    auto r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // A ClientHello's record header and nothing more: a handshake begun.
+    for (int i = 0; i < 600; ++i) {
+        crowd.emplace_back(dir.port);
+        ASSERT_TRUE(crowd.back().send_all(std::string("\x16\x03\x01\x01\x00", 5))) << "staller " << i;
+    }
+    ASSERT_TRUE(accepted(crowd.size()));
+    std::this_thread::sleep_for(300ms);  // their bytes read and their handshakes begun
+    const long stalling = probe::rss_kib(pid);
+    crowd.clear();
+    ASSERT_TRUE(wait_until([&] { return probe::fd_count(pid) <= descriptors + 2; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const long after = probe::rss_kib(pid);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow and quarantine grow
+    // Generous: a silent connection costs a few KiB (an SSL engine made at
+    // once cost some 100), and only a few dozen handshakes are under way
+    // at once, however many clients begin one.
+    EXPECT_LT(idle - before, 2000 * 20) << "RSS " << before << " KiB, with 2000 idle " << idle << " KiB";
+    EXPECT_LT(stalling - idle, 600 * 40) << "RSS with 600 stalling handshakes more " << stalling << " KiB";
+    EXPECT_LT(after - before, 16 * 1024) << "RSS " << before << " KiB before, " << after << " KiB after";
+#else
+    (void)idle;
+    (void)stalling;
+    (void)after;
+    (void)before;
+#endif
+    r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Https, ARenewedCertificateIsTakenWithoutRestart) {
     ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
     start();

@@ -41,6 +41,11 @@ inline constexpr std::size_t drain_limit = 1024 * 1024;
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Called as each session ends, with how many are still open: once a crowd
+// has gone (half of the most open since the last time, and many), the
+// memory its connections held goes back to the system (http_session.cpp).
+void session_ended(std::size_t still_open) noexcept;
+
 inline bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // Transport<session> is what differs between a plain connection and TLS,
@@ -78,7 +83,7 @@ public:
           open_sessions_(open_sessions) {
         ++open_sessions_;
     }
-    ~session() { --open_sessions_; }
+    ~session() { session_ended(--open_sessions_); }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
