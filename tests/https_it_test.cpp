@@ -183,6 +183,27 @@ TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     EXPECT_EQ(r->status, 200);
 }
 
+// Where the service ends a TLS connection it says so (close_notify), so that
+// a client can tell the end from a cut: after an answer with
+// "Connection: close", and for a connection idle past its deadline.
+TEST_F(Https, TheServiceEndsTlsConnectionsWithCloseNotify) {
+    start();
+    http_client::connection idle(dir.port, ca.client());
+    ASSERT_TRUE(idle.ok()) << idle.tls_error();
+    ASSERT_TRUE(idle.request("GET", "/"));
+
+    http_client::connection once(dir.port, ca.client());
+    ASSERT_TRUE(once.ok()) << once.tls_error();
+    auto r = once.request("GET", "/status", {{"Connection", "close"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(once.wait_closed(5s));
+    EXPECT_TRUE(once.close_notify()) << "closed without close_notify after Connection: close";
+
+    EXPECT_TRUE(idle.wait_closed(10s));
+    EXPECT_TRUE(idle.close_notify()) << "an idle connection closed without close_notify";
+}
+
 // Connections that send nothing, or stall in the handshake, by the
 // thousand: they cost the service little while open, a real client is
 // served beside them, and their memory goes back once they have gone.

@@ -278,8 +278,34 @@ public:
     // Beast parses what the buffer holds first, then reads through TLS.
     void read_head(boost::beast::flat_buffer& buffer, request_parser& parser) {
         boost::beast::http::async_read_header(
-            *stream_, buffer, parser,
-            [self = owner_.shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+            *stream_, buffer, parser, [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
+                if (ending_)
+                    goodbye();
+                else
+                    self->on_head(ec);
+            });
+    }
+
+    // close_notify, so that the client can tell this end from a cut (an
+    // event stream or an answer framed by the close has no other), then
+    // the close, once the client answers in kind or closes, or at the
+    // deadline.
+    void finish() {
+        owner_.on_closing_waits();
+        goodbye();
+    }
+
+    // An idle connection that has had its handshake says goodbye too; the
+    // read waiting for its next request goes first.
+    void end_idle() {
+        if (!stream_ || turn_) {
+            owner_.close();
+            return;
+        }
+        ending_ = true;
+        owner_.on_closing_waits();
+        error_code ignored;
+        socket().cancel(ignored);
     }
 
     // The loop's scratch string is shared and the write asynchronous: the
@@ -327,6 +353,10 @@ private:
                                  });
     }
 
+    void goodbye() {
+        stream_->async_shutdown([self = owner_.shared_from_this()](const error_code&) { self->close(); });
+    }
+
     void end_turn() {
         if (!turn_) return;
         turn_ = false;
@@ -339,6 +369,7 @@ private:
     std::optional<tls_stream> stream_;
     handshake_queue* queue_ = nullptr;  // the loop's, once the client sent
     bool turn_ = false;                 // holds a handshake place
+    bool ending_ = false;               // idle too long: a goodbye is due
     std::shared_ptr<std::string> out_;  // a kept answer being written
     std::string own_;                   // an answer being written
 };
