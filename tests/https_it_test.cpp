@@ -185,9 +185,12 @@ TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
 
 // Where the service ends a TLS connection it says so (close_notify), so that
 // a client can tell the end from a cut: after an answer with
-// "Connection: close", and for a connection idle past its deadline.
+// "Connection: close", for a connection idle past its deadline, and for an
+// event stream (which has no length) when the service stops.
 TEST_F(Https, TheServiceEndsTlsConnectionsWithCloseNotify) {
     start();
+    http_client::event_stream events(dir.port, ca.client());
+    ASSERT_TRUE(events.ok()) << events.conn().tls_error();
     http_client::connection idle(dir.port, ca.client());
     ASSERT_TRUE(idle.ok()) << idle.tls_error();
     ASSERT_TRUE(idle.request("GET", "/"));
@@ -202,6 +205,12 @@ TEST_F(Https, TheServiceEndsTlsConnectionsWithCloseNotify) {
 
     EXPECT_TRUE(idle.wait_closed(10s));
     EXPECT_TRUE(idle.close_notify()) << "an idle connection closed without close_notify";
+
+    EXPECT_FALSE(events.ended());
+    service.signal(SIGTERM);
+    EXPECT_TRUE(events.conn().wait_closed(5s));
+    EXPECT_TRUE(events.conn().close_notify()) << "the event stream ended without close_notify";
+    EXPECT_TRUE(stopped_cleanly(service));
 }
 
 // Connections that send nothing, or stall in the handshake, by the

@@ -145,6 +145,9 @@ public:
     void async_read_some(asio::mutable_buffer into, done_fn done) override {
         stream_.async_read_some(into, std::move(done));
     }
+    void async_goodbye(std::function<void()> done) override {
+        stream_.async_shutdown([done = std::move(done)](const error_code&) { done(); });
+    }
 
 private:
     std::shared_ptr<ssl::context> context_;  // outlives the stream, made with it
