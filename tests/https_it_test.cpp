@@ -223,11 +223,12 @@ TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
     const pid_t pid = service.pid;
     const long before = probe::rss_kib(pid);
     const int descriptors = probe::fd_count(pid);
-    // Taken in by the service, each holding a descriptor there: most of
-    // them (on a loaded machine the first may meet their deadline before
-    // the last are open); how many it holds.
+    // Taken in by the service, each holding a descriptor there: nearly all
+    // of them (the warm-up's connection may still have been closing when
+    // the descriptors were counted, and on a loaded machine the first may
+    // meet their deadline before the last are open); how many it holds.
     auto accepted = [&](int n) {
-        wait_until([&] { return probe::fd_count(pid) >= descriptors + n; }, 10s);
+        wait_until([&] { return probe::fd_count(pid) >= descriptors + n * 19 / 20; }, 10s);
         return probe::fd_count(pid) - descriptors;
     };
     std::vector<probe::socket_conn> crowd;
@@ -236,7 +237,7 @@ TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
         ASSERT_TRUE(crowd.back().ok()) << "connection " << i;
     }
     const int held_idle = accepted(2000);
-    ASSERT_GT(held_idle, 1000);
+    ASSERT_GT(held_idle, 1000) << "descriptors " << descriptors << ", now " << probe::fd_count(pid) << ", rss " << probe::rss_kib(pid) << "\n" << service.err();
     const long idle = probe::rss_kib(pid);
     auto r = http_client::get(dir.port, ca.client(), "/");
     ASSERT_TRUE(r);
