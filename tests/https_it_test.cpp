@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -183,6 +184,95 @@ TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     EXPECT_TRUE(silent.wait_closed(1s));
     EXPECT_GE(std::chrono::steady_clock::now() - since, 4s) << "dropped before its deadline";
     auto r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+// Where the service ends a TLS connection it says so (close_notify), so that
+// a client can tell the end from a cut: after an answer with
+// "Connection: close", for a connection idle past its deadline, and for an
+// event stream (which has no length) when the service stops.
+TEST_F(Https, TheServiceEndsTlsConnectionsWithCloseNotify) {
+    start();
+    http_client::event_stream events(dir.port, ca.client());
+    ASSERT_TRUE(events.ok()) << events.conn().tls_error();
+    http_client::connection idle(dir.port, ca.client());
+    ASSERT_TRUE(idle.ok()) << idle.tls_error();
+    ASSERT_TRUE(idle.request("GET", "/"));
+
+    http_client::connection once(dir.port, ca.client());
+    ASSERT_TRUE(once.ok()) << once.tls_error();
+    auto r = once.request("GET", "/status", {{"Connection", "close"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(once.wait_closed(5s));
+    EXPECT_TRUE(once.close_notify()) << "closed without close_notify after Connection: close";
+
+    EXPECT_TRUE(idle.wait_closed(10s));
+    EXPECT_TRUE(idle.close_notify()) << "an idle connection closed without close_notify";
+
+    EXPECT_FALSE(events.ended());
+    service.signal(SIGTERM);
+    EXPECT_TRUE(events.conn().wait_closed(5s));
+    EXPECT_TRUE(events.conn().close_notify()) << "the event stream ended without close_notify";
+    EXPECT_TRUE(stopped_cleanly(service));
+}
+
+// Connections that send nothing, or stall in the handshake, by the
+// thousand: they cost the service little while open, a real client is
+// served beside them, and their memory goes back once they have gone.
+TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
+    start();
+    ASSERT_TRUE(http_client::get(dir.port, ca.client(), "/status"));
+    const pid_t pid = service.pid;
+    const long before = probe::rss_kib(pid);
+    const int descriptors = probe::fd_count(pid);
+    // Taken in by the service, each holding a descriptor there: nearly all
+    // of them (the warm-up's connection may still have been closing when
+    // the descriptors were counted, and on a loaded machine the first may
+    // meet their deadline before the last are open); how many it holds.
+    auto accepted = [&](int n) {
+        wait_until([&] { return probe::fd_count(pid) >= descriptors + n * 19 / 20; }, 10s);
+        return probe::fd_count(pid) - descriptors;
+    };
+    std::vector<probe::socket_conn> crowd;
+    for (int i = 0; i < 2000; ++i) {
+        crowd.emplace_back(dir.port);
+        ASSERT_TRUE(crowd.back().ok()) << "connection " << i;
+    }
+    const int held_idle = accepted(2000);
+    ASSERT_GT(held_idle, 1000) << "descriptors " << descriptors << ", now " << probe::fd_count(pid) << ", rss " << probe::rss_kib(pid) << "\n" << service.err();
+    const long idle = probe::rss_kib(pid);
+    auto r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // A ClientHello's record header and nothing more: a handshake begun.
+    for (int i = 0; i < 600; ++i) {
+        crowd.emplace_back(dir.port);
+        ASSERT_TRUE(crowd.back().send_all(std::string("\x16\x03\x01\x01\x00", 5))) << "staller " << i;
+    }
+    std::this_thread::sleep_for(300ms);  // their bytes read and their handshakes begun
+    const int held_stalling = accepted(2600) - held_idle;
+    const long stalling = probe::rss_kib(pid);
+    crowd.clear();
+    ASSERT_TRUE(wait_until([&] { return probe::fd_count(pid) <= descriptors + 2; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const long after = probe::rss_kib(pid);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow and quarantine grow
+    // Generous: a silent connection costs a few KiB (an SSL engine made at
+    // once cost some 100), and only a few dozen handshakes are under way
+    // at once, however many clients begin one.
+    EXPECT_LT(idle - before, held_idle * 20) << "RSS " << before << " KiB, with " << held_idle << " idle " << idle << " KiB";
+    EXPECT_LT(stalling - idle, std::max(held_stalling, 300) * 40)
+        << "RSS with " << held_stalling << " stalling handshakes more " << stalling << " KiB";
+    EXPECT_LT(after - before, 16 * 1024) << "RSS " << before << " KiB before, " << after << " KiB after";
+#else
+    (void)idle;
+    (void)stalling;
+    (void)after;
+    (void)before;
+#endif
+    r = http_client::get(dir.port, ca.client(), "/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
 }

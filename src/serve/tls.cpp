@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -294,37 +295,170 @@ public:
     void async_read_some(asio::mutable_buffer into, done_fn done) override {
         stream_.async_read_some(into, std::move(done));
     }
+    void async_goodbye(std::function<void()> done) override {
+        stream_.async_shutdown([done = std::move(done)](const error_code&) { done(); });
+    }
 
 private:
     std::shared_ptr<ssl::context> context_;  // outlives the stream, made with it
     tls_stream stream_;
 };
 
+// How many TLS handshakes one loop carries at once.  A handshake holds
+// its SSL engine and buffers (some 100 KiB); past this many, connections
+// ready for theirs wait, oldest first, for one to end, each under its
+// first request's deadline.  Waiting, not refusing: a crowd of clients
+// reconnecting at once (tablets after the Wi-Fi came back) is served in
+// turn instead of being turned away, and a waiting connection costs its
+// session alone, no TLS, until its turn or its deadline.
+constexpr std::size_t handshakes_at_once = 32;
+
+// One loop's handshakes under way, and the connections waiting for one.
+// Used on the loop's thread only.
+class handshake_queue final : public asio::execution_context::service {
+public:
+    // A connection ready for its handshake.
+    class waiter {
+    public:
+        // Its turn (a place is taken for it): called from another
+        // connection's handler or destructor, so it must only post.
+        virtual void admitted() = 0;
+
+    protected:
+        waiter() = default;
+        ~waiter() = default;
+
+    private:
+        friend class handshake_queue;
+        waiter* next_ = nullptr;
+        bool queued_ = false;
+    };
+
+    static asio::execution_context::id id;
+
+    explicit handshake_queue(asio::execution_context& loop) : service(loop) {}
+
+    // true: the place is w's now; false: w waits for admitted().
+    bool enter(waiter& w) {
+        if (under_way_ < handshakes_at_once) {
+            ++under_way_;
+            return true;
+        }
+        w.queued_ = true;
+        w.next_ = nullptr;
+        (last_ ? last_->next_ : first_) = &w;
+        last_ = &w;
+        return false;
+    }
+
+    // A handshake ended: its place goes to the oldest waiter.
+    void leave() {
+        if (first_ && !stopping_) {
+            waiter* w = first_;
+            unlink(*w);
+            w->admitted();
+            return;
+        }
+        --under_way_;
+    }
+
+    // A waiter that goes before its turn.
+    void forget(waiter& w) {
+        if (w.queued_) unlink(w);
+    }
+
+private:
+    // The loop is going: its connections go without their turns.
+    void shutdown() override { stopping_ = true; }
+
+    void unlink(waiter& w) {
+        waiter* before = nullptr;
+        for (waiter* at = first_; at != &w; at = at->next_) before = at;
+        (before ? before->next_ : first_) = w.next_;
+        if (last_ == &w) last_ = before;
+        w.queued_ = false;
+        w.next_ = nullptr;
+    }
+
+    std::size_t under_way_ = 0;
+    waiter* first_ = nullptr;
+    waiter* last_ = nullptr;
+    bool stopping_ = false;
+};
+
+asio::execution_context::id handshake_queue::id;
+
 // A TLS connection: Beast's SSL stream over the socket, made with the
-// certificates' context of the moment.  A read or a write cannot be tried
-// on the non-blocking socket (either may need the other), so it reads and
-// writes only asynchronously.
+// certificates' context of the moment.  The stream, and with it OpenSSL's
+// engine and Asio's buffers, is made only once the client has sent
+// something and a handshake place is free: a connection that sends nothing
+// costs no more than a plain one.  A read or a write cannot be tried on the
+// non-blocking socket (either may need the other), so it reads and writes
+// only asynchronously.
 template <class Owner>
-class tls_transport {
+class tls_transport final : handshake_queue::waiter {
 public:
     using stream_type = tls_stream;
 
     tls_transport(Owner& owner, tcp::socket socket, std::shared_ptr<ssl::context> context)
-        : owner_(owner), context_(std::move(context)), stream_(std::move(socket), *context_) {}
+        : owner_(owner), context_(std::move(context)), socket_(std::move(socket)) {}
+    tls_transport(const tls_transport&) = delete;
+    tls_transport& operator=(const tls_transport&) = delete;
+    ~tls_transport() {
+        if (!queue_) return;
+        queue_->forget(*this);
+        end_turn();
+    }
 
-    tls_stream& stream() { return stream_; }
-    tcp::socket& socket() { return boost::beast::get_lowest_layer(stream_); }
+    tls_stream& stream() { return *stream_; }
+    tcp::socket& socket() { return stream_ ? boost::beast::get_lowest_layer(*stream_) : socket_; }
 
+    // Waits for the client's first bytes, then for a handshake place.
     void start() {
-        stream_.async_handshake(ssl::stream_base::server,
-                                [self = owner_.shared_from_this()](const error_code& ec) { self->on_ready(ec); });
+        socket_.async_wait(tcp::socket::wait_read, [this, self = owner_.shared_from_this()](error_code ec) {
+            // Readable with nothing to read is the client's close: no
+            // engine is made only to see that.
+            if (!ec && socket_.available(ec) == 0 && !ec) ec = asio::error::eof;
+            if (ec) {
+                self->on_ready(ec);
+                return;
+            }
+            queue_ = &asio::use_service<handshake_queue>(asio::query(socket_.get_executor(), asio::execution::context));
+            if (queue_->enter(*this)) handshake();
+        });
     }
 
     // Beast parses what the buffer holds first, then reads through TLS.
     void read_head(boost::beast::flat_buffer& buffer, request_parser& parser) {
         boost::beast::http::async_read_header(
-            stream_, buffer, parser,
-            [self = owner_.shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+            *stream_, buffer, parser, [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
+                if (ending_)
+                    goodbye();
+                else
+                    self->on_head(ec);
+            });
+    }
+
+    // close_notify, so that the client can tell this end from a cut (an
+    // event stream or an answer framed by the close has no other), then
+    // the close, once the client answers in kind or closes, or at the
+    // deadline.
+    void finish() {
+        owner_.on_closing_waits();
+        goodbye();
+    }
+
+    // An idle connection that has had its handshake says goodbye too; the
+    // read waiting for its next request goes first.
+    void end_idle() {
+        if (!stream_ || turn_) {
+            owner_.close();
+            return;
+        }
+        ending_ = true;
+        owner_.on_closing_waits();
+        error_code ignored;
+        socket().cancel(ignored);
     }
 
     // The loop's scratch string is shared and the write asynchronous: the
@@ -344,21 +478,51 @@ public:
             out = asio::buffer(own_);
         }
         owner_.on_write_waits();
-        asio::async_write(stream_, out, [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
+        asio::async_write(*stream_, out, [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
             out_.reset();
             self->on_written(ec);
         });
     }
 
     kept_connection hand_over() {
-        tcp::socket unused(stream_.get_executor());
-        return {std::move(unused), std::make_unique<kept_tls>(std::move(context_), std::move(stream_))};
+        tcp::socket unused(stream_->get_executor());
+        return {std::move(unused), std::make_unique<kept_tls>(std::move(context_), std::move(*stream_))};
     }
 
 private:
+    void admitted() override {
+        turn_ = true;
+        if (auto self = owner_.weak_from_this().lock())
+            asio::post(socket_.get_executor(), [this, self] { handshake(); });
+    }
+
+    void handshake() {
+        turn_ = true;
+        stream_.emplace(std::move(socket_), *context_);
+        stream_->async_handshake(ssl::stream_base::server,
+                                 [this, self = owner_.shared_from_this()](const error_code& ec) {
+                                     end_turn();
+                                     self->on_ready(ec);
+                                 });
+    }
+
+    void goodbye() {
+        stream_->async_shutdown([self = owner_.shared_from_this()](const error_code&) { self->close(); });
+    }
+
+    void end_turn() {
+        if (!turn_) return;
+        turn_ = false;
+        queue_->leave();
+    }
+
     Owner& owner_;
     std::shared_ptr<ssl::context> context_;  // outlives the stream, made with it
-    tls_stream stream_;
+    tcp::socket socket_;                     // until the stream takes it
+    std::optional<tls_stream> stream_;
+    handshake_queue* queue_ = nullptr;  // the loop's, once the client sent
+    bool turn_ = false;                 // holds a handshake place
+    bool ending_ = false;               // idle too long: a goodbye is due
     std::shared_ptr<std::string> out_;  // a kept answer being written
     std::string own_;                   // an answer being written
 };
