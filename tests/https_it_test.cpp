@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -241,7 +241,9 @@ TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
         ASSERT_TRUE(crowd.back().ok()) << "connection " << i;
     }
     const int held_idle = accepted(2000);
-    ASSERT_GT(held_idle, 1000) << "descriptors " << descriptors << ", now " << probe::fd_count(pid) << ", rss " << probe::rss_kib(pid) << "\n" << service.err();
+    ASSERT_GT(held_idle, 1000) << "descriptors " << descriptors << ", now " << probe::fd_count(pid) << ", rss "
+                               << probe::rss_kib(pid) << "\n"
+                               << service.err();
     const long idle = probe::rss_kib(pid);
     auto r = http_client::get(dir.port, ca.client(), "/");
     ASSERT_TRUE(r);
@@ -262,11 +264,13 @@ TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
     // Generous: a silent connection costs a few KiB (an SSL engine made at
     // once cost some 100), and only a few dozen handshakes are under way
     // at once, however many clients begin one.
-    EXPECT_LT(idle - before, held_idle * 20) << "RSS " << before << " KiB, with " << held_idle << " idle " << idle << " KiB";
+    EXPECT_LT(idle - before, held_idle * 20)
+        << "RSS " << before << " KiB, with " << held_idle << " idle " << idle << " KiB";
     EXPECT_LT(stalling - idle, std::max(held_stalling, 300) * 40)
         << "RSS with " << held_stalling << " stalling handshakes more " << stalling << " KiB";
     EXPECT_LT(after - before, 16 * 1024) << "RSS " << before << " KiB before, " << after << " KiB after";
 #else
+    (void)held_stalling;
     (void)idle;
     (void)stalling;
     (void)after;
@@ -339,8 +343,8 @@ TEST_F(Https, ARenewalOfTheSameSizeAndTimeIsTaken) {
     ASSERT_EQ(fs::file_size(ca.pem("renewed")), fs::file_size(ca.pem("server")));
     ASSERT_EQ(fs::file_size(ca.key("renewed")), fs::file_size(ca.key("server")));
     // Each given the time of the file it replaces, as cp -p would.
-    for (const auto& [from, to] : {std::pair{ca.key("renewed"), ca.key("server")},
-                                   std::pair{ca.pem("renewed"), ca.pem("server")}}) {
+    for (const auto& [from, to] :
+         {std::pair{ca.key("renewed"), ca.key("server")}, std::pair{ca.pem("renewed"), ca.pem("server")}}) {
         fs::last_write_time(from, fs::last_write_time(to));
         fs::rename(from, to);
     }
@@ -413,8 +417,7 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
         {"certificate not PEM", garbage, ca.key("server"), garbage, "no start line", "TlsCertificate", true},
         {"key not PEM", ca.pem("server"), garbage, garbage, "", "TlsKey", true},
         {"key of another certificate", ca.pem("server"), ca.key("other"), ca.key("other"), "mismatch", "", true},
-        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, "a directory", "TlsCertificate",
-         false},
+        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, "a directory", "TlsCertificate", false},
         // Never opened for reading: it would wait for a writer for good.
         {"certificate a FIFO", fifo, ca.key("server"), fifo, "a FIFO, not a regular file", "TlsCertificate", false},
         {"key a FIFO", ca.pem("server"), fifo, fifo, "a FIFO, not a regular file", "TlsKey", false},
@@ -552,8 +555,10 @@ TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
     for (const std::string& name : defined_names(WEIGHTD_TLS_MODULE, all_data, false)) {
         // C++ names only: the start files' own (__TMC_END__) are in each.
         if (name.rfind("_Z", 0) != 0 || !core.count(name)) continue;
-        if (core_exported.count(name) && module_exported.count(name)) ++shared;
-        else own.push_back(name);
+        if (core_exported.count(name) && module_exported.count(name))
+            ++shared;
+        else
+            own.push_back(name);
     }
     EXPECT_EQ(own, std::vector<std::string>{});
     // Nor does it define Asio's loop statics (call stacks, the thread's
@@ -566,8 +571,9 @@ TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
     EXPECT_EQ(asio_statics, std::vector<std::string>{});
     // The thread-local top of the call stack the loop's thread is found by
     // (call_stack's top_ is an empty wrapper of it), as one instance.
-    EXPECT_TRUE(core_exported.count(
-        "_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextENS1_16thread_info_baseEE7contextEE6value_E"));
+    EXPECT_TRUE(
+        core_exported.count("_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextENS1_16thread_"
+                            "info_baseEE7contextEE6value_E"));
     EXPECT_GT(shared, 0u);
 #endif
 }
