@@ -14,7 +14,10 @@ cd "$(dirname "$0")/../.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
-cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON
+# Line tables only, enough for a finding's stack: full debug information
+# only makes the build slower.
+cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$build" ${WEIGHTD_NINJA_JOBS:+-j "$WEIGHTD_NINJA_JOBS"} \
     --target weight_parsers_fuzz serial_reader_fuzz protocols_fuzz text_slot_fuzz
 if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
