@@ -183,7 +183,9 @@ TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
     ASSERT_TRUE(scale.wait_listener(5s));
     scale.send(frame(251));
     EXPECT_TRUE(shows(t, "state", "live", 5s)) << text(t, "state");
-    EXPECT_EQ(text(t, "weight"), "251");
+    // The state and the weight come in events of their own: "live" may be
+    // shown a moment before the new weight is.
+    EXPECT_TRUE(shows(t, "weight", "251", 5s)) << text(t, "weight");
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 }
 

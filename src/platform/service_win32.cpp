@@ -483,6 +483,10 @@ int run_service(int (*body)(), void (*stop)(), const std::filesystem::path& log_
     service_body = body;
     service_stop = stop;
     service_log_directory = log_directory;
+    // Wine waits some 10 s for the manager's pipe before it says this
+    // process is no service; the Windows tests' console runs say so at
+    // once with this test-only variable, where no manager is involved.
+    if (const char* console = std::getenv("WEIGHTD_TEST_CONSOLE"); console && *console == '1') return body();
     // The name in the table is not looked at for a service of its own
     // process: ServiceMain is told the one it was started as.
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(default_service_name), service_main}, {nullptr, nullptr}};

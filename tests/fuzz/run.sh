@@ -7,14 +7,20 @@
 #
 #   FUZZ_SECONDS    how long to fuzz each target (default 30)
 #   FUZZ_BUILD_DIR  build directory, relative to the repository (default build-fuzz)
+#   FUZZ_BUILD_ONLY=1  build, do not fuzz (scripts/test builds ahead)
 set -eu
 
 cd "$(dirname "$0")/../.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
-cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON
-cmake --build "$build" --target weight_parsers_fuzz serial_reader_fuzz protocols_fuzz text_slot_fuzz
+# Line tables only, enough for a finding's stack: full debug information
+# only makes the build slower.
+cmake -G Ninja -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DWEIGHTD_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+cmake --build "$build" ${WEIGHTD_NINJA_JOBS:+-j "$WEIGHTD_NINJA_JOBS"} \
+    --target weight_parsers_fuzz serial_reader_fuzz protocols_fuzz text_slot_fuzz
+if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 
 # Each corpus lives in the build directory, so later runs start where the
 # last one stopped.
