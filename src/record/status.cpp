@@ -1,5 +1,6 @@
 #include "record/status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -152,9 +153,11 @@ void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) noexcept {
     counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
+// now is taken once per read, before some of the times are loaded: one the
+// reader stored meanwhile is later than now, and just as new.
 std::optional<std::int64_t> age_ms(std::int64_t then_ns, std::int64_t now) {
     if (then_ns == 0) return std::nullopt;
-    return (now - then_ns) / 1000000;
+    return std::max<std::int64_t>(0, (now - then_ns) / 1000000);
 }
 
 // A publication's writes go between these two (the reader thread only).
