@@ -58,7 +58,11 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 child::child(child&& o) noexcept
-    : pid(o.pid), status(o.status), stdout_path(std::move(o.stdout_path)), stderr_path(std::move(o.stderr_path)) {
+    : pid(o.pid),
+      status(o.status),
+      stdout_path(std::move(o.stdout_path)),
+      stderr_path(std::move(o.stderr_path)),
+      ends_gracefully(o.ends_gracefully) {
     o.pid = -1;
 }
 
@@ -69,6 +73,7 @@ child& child::operator=(child&& o) noexcept {
         status = o.status;
         stdout_path = std::move(o.stdout_path);
         stderr_path = std::move(o.stderr_path);
+        ends_gracefully = o.ends_gracefully;
         o.pid = -1;
     }
     return *this;
@@ -76,9 +81,18 @@ child& child::operator=(child&& o) noexcept {
 
 void child::reap() noexcept {
     if (pid > 0 && !status) {
-        ::kill(pid, SIGKILL);
         int st;
-        ::waitpid(pid, &st, 0);
+        bool ended = false;
+        if (ends_gracefully && ::kill(pid, SIGTERM) == 0) {
+            for (int i = 0; i < 200 && !ended; ++i) {
+                ended = ::waitpid(pid, &st, WNOHANG) == pid;
+                if (!ended) std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+        }
     }
     pid = -1;
 }
@@ -125,6 +139,7 @@ child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std
     std::string name = fs::path(argv.at(0)).filename().string();
     c.stdout_path = cwd / (name + ".stdout");
     c.stderr_path = cwd / (name + ".stderr");
+    c.ends_gracefully = argv.at(0) == SCALE_SIM_EXE;
     // The test process has threads, so the child of fork may make only
     // async-signal-safe calls until exec (another thread may have held the
     // allocator's lock at the fork): everything it needs is built here.

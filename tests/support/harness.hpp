@@ -47,6 +47,12 @@ struct child {
     pid_t pid = -1;
     std::optional<int> status;  // exit status once reaped (128+signal if killed)
     fs::path stdout_path, stderr_path;
+    // Asked to end (SIGTERM, then SIGKILL after a while) rather than
+    // killed: the simulated scale, which then takes its link with it.  A
+    // link left behind names a pty number the system gives the next test
+    // that asks, and a service still reading the link would open that
+    // test's scale and lock it.
+    bool ends_gracefully = false;
 
     child() = default;
     child(child&&) noexcept;
