@@ -330,6 +330,7 @@ public:
 
     private:
         friend class handshake_queue;
+        waiter* prev_ = nullptr;
         waiter* next_ = nullptr;
         bool queued_ = false;
     };
@@ -345,6 +346,7 @@ public:
             return true;
         }
         w.queued_ = true;
+        w.prev_ = last_;
         w.next_ = nullptr;
         (last_ ? last_->next_ : first_) = &w;
         last_ = &w;
@@ -371,13 +373,12 @@ private:
     // The loop is going: its connections go without their turns.
     void shutdown() override { stopping_ = true; }
 
+    // In constant time: thousands may wait, each leaving at its deadline.
     void unlink(waiter& w) {
-        waiter* before = nullptr;
-        for (waiter* at = first_; at != &w; at = at->next_) before = at;
-        (before ? before->next_ : first_) = w.next_;
-        if (last_ == &w) last_ = before;
+        (w.prev_ ? w.prev_->next_ : first_) = w.next_;
+        (w.next_ ? w.next_->prev_ : last_) = w.prev_;
         w.queued_ = false;
-        w.next_ = nullptr;
+        w.prev_ = w.next_ = nullptr;
     }
 
     std::size_t under_way_ = 0;
