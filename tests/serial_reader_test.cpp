@@ -1,12 +1,26 @@
 // Decoding and buffering of what the scale sends, without a port: the
-// reader's take_text() is fed text in chunks as reads would bring it.
+// reader's take_text() is fed text in chunks as reads would bring it.  And
+// the reader itself, in this process on a pseudo-terminal scale, with the
+// commands it sends on request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "config/config_file.hpp"
+#include "pty_scale.hpp"
+#include "record/status.hpp"
 #include "reference_reader.hpp"
+#include "scale/commands.hpp"
 #include "scale/receive_buffer.hpp"
+#include "scale/serial_reader.hpp"
 #include "scale/utf8.hpp"
 #include "scale/weight_parsers.hpp"
 
@@ -214,6 +228,266 @@ TEST(TakeText, TenMegabytesWithoutFramingOrDigitsKeepTheBufferSmall) {
         // clang-format on
         EXPECT_EQ(weights, W{42});
     }
+}
+
+// ---- the reader on a pseudo-terminal: commands ---------------------------
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// How each submitted command ended, as its done saw it (from any thread).
+struct outcomes {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<command_result> seen;
+
+    command_done taker() {
+        return [this](const command_result& r) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(r);
+            changed.notify_all();
+        };
+    }
+    // The first outcome, once there is one (none within the timeout).
+    std::optional<command_result> first(std::chrono::milliseconds timeout = 3s) {
+        std::unique_lock<std::mutex> lock(m);
+        if (!changed.wait_for(lock, timeout, [&] { return !seen.empty(); })) return std::nullopt;
+        return seen.front();
+    }
+    std::size_t calls() {
+        std::lock_guard<std::mutex> lock(m);
+        return seen.size();
+    }
+};
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 3s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::uint64_t counted(scale_command c, command_outcome o) {
+    return status::read().commands[static_cast<std::size_t>(c)][static_cast<std::size_t>(o)];
+}
+
+// serial_reader() on its own thread against a pty scale, in a directory of
+// its own (the serial log is written to the working directory).
+class ReaderCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/weightd-commands-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        was = fs::current_path();
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        stop();
+        fs::current_path(was);
+        fs::remove_all(dir);
+    }
+    // Starts the reader with the algorithm and further keys; returns once
+    // its port is open.
+    void start(const std::string& algorithm, nlohmann::json keys = nlohmann::json::object()) {
+        keys["ComPort"] = scale.port();
+        keys["BaudRate"] = 9600;
+        keys["DataBits"] = 8;
+        keys["Parity"] = "N";
+        keys["StopBits"] = 1;
+        keys["ParserAlgorithm"] = algorithm;
+        std::ofstream(dir / "config.txt") << keys.dump();
+        set_config_path(dir / "config.txt");
+        status::reset_for_tests();
+        reset_reader_for_tests();
+        reader = std::thread(serial_reader);
+        ASSERT_TRUE(wait_for([] { return status::read().port_open; }));
+        scale.receive(0);
+    }
+    void stop() {
+        if (!reader.joinable()) return;
+        stop_reader();
+        reader.join();
+    }
+
+    fs::path dir, was;
+    harness::pty_scale scale;
+    std::thread reader;
+};
+
+constexpr auto zero = scale_command::zero, tare = scale_command::tare, clear = scale_command::clear_tare;
+using outcome = command_outcome;
+
+struct command_case {
+    const char* algorithm;
+    nlohmann::json keys;
+    scale_command command;
+    std::string written;  // what the scale is sent
+    std::string answer;   // what it sends back
+    outcome ends;
+};
+
+void PrintTo(const command_case& c, std::ostream* os) {
+    *os << c.algorithm << " " << command_name(c.command) << " " << outcome_name(c.ends);
+}
+
+std::string toledo_frame(bool net, bool motion, const char* digits) {
+    std::string f = "\x02";
+    f += static_cast<char>(0x2C);  // XXXX.XX, x1
+    f += static_cast<char>(0x10 | (net ? 0x01 : 0) | (motion ? 0x08 : 0));
+    f += static_cast<char>(0x20);
+    return f + digits + "\r";
+}
+
+// LF s r n m f value(10) unit(3) CR.
+std::string sma_frame(const std::string& head, const std::string& value) {
+    return "\n" + head + " " + std::string(10 - value.size(), ' ') + value + "kg \r";
+}
+
+class ReaderCommand : public ReaderCommands, public testing::WithParamInterface<command_case> {};
+
+// The reader writes each protocol's own command (or the key's), and the
+// scale's answer, or the reading that shows it, ends it.
+TEST_P(ReaderCommand, WrittenAndEndedByWhatTheScaleSends) {
+    const command_case& c = GetParam();
+    start(c.algorithm, c.keys);
+    outcomes got;
+    ASSERT_NE(submit_command(c.command, got.taker()), 0u);
+    EXPECT_EQ(scale.receive(c.written.size()), c.written);
+    scale.send(c.answer);
+    const std::optional<command_result> r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, c.ends) << r->reason;
+    EXPECT_EQ(got.calls(), 1u);
+    EXPECT_EQ(counted(c.command, c.ends), 1u);
+    if (c.ends == outcome::done) {
+        EXPECT_TRUE(r->reading || c.answer.find(" A\r") != std::string::npos);
+    }
+    // An answer is neither a weight nor text that failed to parse (which
+    // a silence would show by now).
+    std::this_thread::sleep_for(400ms);
+    const status::snapshot s = status::read();
+    EXPECT_FALSE(s.last_unparsed_text) << *s.last_unparsed_text;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(EachProtocol, ReaderCommand, testing::Values(
+    command_case{"SICS", {}, zero, "Z\r\n", "Z A\r\n", outcome::done},
+    command_case{"SICS", {}, zero, "Z\r\n", "Z I\r\n", outcome::not_possible},
+    command_case{"SICS", {}, zero, "Z\r\n", "S S      1.00 kg\r\nZ +\r\n", outcome::out_of_range},
+    command_case{"SICS", {}, tare, "T\r\n", "T S      1.25 kg\r\n", outcome::done},
+    command_case{"SICS", {}, tare, "T\r\n", "T I\r\n", outcome::not_possible},
+    command_case{"SICS", {}, clear, "TAC\r\n", "TAC A\r\n", outcome::done},
+    command_case{"SICS", {}, clear, "TAC\r\n", "ES\r\n", outcome::unsupported},
+    command_case{"SMA", {}, zero, "\nZ\r", sma_frame("Z1G ", "0.00"), outcome::done},
+    command_case{"SMA", {}, zero, "\nZ\r", sma_frame("E1G ", "----------"), outcome::not_possible},
+    command_case{"SMA", {}, tare, "\nT\r", sma_frame(" 1G ", "2.00") + sma_frame("Z1N ", "0.00"), outcome::done},
+    command_case{"SMA", {}, clear, "\nC\r", sma_frame(" 1G ", "2.00"), outcome::done},
+    command_case{"TOLEDO", {}, zero, "Z", toledo_frame(false, true, "000000") + toledo_frame(false, false, "000000"), outcome::done},
+    command_case{"TOLEDO", {}, tare, "T", toledo_frame(true, false, "000000"), outcome::done},
+    command_case{"TOLEDO", {{"ClearTareCommand", "C\r\n"}}, clear, "C\r\n", toledo_frame(false, false, "001250"), outcome::done},
+    command_case{"ALG3", {{"ZeroCommand", "\u00ffZ"}}, zero, "\xffZ", "\x02+00012kg\x03\x02+00000kg\x03", outcome::done},
+    command_case{"ALG1", {{"TareCommand", "T\r"}}, tare, "T\r", "\x02ST,NT,+0.000kg\x03", outcome::done},
+    command_case{"ALG4", {{"ClearTareCommand", "C"}}, clear, "C", "W:+125kg\r\nW:+125kg\r\n", outcome::done}));
+// clang-format on
+
+TEST_F(ReaderCommands, NothingConfirmsItWithinTheTimeout) {
+    start("TOLEDO", {{"CommandTimeoutMs", 300}});
+    outcomes got;
+    const auto sent = std::chrono::steady_clock::now();
+    submit_command(zero, got.taker());
+    EXPECT_EQ(scale.receive(1), "Z");
+    scale.send(toledo_frame(false, false, "001250"));  // not zeroed
+    const auto r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, outcome::timed_out) << r->reason;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_EQ(counted(zero, outcome::timed_out), 1u);
+}
+
+TEST_F(ReaderCommands, OneAtATimeAndNoPollOverAnAwaitedAnswer) {
+    start("SICS", {{"PollCommand", "SI\r\n"}, {"PollIntervalMs", 50}});
+    EXPECT_EQ(scale.receive(8, 1s), "SI\r\nSI\r\n");
+    outcomes first, second;
+    ASSERT_NE(submit_command(tare, first.taker()), 0u);
+    // The second is refused at once, on this thread.
+    EXPECT_EQ(submit_command(zero, second.taker()), 0u);
+    ASSERT_EQ(second.calls(), 1u);
+    EXPECT_EQ(second.first()->outcome, outcome::busy);
+    // The command goes out, and then nothing more while its answer is awaited.
+    const std::string written = scale.receive(64, 400ms);
+    EXPECT_NE(written.find("T\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.substr(written.find("T\r\n")), "T\r\n") << "a poll was written after the command";
+    scale.send("T S      0.50 kg\r\n");
+    ASSERT_TRUE(first.first());
+    EXPECT_EQ(first.first()->outcome, outcome::done);
+    ASSERT_TRUE(first.first()->reading);
+    EXPECT_EQ(first.first()->reading->tare, "0.50");
+    // Polls resume.
+    EXPECT_EQ(scale.receive(4, 1s), "SI\r\n");
+    EXPECT_EQ(counted(zero, outcome::busy), 1u);
+}
+
+TEST_F(ReaderCommands, RefusedAtOnceWhereNothingCanBeSent) {
+    outcomes before;
+    EXPECT_EQ(submit_command(zero, before.taker()), 0u);
+    ASSERT_EQ(before.calls(), 1u);
+    EXPECT_EQ(before.first()->outcome, outcome::port_closed);
+
+    start("ALG3");  // no command without a key
+    EXPECT_FALSE(command_supported(zero));
+    outcomes none;
+    EXPECT_EQ(submit_command(zero, none.taker()), 0u);
+    ASSERT_EQ(none.calls(), 1u);
+    EXPECT_EQ(none.first()->outcome, outcome::unsupported);
+    stop();
+
+    start("SICS");
+    EXPECT_TRUE(command_supported(zero) && command_supported(tare) && command_supported(clear));
+    scale.unplug();
+    ASSERT_TRUE(wait_for([] { return !status::read().port_open; }));
+    outcomes closed;
+    EXPECT_EQ(submit_command(zero, closed.taker()), 0u);
+    EXPECT_EQ(closed.first()->outcome, outcome::port_closed);
+    scale.plug();
+}
+
+TEST_F(ReaderCommands, TheLineGoingEndsTheCommandInFlight) {
+    start("SICS");
+    outcomes got;
+    submit_command(zero, got.taker());
+    EXPECT_EQ(scale.receive(3), "Z\r\n");
+    scale.unplug();
+    const auto r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, outcome::port_closed) << r->reason;
+    scale.plug();
+    ASSERT_TRUE(wait_for([] { return status::read().port_open; }));
+    // And the next one goes out on the new line.
+    outcomes next;
+    ASSERT_NE(submit_command(zero, next.taker()), 0u);
+    EXPECT_EQ(scale.receive(3), "Z\r\n");
+    scale.send("Z A\r\n");
+    ASSERT_TRUE(next.first());
+    EXPECT_EQ(next.first()->outcome, outcome::done);
+}
+
+TEST_F(ReaderCommands, AForgottenCommandIsToldToNobodyButStillHoldsTheScale) {
+    start("SICS");
+    outcomes got;
+    const command_ticket t = submit_command(zero, got.taker());
+    EXPECT_EQ(scale.receive(3), "Z\r\n");
+    forget_command(t);
+    outcomes other;
+    EXPECT_EQ(submit_command(tare, other.taker()), 0u);
+    EXPECT_EQ(other.first()->outcome, outcome::busy);
+    scale.send("Z A\r\n");
+    ASSERT_TRUE(wait_for([] { return counted(zero, outcome::done) == 1; }));
+    EXPECT_EQ(got.calls(), 0u);
+    stop();
+    EXPECT_EQ(got.calls(), 0u);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ const std::array<algorithm, 7> table{{
 // Frames are cut as ALG1-ALG3 cut them, and the label is theirs, though no
 // weight ever comes.
 // It takes no commands.
-const algorithm unnamed{"", nullptr, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 0,
-                        nullptr, nullptr, 0ms, {}};
+const algorithm unnamed{"",  nullptr, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 0, nullptr, nullptr,
+                        0ms, {}};
 
 }  // namespace
 

@@ -71,7 +71,8 @@ std::optional<command_verdict> sma_answer(scale_command c, std::u32string_view f
     switch (c) {
         case scale_command::zero:
             if (state == U'Z') return v;
-            if (state == U'E' || state == U'I') return command_verdict{command_outcome::not_possible, "zero error", r.reading};
+            if (state == U'E' || state == U'I')
+                return command_verdict{command_outcome::not_possible, "zero error", r.reading};
             return std::nullopt;
         case scale_command::tare:
             if (mode == U'N' || mode == U'n') return v;

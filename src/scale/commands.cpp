@@ -24,9 +24,9 @@ struct submitted {
 // What the askers and the reader share, under `mutex`.
 std::mutex mutex;
 std::condition_variable done_returned;
-bool running = false;    // the reader runs
-bool port_open = false;  // and has its port open
-std::optional<submitted> waiting;    // submitted, not yet written
+bool running = false;              // the reader runs
+bool port_open = false;            // and has its port open
+std::optional<submitted> waiting;  // submitted, not yet written
 std::optional<submitted> written;  // written to the scale, not yet ended
 command_ticket next_ticket = 1;
 command_ticket calling = 0;  // whose done the reader is calling now
@@ -39,7 +39,7 @@ std::atomic<bool> flight_flag{false};
 
 // The reader's own, set by begin().
 const algorithm* row = nullptr;
-std::string bytes[status::scale_command_kinds];
+std::vector<std::uint8_t> bytes[status::scale_command_kinds];
 std::chrono::milliseconds timeout{5000};
 clock::time_point deadline{};
 
@@ -159,7 +159,8 @@ void begin(const algorithm& a, const nlohmann::json& config, void (*wake)() noex
     unsigned bits = 0;
     for (std::size_t i = 0; i < status::scale_command_kinds; ++i) {
         const char* own = a.commands.bytes[i];
-        bytes[i] = s.commands[i] ? *s.commands[i] : own ? own : "";
+        const std::string given = s.commands[i] ? *s.commands[i] : own ? own : "";
+        bytes[i].assign(given.begin(), given.end());
         if (takes_commands && !bytes[i].empty()) bits |= 1u << i;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -198,9 +199,11 @@ void port_closed(const std::string& why) noexcept {
     } catch (...) {}
 }
 
-bool wanted() noexcept { return wanted_flag.load(std::memory_order_relaxed); }
-
-const std::string* take(clock::time_point now) {
+const std::vector<std::uint8_t>* take(serial::wake_signal* wake) {
+    if (!wanted_flag.load(std::memory_order_relaxed)) return nullptr;
+    // Lowered before the look, so a command submitted after it raises it again.
+    if (wake) wake->lower();
+    const auto now = clock::now();
     std::lock_guard<std::mutex> lock(mutex);
     wanted_flag = false;
     if (!waiting || written) return nullptr;
@@ -245,8 +248,7 @@ void reading(const status::reading& seen, std::u32string_view text) {
 void tick(clock::time_point now) {
     if (!in_flight() || now < deadline) return;
     const std::string within = " within " + std::to_string(timeout.count()) + " ms";
-    finish(result(command_outcome::timed_out,
-                  (row->commands.answer ? "no answer" : "no reading showed it") + within));
+    finish(result(command_outcome::timed_out, (row->commands.answer ? "no answer" : "no reading showed it") + within));
 }
 
 std::chrono::milliseconds until_deadline(clock::time_point now) noexcept {

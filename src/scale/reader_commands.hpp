@@ -7,9 +7,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/serial_port.hpp"
 #include "record/status.hpp"
 
 struct algorithm;
@@ -30,11 +32,10 @@ void port_opened() noexcept;
 // why: a few words for the command in flight, if any ("port closed: ...").
 void port_closed(const std::string& why) noexcept;
 
-// Whether a command waits to be written (cheap, for every turn).
-bool wanted() noexcept;
-// Takes the waiting command, in flight from now on until its end: the bytes
-// to write, or nullptr when none waits any more.
-const std::string* take(clock::time_point now);
+// Takes the command waiting to be written, if any (cheap when none, for
+// every turn), in flight from now on until its end: the bytes to write.
+// The wake that announced it is lowered.
+const std::vector<std::uint8_t>* take(serial::wake_signal* wake);
 // A command is in flight; and its scale answers (then no poll is written,
 // since its answer could not be told from the command's).
 bool in_flight() noexcept;

@@ -265,8 +265,7 @@ void poll_if_due(reader_loop& r) {
     if (r.next_poll <= now) r.next_poll = now + r.poll.interval;
 }
 
-// How long until the next poll or the command's deadline is due (none:
-// negative, never).
+// How long until a poll or the command's deadline is due (never: negative).
 std::chrono::milliseconds until_poll(const reader_loop& r) {
     const auto command = reader_commands::until_deadline(std::chrono::steady_clock::now());
     if (r.poll_bytes.empty() || reader_commands::awaiting_answer()) return command;
@@ -347,12 +346,7 @@ bool write_due(reader_loop& r) {
     r.step = "polling";
     try {
         reader_commands::tick(std::chrono::steady_clock::now());
-        if (reader_commands::wanted()) {
-            if (r.wake) r.wake->lower();
-            if (const std::string* command = reader_commands::take(std::chrono::steady_clock::now()))
-                r.port.write(reinterpret_cast<const std::uint8_t*>(command->data()), command->size(),
-                             poll_write_timeout);
-        }
+        if (const auto* c = reader_commands::take(r.wake)) r.port.write(c->data(), c->size(), poll_write_timeout);
         poll_if_due(r);
     } catch (const std::exception& e) {
         line_failed(r, "write", e);
@@ -527,6 +521,8 @@ void stop_reader() noexcept {
 }
 
 bool reader_stop_requested() noexcept { return stop_flag; }
+
+void reset_reader_for_tests() noexcept { stop_flag = false; }
 
 void set_reader_console(console_fn out) noexcept { console_out = out; }
 
