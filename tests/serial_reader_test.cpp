@@ -4,23 +4,14 @@
 // commands it sends on request.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "config/config_file.hpp"
 #include "pty_scale.hpp"
-#include "record/status.hpp"
+#include "reader_thread.hpp"
 #include "reference_reader.hpp"
-#include "scale/commands.hpp"
 #include "scale/receive_buffer.hpp"
-#include "scale/serial_reader.hpp"
 #include "scale/utf8.hpp"
 #include "scale/weight_parsers.hpp"
 
@@ -233,88 +224,22 @@ TEST(TakeText, TenMegabytesWithoutFramingOrDigitsKeepTheBufferSmall) {
 // ---- the reader on a pseudo-terminal: commands ---------------------------
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using harness::counted;
+using harness::outcomes;
+using harness::wait_for;
 
-// How each submitted command ended, as its done saw it (from any thread).
-struct outcomes {
-    std::mutex m;
-    std::condition_variable changed;
-    std::vector<command_result> seen;
-
-    command_done taker() {
-        return [this](const command_result& r) {
-            std::lock_guard<std::mutex> lock(m);
-            seen.push_back(r);
-            changed.notify_all();
-        };
-    }
-    // The first outcome, once there is one (none within the timeout).
-    std::optional<command_result> first(std::chrono::milliseconds timeout = 3s) {
-        std::unique_lock<std::mutex> lock(m);
-        if (!changed.wait_for(lock, timeout, [&] { return !seen.empty(); })) return std::nullopt;
-        return seen.front();
-    }
-    std::size_t calls() {
-        std::lock_guard<std::mutex> lock(m);
-        return seen.size();
-    }
-};
-
-bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 3s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::uint64_t counted(scale_command c, command_outcome o) {
-    return status::read().commands[static_cast<std::size_t>(c)][static_cast<std::size_t>(o)];
-}
-
-// serial_reader() on its own thread against a pty scale, in a directory of
-// its own (the serial log is written to the working directory).
+// The reader in this process (reader_thread.hpp) on a pty scale.
 class ReaderCommands : public testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/weightd-commands-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-        was = fs::current_path();
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        stop();
-        fs::current_path(was);
-        fs::remove_all(dir);
-    }
-    // Starts the reader with the algorithm and further keys; returns once
-    // its port is open.
     void start(const std::string& algorithm, nlohmann::json keys = nlohmann::json::object()) {
         keys["ComPort"] = scale.port();
-        keys["BaudRate"] = 9600;
-        keys["DataBits"] = 8;
-        keys["Parity"] = "N";
-        keys["StopBits"] = 1;
-        keys["ParserAlgorithm"] = algorithm;
-        std::ofstream(dir / "config.txt") << keys.dump();
-        set_config_path(dir / "config.txt");
-        status::reset_for_tests();
-        reset_reader_for_tests();
-        reader = std::thread(serial_reader);
-        ASSERT_TRUE(wait_for([] { return status::read().port_open; }));
+        ASSERT_TRUE(reader.start(algorithm, keys));
         scale.receive(0);
     }
-    void stop() {
-        if (!reader.joinable()) return;
-        stop_reader();
-        reader.join();
-    }
+    void stop() { reader.stop(); }
 
-    fs::path dir, was;
     harness::pty_scale scale;
-    std::thread reader;
+    harness::reader_thread reader;
 };
 
 constexpr auto zero = scale_command::zero, tare = scale_command::tare, clear = scale_command::clear_tare;
