@@ -146,8 +146,8 @@ inline constexpr std::size_t scale_command_kinds = 3, command_outcome_kinds = 7;
 // One more of this command ended so (scale_command, command_outcome as
 // numbers).  Any thread: a refusal is counted on the asker's.
 void command_finished(std::size_t command, std::size_t outcome) noexcept;
-// An answer to a command came: what arrived was no noise, though it gave
-// no reading.
+// An answer to a command came (SICS "Z A"): what arrived was no noise,
+// though it gave no reading.
 void command_answered() noexcept;
 
 // Errors the port's driver saw on the line since the service started.

@@ -229,7 +229,6 @@ void frame(std::u32string_view text) {
     if (!in_flight() || !row->commands.answer) return;
     std::optional<command_verdict> v = row->commands.answer(flying(), text);
     if (!v) return;
-    status::command_answered();
     command_result r = result(v->outcome, v->outcome == command_outcome::done ? "done" : v->reason);
     r.reading = std::move(v->reading);
     r.answer = shown(text);

@@ -219,7 +219,10 @@ void note_frame(reader_loop& r, const protocol::frame_result& f, std::u32string_
             r.batch.after_text.assign(frame.data(), std::min(frame.size(), text_kept));
             break;
         case result::bad_checksum: status::checksum_failed(); break;
-        case result::answer: r.batch.answered = true; break;
+        case result::answer:
+            r.batch.answered = true;
+            status::command_answered();
+            break;
         case result::ignored: break;
     }
     if (reader_commands::in_flight()) reader_commands::frame(frame);
