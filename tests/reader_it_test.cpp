@@ -450,6 +450,21 @@ TEST_F(ReaderCommands, TheLineGoingEndsTheCommandInFlight) {
     EXPECT_EQ(next.first()->outcome, outcome::done);
 }
 
+TEST_F(ReaderCommands, AWriteTheLineDoesNotTakeFailsLikeAPollsAndEndsTheCommand) {
+    // A scale that sends XOFF and never XON holds the line up.
+    start("TOLEDO", {{"FlowControl", "xonxoff"}});
+    scale.send("\x13");
+    std::this_thread::sleep_for(100ms);
+    outcomes got;
+    ASSERT_NE(submit_command(zero, got.taker()), 0u);
+    const auto r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, outcome::port_closed);
+    EXPECT_NE(r->reason.find("write error"), std::string::npos) << r->reason;
+    EXPECT_GE(status::read().count.read_errors, 1u);
+    EXPECT_TRUE(wait_for([] { return status::read().port_open; }));
+}
+
 TEST_F(ReaderCommands, AForgottenCommandIsToldToNobodyButStillHoldsTheScale) {
     start("SICS");
     outcomes got;
