@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/serial_settings.hpp"
 #include "scale/algorithms.hpp"

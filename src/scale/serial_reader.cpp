@@ -347,8 +347,8 @@ bool open_port(reader_loop& r) {
 // failed.  A poll whose answer could be taken for the command's waits.
 bool write_due(reader_loop& r) {
     r.step = "polling";
+    reader_commands::tick(std::chrono::steady_clock::now());
     try {
-        reader_commands::tick(std::chrono::steady_clock::now());
         if (const auto* c = reader_commands::take(r.wake)) r.port.write(c->data(), c->size(), poll_write_timeout);
         poll_if_due(r);
     } catch (const std::exception& e) {
