@@ -393,6 +393,44 @@ http {{
         self.stop(svc)
         self.stop(ngx)
 
+    # ---- 13: idle connections to the HTTPS port -------------------------------
+
+    def bench_idle_tls(self):
+        """Bursts of 2,000 connections that send nothing, to the HTTPS port and,
+        the reference, to a plain HTTP port: the service's resident memory
+        before, with them open and after they closed; then a real request over
+        TLS."""
+        import resource
+        n = 500 if self.quick else 2000
+        bursts = 1 if self.quick else 3
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < n + 256:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 1024), hard))
+        ca, cert, key = self.test_certificate()
+        out = {"connections": n}
+        for name, extra, trust in (("plain", {}, None), ("tls", {"TlsCertificate": cert, "TlsKey": key}, ca)):
+            p = self.start_service(extra, ca=trust)
+            time.sleep(0.5)
+            before = memory_kib(p.pid)["rss"]
+            rounds = []
+            for _ in range(bursts):
+                socks = [socket.create_connection(("127.0.0.1", p.port)) for _ in range(n)]
+                time.sleep(1.0)  # all accepted, well inside the 5 s deadline
+                held = memory_kib(p.pid)["rss"]
+                for s_ in socks:
+                    s_.close()
+                time.sleep(1.5)
+                rounds.append({"held_kib": held, "after_kib": memory_kib(p.pid)["rss"]})
+            worst = max(r["held_kib"] for r in rounds)
+            r = {"before_kib": before, "rounds": rounds, "per_connection_kib": (worst - before) / n,
+                 "after_kib": rounds[-1]["after_kib"], "answers_after": http_status(p.port, ca=trust) == 200}
+            out[name] = r
+            log(f"  {name}: RSS {before} KiB before, " +
+                ", ".join(f"{x['held_kib']} with {n} idle, {x['after_kib']} after" for x in rounds) +
+                f"; {r['per_connection_kib']:.1f} KiB each; answers after: {r['answers_after']}")
+            self.stop(p)
+        self.results["13_idle_tls"] = out
+
     # ---- 1 and 5: keep-alive throughput -----------------------------------
 
     def wrk(self, port, conns, seconds, path="/"):
@@ -1099,6 +1137,14 @@ http {{
                     row(f"10 GET / {c} conn: req/s vs {v['baseline']}", f"{get:.0f}",
                         f"{x['get_baseline']['rps']:.0f}", "within noise", None)
 
+        t = r.get("13_idle_tls")
+        if t:
+            s, pl = t["tls"], t["plain"]
+            row(f"13 {t['connections']} idle TLS connections: KiB each", f"{s['per_connection_kib']:.1f}",
+                f"plain HTTP {pl['per_connection_kib']:.1f}", "< 20", s["per_connection_kib"] < 20)
+            row("13 RSS KiB before / after they closed", f"{s['before_kib']}/{s['after_kib']}",
+                f"plain HTTP {pl['before_kib']}/{pl['after_kib']}", "within a few MiB",
+                s["after_kib"] - s["before_kib"] < 4096 and s["answers_after"])
         widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
                   for k in range(5)]
         line = "  ".join(f"{{:<{w}}}" for w in widths)
@@ -1113,7 +1159,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
     ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
     ap.add_argument("--runs", type=int, default=3,
@@ -1125,7 +1171,7 @@ def main():
              "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
              "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse),
              "10": ("state views beside GET /", b.bench_views), "11": ("request mode", b.bench_poll),
-             "12": ("HTTPS beside nginx", b.bench_https)}
+             "12": ("HTTPS beside nginx", b.bench_https), "13": ("idle connections over TLS", b.bench_idle_tls)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]

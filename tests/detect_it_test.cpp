@@ -2,7 +2,8 @@
 // own rate (--line), so every other rate receives what a UART would make of
 // its bit stream; the detector must find the rate and the format, and the
 // lines it prints must make a working config.txt.  Also: a silent line, a
-// noisy one, listening only, Ctrl+C, a port the service holds.
+// noisy one, listening only, Ctrl+C and the other stop signals, a port the
+// service holds.
 //
 // A pty carries no data bits or parity, so these show the rate; the data
 // bits and parity are shown offline (detection_test.cpp).  Each run lasts
@@ -228,19 +229,31 @@ TEST(Detect, ListenOnlyNeverWrites) {
     EXPECT_EQ(sim.out().find("received"), std::string::npos) << sim.out();
 }
 
-TEST(Detect, CtrlCStopsAtOnceAndLeavesThePortAsFound) {
+// Ctrl+C, Ctrl+\, a closed terminal, a kill: each stops at once, and the
+// port's settings are put back.
+class DetectStop : public testing::TestWithParam<int> {};
+
+TEST_P(DetectStop, StopsAtOnceAndLeavesThePortAsFound) {
     temp_dir dir;
     pty_scale line(dir.path / "scale");
     const termios before = line.line_settings();
     child run = detect(dir.path, {line.port()});
     ASSERT_TRUE(wait_until([&] { return run.err().find("[1/11]") != std::string::npos; }, 10s)) << run.err();
-    run.signal(SIGINT);
+    run.signal(GetParam());
     EXPECT_EQ(run.wait_exit(2s), 130) << run.err();
     EXPECT_NE(run.err().find("detection stopped; " + line.port() + " is left as it was found"), std::string::npos)
         << run.err();
     EXPECT_EQ(run.out(), "");
     EXPECT_TRUE(same_line(before, line.line_settings()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, DetectStop, testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT    ? "SIGINT"
+                                    : info.param == SIGQUIT ? "SIGQUIT"
+                                    : info.param == SIGTERM ? "SIGTERM"
+                                                            : "SIGHUP";
+                         });
 
 TEST(Detect, ThePortOfTheConfigurationHeldByTheServiceIsRefusedAsInUse) {
     temp_dir dir;

@@ -103,7 +103,12 @@ TEST_F(Events, ConnectGivesRetryWeightAndStatusThenEveryPublishedWeightAndPortCh
     EXPECT_EQ(closed->data, R"({"port_open":false,"reader":"running"})");
     scale.plug();
     auto reopened = s.next(10s);
-    ASSERT_TRUE(reopened);
+    // A miss shows whether the reader never reopened (its last error, its
+    // counts) or the stream missed an open it made.
+    ASSERT_TRUE(reopened) << "/status: " << [&] {
+        auto r = http_client::get(dir.port, "/status");
+        return r ? r->body : std::string("no answer");
+    }() << "\n" << service.err();
     EXPECT_EQ(reopened->name, "status");
     EXPECT_EQ(reopened->data, open_running);
     scale.send(frame(44));

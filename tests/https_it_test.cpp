@@ -1,20 +1,25 @@
 // HTTPS on the service's port ("TlsCertificate", "TlsKey"): a CA made here
 // with openssl signs the server's certificate (for 127.0.0.1 and
 // localhost), and clients trust that CA alone.  Routes, the event stream and
-// the page over TLS, pairs refused at start, a renewal taken without a
-// restart, a client stalling in the handshake, a browser on an https
+// the page over TLS, pairs refused at start (FIFOs and devices among
+// them), renewals taken without a restart (by content) or kept out (a
+// FIFO), a client stalling in the handshake, a browser on an https
 // page reading the service from another https origin, and the HTTPS
 // module: loaded only with the keys, its failures, and no core of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser.hpp"
@@ -183,6 +188,99 @@ TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     EXPECT_EQ(r->status, 200);
 }
 
+// Where the service ends a TLS connection it says so (close_notify), so that
+// a client can tell the end from a cut: after an answer with
+// "Connection: close", for a connection idle past its deadline, and for an
+// event stream (which has no length) when the service stops.
+TEST_F(Https, TheServiceEndsTlsConnectionsWithCloseNotify) {
+    start();
+    http_client::event_stream events(dir.port, ca.client());
+    ASSERT_TRUE(events.ok()) << events.conn().tls_error();
+    http_client::connection idle(dir.port, ca.client());
+    ASSERT_TRUE(idle.ok()) << idle.tls_error();
+    ASSERT_TRUE(idle.request("GET", "/"));
+
+    http_client::connection once(dir.port, ca.client());
+    ASSERT_TRUE(once.ok()) << once.tls_error();
+    auto r = once.request("GET", "/status", {{"Connection", "close"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(once.wait_closed(5s));
+    EXPECT_TRUE(once.close_notify()) << "closed without close_notify after Connection: close";
+
+    EXPECT_TRUE(idle.wait_closed(10s));
+    EXPECT_TRUE(idle.close_notify()) << "an idle connection closed without close_notify";
+
+    EXPECT_FALSE(events.ended());
+    service.signal(SIGTERM);
+    EXPECT_TRUE(events.conn().wait_closed(5s));
+    EXPECT_TRUE(events.conn().close_notify()) << "the event stream ended without close_notify";
+    EXPECT_TRUE(stopped_cleanly(service));
+}
+
+// Connections that send nothing, or stall in the handshake, by the
+// thousand: they cost the service little while open, a real client is
+// served beside them, and their memory goes back once they have gone.
+TEST_F(Https, CrowdsOfIdleAndStallingConnectionsCostLittleAndLeaveNothing) {
+    start();
+    ASSERT_TRUE(http_client::get(dir.port, ca.client(), "/status"));
+    const pid_t pid = service.pid;
+    const long before = probe::rss_kib(pid);
+    const int descriptors = probe::fd_count(pid);
+    // Taken in by the service, each holding a descriptor there: nearly all
+    // of them (the warm-up's connection may still have been closing when
+    // the descriptors were counted, and on a loaded machine the first may
+    // meet their deadline before the last are open); how many it holds.
+    auto accepted = [&](int n) {
+        wait_until([&] { return probe::fd_count(pid) >= descriptors + n * 19 / 20; }, 10s);
+        return probe::fd_count(pid) - descriptors;
+    };
+    std::vector<probe::socket_conn> crowd;
+    for (int i = 0; i < 2000; ++i) {
+        crowd.emplace_back(dir.port);
+        ASSERT_TRUE(crowd.back().ok()) << "connection " << i;
+    }
+    const int held_idle = accepted(2000);
+    ASSERT_GT(held_idle, 1000) << "descriptors " << descriptors << ", now " << probe::fd_count(pid) << ", rss "
+                               << probe::rss_kib(pid) << "\n"
+                               << service.err();
+    const long idle = probe::rss_kib(pid);
+    auto r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // A ClientHello's record header and nothing more: a handshake begun.
+    for (int i = 0; i < 600; ++i) {
+        crowd.emplace_back(dir.port);
+        ASSERT_TRUE(crowd.back().send_all(std::string("\x16\x03\x01\x01\x00", 5))) << "staller " << i;
+    }
+    std::this_thread::sleep_for(300ms);  // their bytes read and their handshakes begun
+    const int held_stalling = accepted(2600) - held_idle;
+    const long stalling = probe::rss_kib(pid);
+    crowd.clear();
+    ASSERT_TRUE(wait_until([&] { return probe::fd_count(pid) <= descriptors + 2; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const long after = probe::rss_kib(pid);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow and quarantine grow
+    // Generous: a silent connection costs a few KiB (an SSL engine made at
+    // once cost some 100), and only a few dozen handshakes are under way
+    // at once, however many clients begin one.
+    EXPECT_LT(idle - before, held_idle * 20)
+        << "RSS " << before << " KiB, with " << held_idle << " idle " << idle << " KiB";
+    EXPECT_LT(stalling - idle, std::max(held_stalling, 300) * 40)
+        << "RSS with " << held_stalling << " stalling handshakes more " << stalling << " KiB";
+    EXPECT_LT(after - before, 16 * 1024) << "RSS " << before << " KiB before, " << after << " KiB after";
+#else
+    (void)held_stalling;
+    (void)idle;
+    (void)stalling;
+    (void)after;
+    (void)before;
+#endif
+    r = http_client::get(dir.port, ca.client(), "/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Https, ARenewedCertificateIsTakenWithoutRestart) {
     ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
     start();
@@ -228,26 +326,102 @@ TEST_F(Https, ARenewedCertificateIsTakenWithoutRestart) {
     EXPECT_TRUE(wait_until([&] { return http_client::connection(dir.port, ca.client()).peer_serial() == "3003"; }, 5s));
 }
 
+// A renewal that leaves both files' size and time as they were (cp -p,
+// rsync -t; P-256 pairs are often of one size) is taken by their content.
+TEST_F(Https, ARenewalOfTheSameSizeAndTimeIsTaken) {
+    ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
+    start();
+    ::unsetenv("WEIGHTD_TEST_TLS_RECHECK_MS");
+    EXPECT_EQ(http_client::connection(dir.port, ca.client()).peer_serial(), "1001");
+
+    // A signature's length varies by a byte or two: issued until the
+    // certificate is as long as the one in use (the keys always are).
+    int tries = 0;
+    do {
+        ca.issue("renewed", "2002");
+    } while (fs::file_size(ca.pem("renewed")) != fs::file_size(ca.pem("server")) && ++tries < 50);
+    ASSERT_EQ(fs::file_size(ca.pem("renewed")), fs::file_size(ca.pem("server")));
+    ASSERT_EQ(fs::file_size(ca.key("renewed")), fs::file_size(ca.key("server")));
+    // Each given the time of the file it replaces, as cp -p would.
+    for (const auto& [from, to] :
+         {std::pair{ca.key("renewed"), ca.key("server")}, std::pair{ca.pem("renewed"), ca.pem("server")}}) {
+        fs::last_write_time(from, fs::last_write_time(to));
+        fs::rename(from, to);
+    }
+    std::string seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen = http_client::connection(dir.port, ca.client()).peer_serial();
+            return seen == "2002";
+        },
+        5s))
+        << "new connections still see " << seen;
+}
+
+// A TLS file replaced by a FIFO while serving: the renewal keeps the pair
+// in use and says so once, and the service goes on accepting and
+// handshaking (no look at the files holds up a loop).
+TEST_F(Https, ATlsFileReplacedByAFifoKeepsThePairAndTheServiceAnswering) {
+    ::setenv("WEIGHTD_TEST_TLS_RECHECK_MS", "200", 1);
+    start();
+    ::unsetenv("WEIGHTD_TEST_TLS_RECHECK_MS");
+    EXPECT_EQ(http_client::connection(dir.port, ca.client()).peer_serial(), "1001");
+
+    const fs::path fifo = ca.dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::copy_file(ca.key("server"), ca.dir.path / "server.key.kept");
+    fs::rename(fifo, ca.key("server"));
+    EXPECT_TRUE(wait_until([&] { return service.err().find("FIFO") != std::string::npos; }, 5s)) << service.err();
+    std::this_thread::sleep_for(600ms);  // three more looks
+    EXPECT_EQ(occurrences(service.err(), "keeping the TLS certificate in use"), 1u) << service.err();
+    EXPECT_NE(service.err().find("\"" + ca.key("server").string() + "\""), std::string::npos) << service.err();
+    for (int i = 0; i < 3; ++i) {
+        http_client::connection c(dir.port, ca.client());
+        ASSERT_TRUE(c.ok()) << c.tls_error();
+        EXPECT_EQ(c.peer_serial(), "1001");
+        auto r = c.request("GET", "/status");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+
+    // The key back: in use again, and said.
+    fs::rename(ca.dir.path / "server.key.kept", ca.key("server"));
+    EXPECT_TRUE(wait_until(
+        [&] { return service.err().find("the renewed TLS certificate and key are in use") != std::string::npos; }, 5s))
+        << service.err();
+    EXPECT_EQ(http_client::connection(dir.port, ca.client()).peer_serial(), "1001");
+    service.signal(SIGTERM);
+    EXPECT_TRUE(stopped_cleanly(service));
+}
+
 // Each pair refused by --check-config and at start, naming the file.
 TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
     if (!WEIGHTD_TLS) GTEST_SKIP() << "built without TLS";
     test_ca ca;
     ca.issue("server", "1001");
     ca.issue("other", "1002");
-    const fs::path missing = ca.dir.path / "missing.pem", garbage = ca.dir.path / "garbage.pem";
+    const fs::path missing = ca.dir.path / "missing.pem", garbage = ca.dir.path / "garbage.pem",
+                   fifo = ca.dir.path / "fifo.pem";
     write_file(garbage, "not a PEM file\n");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct pair_case {
         const char* what;
         fs::path certificate, key;
         fs::path named;
         const char* reason;
+        const char* key_name;  // the key named beside the file
+        bool openssl;          // the reason is OpenSSL's, not the system's
     };
     const pair_case cases[] = {
-        {"missing certificate", missing, ca.key("server"), missing, "No such file"},
-        {"certificate not PEM", garbage, ca.key("server"), garbage, "no start line"},
-        {"key not PEM", ca.pem("server"), garbage, garbage, ""},
-        {"key of another certificate", ca.pem("server"), ca.key("other"), ca.key("other"), "mismatch"},
-        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, ""},
+        {"missing certificate", missing, ca.key("server"), missing, "No such file", "TlsCertificate", false},
+        {"certificate not PEM", garbage, ca.key("server"), garbage, "no start line", "TlsCertificate", true},
+        {"key not PEM", ca.pem("server"), garbage, garbage, "", "TlsKey", true},
+        {"key of another certificate", ca.pem("server"), ca.key("other"), ca.key("other"), "mismatch", "", true},
+        {"certificate a directory", ca.dir.path, ca.key("server"), ca.dir.path, "a directory", "TlsCertificate", false},
+        // Never opened for reading: it would wait for a writer for good.
+        {"certificate a FIFO", fifo, ca.key("server"), fifo, "a FIFO, not a regular file", "TlsCertificate", false},
+        {"key a FIFO", ca.pem("server"), fifo, fifo, "a FIFO, not a regular file", "TlsKey", false},
+        {"key a device", ca.pem("server"), "/dev/zero", "/dev/zero", "a character device", "TlsKey", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,11 +431,15 @@ TEST(HttpsPairs, BadPairsAreRefusedNamingTheFile) {
         EXPECT_EQ(check.wait_exit(), 1);
         EXPECT_NE(check.err().find("\"" + c.named.string() + "\""), std::string::npos) << check.err();
         EXPECT_NE(check.err().find(c.reason), std::string::npos) << check.err();
-        EXPECT_NE(check.err().find("error:"), std::string::npos) << "no OpenSSL reason: " << check.err();
+        EXPECT_NE(check.err().find(std::string("\"") + c.key_name), std::string::npos) << check.err();
+        if (c.openssl) {
+            EXPECT_NE(check.err().find("error:"), std::string::npos) << "no OpenSSL reason: " << check.err();
+        }
 
         child service = dir.launch();
         EXPECT_EQ(service.wait_exit(), 1);
         EXPECT_NE(service.err().find("\"" + c.named.string() + "\""), std::string::npos) << service.err();
+        EXPECT_NE(service.err().find(c.reason), std::string::npos) << service.err();
         EXPECT_EQ(service.err().find("listening"), std::string::npos) << service.err();
     }
 
@@ -377,8 +555,10 @@ TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
     for (const std::string& name : defined_names(WEIGHTD_TLS_MODULE, all_data, false)) {
         // C++ names only: the start files' own (__TMC_END__) are in each.
         if (name.rfind("_Z", 0) != 0 || !core.count(name)) continue;
-        if (core_exported.count(name) && module_exported.count(name)) ++shared;
-        else own.push_back(name);
+        if (core_exported.count(name) && module_exported.count(name))
+            ++shared;
+        else
+            own.push_back(name);
     }
     EXPECT_EQ(own, std::vector<std::string>{});
     // Nor does it define Asio's loop statics (call stacks, the thread's
@@ -391,8 +571,9 @@ TEST(HttpsModule, HoldsNoStaticOfTheCoreOfItsOwn) {
     EXPECT_EQ(asio_statics, std::vector<std::string>{});
     // The thread-local top of the call stack the loop's thread is found by
     // (call_stack's top_ is an empty wrapper of it), as one instance.
-    EXPECT_TRUE(core_exported.count(
-        "_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextENS1_16thread_info_baseEE7contextEE6value_E"));
+    EXPECT_TRUE(
+        core_exported.count("_ZN5boost4asio6detail15keyword_tss_ptrINS1_10call_stackINS1_14thread_contextENS1_16thread_"
+                            "info_baseEE7contextEE6value_E"));
     EXPECT_GT(shared, 0u);
 #endif
 }

@@ -16,7 +16,7 @@ TEST(MqttDiscovery, NodeIdKeepsLettersDigitsUnderscoreAndDash) {
 
 struct stale_case {
     const char* name;
-    const char* marker;
+    std::string marker;
     std::vector<std::string> removed;
 };
 
@@ -30,6 +30,16 @@ TEST_P(MqttDiscoveryMarker, RemovesWhatItNamesAndThisRunDoesNotDescribe) {
     EXPECT_EQ(stale(GetParam().marker, current), GetParam().removed);
 }
 
+// A list of topics, as a marker's payload.
+std::string marker_of(const std::vector<std::string>& topics) {
+    std::string out = R"({"topics":[)";
+    for (const auto& t : topics) out += (out.back() == '[' ? "\"" : ",\"") + t + "\"";
+    return out + "]}";
+}
+
+const std::string old_weight = "old/sensor/scale-3/weight/config",
+                  old_stable = "old/binary_sensor/scale-3/stable/config";
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Markers, MqttDiscoveryMarker,
@@ -37,19 +47,47 @@ INSTANTIATE_TEST_SUITE_P(
         stale_case{"OwnMarker", R"({"topics":["ha/sensor/scale-3/weight/config","ha/binary_sensor/scale-3/stable/config"]})", {}},
         stale_case{"OtherPrefix", R"({"topics":["old/sensor/scale-3/weight/config","ha/binary_sensor/scale-3/stable/config"]})",
                    {"old/sensor/scale-3/weight/config"}},
-        stale_case{"NamedTwice", R"({"topics":["x/config","x/config"]})", {"x/config"}},
-        stale_case{"WildcardsAndNonStringsSkipped", R"({"topics":["a/#","a/+/b","",7,null,"y/config"]})", {"y/config"}},
+        stale_case{"DeeperPrefix", marker_of({"a/b/binary_sensor/scale-3/stable/config"}),
+                   {"a/b/binary_sensor/scale-3/stable/config"}},
+        stale_case{"NamedTwice", marker_of({old_weight, old_stable, old_weight}), {old_weight, old_stable}},
+        // A run with another client id described another node.
+        stale_case{"OtherNode", marker_of({"ha/sensor/weightd-host-8080/weight/config"}),
+                   {"ha/sensor/weightd-host-8080/weight/config"}},
+        // Nothing a run would have published: another shape, a node id no
+        // client id gives, or under a prefix a run would not take.
+        stale_case{"ForeignTopicsKept",
+                   marker_of({"plant/valve/state", "ha/sensor/pu mp/weight/config", "ha/sensor/a+b/weight/config",
+                              "ha/sensor//weight/config", "ha/sensor/scale-3/stable/config",
+                              "ha/binary_sensor/scale-3/weight/config", "ha/sensor/scale-3/weight/config/x",
+                              "sensor/scale-3/weight/config", "/sensor/scale-3/weight/config",
+                              "$SYS/sensor/scale-3/weight/config", "a//sensor/scale-3/weight/config",
+                              "+/sensor/scale-3/weight/config", "#/sensor/scale-3/weight/config", old_weight}),
+                   {old_weight}},
+        stale_case{"NonStringsSkipped", R"({"topics":[7,null,["old/sensor/scale-3/weight/config"],{},"old/binary_sensor/scale-3/stable/config"]})",
+                   {"old/binary_sensor/scale-3/stable/config"}},
         stale_case{"NotJson", "homeassistant", {}},
         stale_case{"Empty", "", {}},
-        stale_case{"TopicsNotAList", R"({"topics":"x/config"})", {}},
-        stale_case{"NotAnObject", R"(["x/config"])", {}}),
+        stale_case{"TopicsNotAList", R"({"topics":"old/sensor/scale-3/weight/config"})", {}},
+        stale_case{"NotAnObject", R"(["old/sensor/scale-3/weight/config"])", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// Past the first entries the rest of a marker is not read, however long.
+TEST(MqttDiscovery, AMarkerIsReadUpToItsBound) {
+    std::vector<std::string> named(marker_topics_read - 1, "plant/valve/state");
+    named.push_back(old_weight);
+    named.push_back(old_stable);
+    EXPECT_EQ(stale(marker_of(named), {}), std::vector<std::string>{old_weight});
+    named.assign(200000, "plant/valve/state");
+    named.push_back(old_weight);
+    EXPECT_TRUE(stale(marker_of(named), {}).empty());
+}
 
 // The marker this run writes names exactly what it describes, so the next
 // run with the same settings removes nothing.
 TEST(MqttDiscovery, TheMarkerOfARunRemovesNothingOfTheSameRun) {
-    const auto current = descriptions({"homeassistant", "weightd/host", "weightd-host-8080", "1.0"}, "");
+    const device d{"homeassistant", "weightd/host", "weightd-host-8080", "1.0"};
+    const auto current = descriptions(d, "");
     ASSERT_EQ(current.size(), 2u);
     EXPECT_EQ(current[0].topic, "homeassistant/sensor/weightd-host-8080/weight/config");
     EXPECT_EQ(current[1].topic, "homeassistant/binary_sensor/weightd-host-8080/stable/config");

@@ -227,8 +227,9 @@ TEST(Mqtt, AReadingAfterASilentSpellGoesOutAtOnce) {
 // services run side by side.
 TEST(Mqtt, AsleepBetweenKeepAlivesThePublisherPingsInTimeAndFindsASilentBroker) {
     mqtt_broker kept, silenced;
+    const tcp_relay to_kept(kept.port);  // counts the connections made to it
     service_dir a, b;
-    a.write_config(mqtt_config(a.port, a.root.path / "none", kept.port, "kept"));
+    a.write_config(mqtt_config(a.port, a.root.path / "none", to_kept.port, "kept"));
     b.write_config(mqtt_config(b.port, b.root.path / "none", silenced.port, "silenced"));
     mqtt_subscriber sub(kept.port, "kept/online"), sub_b(silenced.port, "silenced/online");
     child sa = a.start_ready(), sb = b.start_ready();
@@ -244,7 +245,7 @@ TEST(Mqtt, AsleepBetweenKeepAlivesThePublisherPingsInTimeAndFindsASilentBroker) 
 
     // Over 20 s, past the broker's 15 s: the first connection is still the one.
     EXPECT_EQ(sa.err().find("lost"), std::string::npos) << sa.err();
-    EXPECT_EQ(kept.log().find("exceeded timeout"), std::string::npos) << kept.log();
+    EXPECT_EQ(to_kept.accepted(), 1u);
     EXPECT_EQ(sub.on("kept/online").size(), 1u);
     auto status = http_client::get(a.port, "/status");
     ASSERT_TRUE(status);
@@ -327,12 +328,87 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
     }
 }
 
+// Anyone who may publish to <prefix>/discovery can write the marker: only
+// the retained one the subscription brings is read (the record an earlier
+// run left), and of what it names only topics of a description's form are
+// emptied, of whatever node under whatever prefix.
+TEST(Mqtt, OnlyTheRetainedMarkerIsReadAndOnlyDescriptionsAreEmptied) {
+    mqtt_broker broker;
+    mqtt_subscriber tool(broker.port, "#");
+    const std::string own_old = "old/sensor/scale-9/weight/config";
+    const std::vector<std::string> foreign = {"plant/valve/state", "ha/sensor/pump 2/weight/config",
+                                              "/old/sensor/scale-9/weight/config", "m/sensor/scale-9/weight"};
+    for (const auto& t : foreign) tool.publish(t, "kept", true);
+    tool.publish(own_old, "kept", true);
+    json named = json::array({own_old});
+    for (const auto& t : foreign) named.push_back(t);
+    const std::string marker = json{{"topics", named}}.dump();
+
+    service_dir dir;
+    const config described = mqtt_config(dir.port, dir.root.path / "none", broker.port, "m")
+                                 .set("MqttClientId", "scale-9")
+                                 .set("MqttDiscovery", "ha");
+    dir.write_config(described);
+    child live = dir.start_ready();
+    ASSERT_TRUE(tool.wait([](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [](const mqtt_message& m) { return m.topic == "m/discovery"; });
+    })) << live.err();
+    // Published now, both reach the running service as live messages.
+    tool.publish("m/discovery", marker, false);
+    tool.publish("m/discovery", marker, true);
+    std::this_thread::sleep_for(500ms);
+    live.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(live));
+
+    // The next run finds the retained one.
+    child next = dir.start_ready();
+    ASSERT_TRUE(tool.wait_last(own_old, "", 5s)) << next.err();
+    EXPECT_EQ(tool.on(own_old).size(), 2u) << "emptied before it was retained";
+    mqtt_subscriber late(broker.port, "#");
+    ASSERT_TRUE(late.wait_last("m/online", "online", 2s));
+    for (const auto& t : foreign) {
+        EXPECT_EQ(late.last(t), "kept") << t;
+        EXPECT_EQ(tool.on(t).size(), 1u) << t << " was emptied";
+    }
+}
+
+// A marker of a hundred thousand topics costs the publisher no more than
+// reading it: the readings go on flowing.
+TEST(Mqtt, AHugeDiscoveryMarkerDoesNotHoldUpTheReadings) {
+    mqtt_broker broker;
+    mqtt_subscriber sub(broker.port, "h/#");
+    json named = json::array();
+    for (int i = 0; i < 100000; ++i) named.push_back("plant/line" + std::to_string(i) + "/state");
+    sub.publish("h/discovery", json{{"topics", named}}.dump(), true);
+
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(mqtt_config(dir.port, scale.port(), broker.port, "h").set("MqttDiscovery", "ha"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    const auto from = std::chrono::steady_clock::now();
+    for (int w = 500; w < 540; ++w) {
+        scale.send("\x02+00" + std::to_string(w) + "kg\x03");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(sub.wait_last("h/weight", body_of(539), 15s)) << service.err();
+    // The longest wait for a weight, with a slow machine's margin.
+    auto last = from;
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& m : sub.on("h/weight")) {
+        longest = std::max(longest, m.at - last);
+        last = m.at;
+    }
+    EXPECT_LT(longest, 3s);
+}
+
 TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     mqtt_broker broker;
+    const tcp_relay to_broker(broker.port);  // sees what the stopped one sends
     mqtt_subscriber sub(broker.port, "+/online");
     service_dir killed, stopped;
     killed.write_config(mqtt_config(killed.port, killed.root.path / "none", broker.port, "killed"));
-    stopped.write_config(mqtt_config(stopped.port, stopped.root.path / "none", broker.port, "stopped"));
+    stopped.write_config(mqtt_config(stopped.port, stopped.root.path / "none", to_broker.port, "stopped"));
     child k = killed.start_ready(), s = stopped.start_ready();
     ASSERT_TRUE(sub.wait_last("killed/online", "online"));
     ASSERT_TRUE(sub.wait_last("stopped/online", "online"));
@@ -345,9 +421,15 @@ TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     EXPECT_TRUE(stopped_cleanly(s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_TRUE(sub.wait_last("stopped/online", "offline", 2s));
-    // It said goodbye (a DISCONNECT), so the broker had no will to send.
-    EXPECT_TRUE(wait_until([&] { return broker.log().find("disconnected.") != std::string::npos; }, 2s))
-        << broker.log();
+    // It said goodbye (a DISCONNECT, its last packet), so the broker had no
+    // will to send.
+    EXPECT_EQ(to_broker.accepted(), 1u);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string sent = to_broker.sent(0);
+            return sent.size() >= 2 && sent.compare(sent.size() - 2, 2, std::string("\xe0\x00", 2)) == 0;
+        },
+        2s));
 
     // Both retained for whoever asks later.
     mqtt_subscriber late(broker.port, "+/online");
@@ -771,6 +853,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "set both or neither", ""},
         bad_setting{"DiscoveryWildcard", R"("MqttBroker": "b", "MqttDiscovery": "ha/#")", "\"MqttDiscovery\"", ""},
         bad_setting{"DiscoveryEmpty", R"("MqttBroker": "b", "MqttDiscovery": "")", "empty topic", ""},
+        bad_setting{"DiscoverySys", R"("MqttBroker": "b", "MqttDiscovery": "$SYS/ha")", "\"$\"", ""},
+        bad_setting{"DiscoveryDollar", R"("MqttBroker": "b", "MqttDiscovery": "$ha")", "\"$\"", ""},
+        bad_setting{"DiscoveryLeadingSlash", R"("MqttBroker": "b", "MqttDiscovery": "/ha")", "empty level", ""},
+        bad_setting{"DiscoveryTrailingSlash", R"("MqttBroker": "b", "MqttDiscovery": "ha/")", "empty level", ""},
+        bad_setting{"DiscoveryEmptyLevel", R"("MqttBroker": "b", "MqttDiscovery": "site//ha")", "empty level", ""},
         bad_setting{"DiscoveryNumber", R"("MqttBroker": "b", "MqttDiscovery": 1)", "\"MqttDiscovery\" must be a string", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on

@@ -48,13 +48,15 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
     const auto client = ca.issue("scale-client", "DNS:scale-client");
     mqtt_broker broker({}, tls_listener{ca.cert, server.cert, server.key, c.client_certificate_required});
     mqtt_subscriber sub(broker.port, "tls/#");
+    // The service's attempts are the connections this relay accepts.
+    const tcp_relay relay(broker.tls_port);
 
     pty_scale scale{dir.root.path / "scale"};
     config settings = config()
                           .port(0)
                           .com_port(scale.port())
                           .alg("ALG3")
-                          .set("MqttBroker", "127.0.0.1:" + std::to_string(broker.tls_port))
+                          .set("MqttBroker", "127.0.0.1:" + std::to_string(relay.port))
                           .set("MqttTopic", "tls")
                           .set("MqttTls", true)
                           .set("MqttCaFile", (c.trusted_ca ? ca.cert : stranger.cert).string());
@@ -63,7 +65,7 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
     }
     dir.write_config(settings);
     child service = dir.start_ready();
-    const std::string broker_text = "127.0.0.1:" + std::to_string(broker.tls_port);
+    const std::string broker_text = "127.0.0.1:" + std::to_string(relay.port);
 
     if (c.connects) {
         ASSERT_TRUE(sub.wait_last("tls/online", "online")) << service.err();
@@ -77,9 +79,8 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
         return;
     }
     // Refused at each attempt (at once, after 1 s, then 2 s more), said once.
-    const std::string attempt = "on port " + std::to_string(broker.tls_port) + ".";
     const std::size_t attempts = c.trusted_ca ? 2 : 3;
-    ASSERT_TRUE(wait_until([&] { return count_of(broker.log(), attempt) >= attempts; }, 6s)) << broker.log();
+    ASSERT_TRUE(wait_until([&] { return relay.accepted() >= attempts; }, 6s)) << service.err();
     const auto last = std::chrono::steady_clock::now();
     const std::string err = service.err();
     EXPECT_EQ(count_of(err, "weightd: MQTT cannot connect to " + broker_text), 1u) << err;
@@ -90,7 +91,7 @@ TEST_P(MqttTls, ConnectsOnlyToTheBrokerItsCertificateNames) {
     // within the next second.
     if (attempts == 3) {
         std::this_thread::sleep_until(last + 1s);
-        EXPECT_EQ(count_of(broker.log(), attempt), 3u) << broker.log();
+        EXPECT_EQ(relay.accepted(), 3u) << service.err();
     }
     auto status = http_client::get(dir.port, "/status");
     ASSERT_TRUE(status);

@@ -124,6 +124,15 @@ const std::vector<frame_case> frame_cases = {
     {"sics logical error", protocol::parse_sics, "EL\r\n", {frame_result::scale_error}},
     {"sics other answer", protocol::parse_sics, "I4 A \"0123456789\"\r\n", {frame_result::ignored}},
     {"sics value not a number", protocol::parse_sics, "S S     12.5.0 g\r\n", {frame_result::ignored}},
+    // A unit is letters: a line end left over is trimmed, a control
+    // character inside it means it was garbled on the line, and then the
+    // frame names no unit rather than one the scale never showed.
+    {"sics CR CR LF", protocol::parse_sics, "S S     12.50 kg\r\r\n", {frame_result::with_value, 12, "12.50", "kg", true, none, false, false}},
+    {"sics CR CR LF without a unit", protocol::parse_sics, "S S     12.50\r\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
+    {"sics tab after the unit", protocol::parse_sics, "S S     12.50 kg\t\r\n", {frame_result::with_value, 12, "12.50", "kg", true, none, false, false}},
+    {"sics bell inside the unit", protocol::parse_sics, "S S     12.50 k\x07g\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
+    {"sics control after the unit", protocol::parse_sics, "S S     12.50 kg\x1b\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
+    {"sics delete before the unit", protocol::parse_sics, "S S     12.50 \x7fkg\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
     // SICS: the answers to zero, tare and clear tare are no weights, nor noise.
     {"sics zero done", protocol::parse_sics, "Z A\r\n", {frame_result::answer}},
     {"sics tare done", protocol::parse_sics, "T S      0.50 kg\r\n", {frame_result::answer}},
@@ -143,6 +152,13 @@ const std::vector<frame_case> frame_cases = {
     {"sma tare error", protocol::parse_sma, sma("T1N ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, true, false, false}},
     {"sma initial zero error", protocol::parse_sma, sma("I1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, false, false}},
     {"sma unknown status", protocol::parse_sma, sma("X1G ", "12.50", "kg"), {frame_result::ignored}},
+    {"sma range a letter", protocol::parse_sma, sma(" xG ", "12.50", "kg"), {frame_result::ignored}},
+    {"sma range a space", protocol::parse_sma, sma("  G ", "12.50", "kg"), {frame_result::ignored}},
+    {"sma range a control character", protocol::parse_sma, sma(" \x01G ", "12.50", "kg"), {frame_result::ignored}},
+    {"sma range with bit 7 set", protocol::parse_sma, sma(" \xb1G ", "12.50", "kg"), {frame_result::ignored}},
+    {"sma control inside the unit", protocol::parse_sma, sma(" 1G ", "12.50", "k\x01g"), {frame_result::with_value, 12, "12.50", none, true, false, false, false}},
+    {"sma control after the unit", protocol::parse_sma, sma(" 1G ", "12.50", "kg\x07"), {frame_result::with_value, 12, "12.50", none, true, false, false, false}},
+    {"sma tab after the unit", protocol::parse_sma, sma(" 1G ", "12.50", "kg\t"), {frame_result::with_value, 12, "12.50", "kg", true, false, false, false}},
     {"sma short value field", protocol::parse_sma, "\n 1G  12.50kg \r", {frame_result::ignored}},
 };
 // clang-format on

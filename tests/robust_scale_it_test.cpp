@@ -8,12 +8,16 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
+#include "metrics_scrape.hpp"
 #include "proc_probe.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/utf8.hpp"
@@ -188,6 +192,43 @@ TEST(MisbehavingScaleAlg4, InvalidBytesDoNotCountAndOverlongRunsNeverShrinkIntoW
     EXPECT_EQ(lines().back(), "[ALG4] Weight: 77");
     EXPECT_LT(probe::rss_kib(service.pid) - before, 8 * 1024);
     EXPECT_TRUE(service.running());
+}
+
+// Control characters that come with a unit reach no view: a line end left
+// before CR LF is trimmed, a unit garbled by one is no unit at all.
+TEST(MisbehavingScaleUnits, ControlCharactersInAUnitReachNoView) {
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(config().port(dir.port).com_port(scale.port()).alg("SICS"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(10s));
+    struct unit_case {
+        const char* line;
+        unsigned long long weight;
+        nlohmann::json unit;  // as /reading gives it
+        const char* sample;   // in /metrics
+    };
+    const unit_case cases[] = {
+        {"S S     11.50 kg\r\r\n", 11, "kg", "weightd_reading_value{unit=\"kg\"} 11.5"},
+        {"S S     12.50 k\x07g\r\n", 12, nullptr, "weightd_reading_value{unit=\"\"} 12.5"},
+        {"S S     13.50 lb\x01\r\n", 13, nullptr, "weightd_reading_value{unit=\"\"} 13.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        scale.send(c.line);
+        ASSERT_TRUE(wait_for_weight(dir.port, c.weight));
+        const auto reading = http_client::get(dir.port, "/reading");
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(nlohmann::json::parse(reading->body)["unit"], c.unit) << reading->body;
+        const auto metrics = http_client::get(dir.port, "/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_NE(metrics->body.find(std::string("\n") + c.sample + "\n"), std::string::npos) << metrics->body;
+        EXPECT_EQ(std::count_if(metrics->body.begin(), metrics->body.end(),
+                                [](char ch) { return (ch < 0x20 && ch != '\n') || ch == 0x7f; }),
+                  0);
+        // The parser of the Prometheus client library reads it.
+        EXPECT_TRUE(scrape_metrics(dir.port, dir.root.path).is_object());
+    }
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -350,6 +353,67 @@ TEST_F(StatusViews, HealthWithMaxAgeTurnsStaleWhenBytesComeButNoWeight) {
     }
 }
 
+// A scale sending as fast as the line takes frames, each with a weight of
+// its own, and /status asked over and over meanwhile: every answer shows
+// the weight, the reading and the text of one and the same frame, however
+// the publications fall between the members' reads.
+TEST_F(StatusViews, EachStatusShowsTheWeightAndTheReadingOfOneFrame) {
+    scale.plug();
+    start_alg("ALG3");
+    status_when([](const json& j) { return j["port_open"] == true; });
+    std::atomic<bool> done{false};
+    std::thread sending([&] {
+        // Weights from 100000 up, so that every frame is as long as the last.
+        for (unsigned long long w = 100000; !done; w = w == 999999 ? 100000 : w + 1) {
+            try {
+                scale.send("\x02+" + std::to_string(w) + "kg\x03", 2s);
+            } catch (const std::exception&) {
+                return;  // the service stopped reading: the answers say why
+            }
+        }
+    });
+    // Several connections, so the answers' reads overlap the reader's
+    // publications from more than one thread.
+    constexpr int askers = 4, answers_each = 5000;
+    std::vector<std::vector<std::string>> faults(askers);
+    std::vector<int> checked(askers, 0);
+    std::vector<std::thread> asking;
+    for (int a = 0; a < askers; ++a) {
+        asking.emplace_back([&, a] {
+            http_client::connection c(dir.port);
+            for (int i = 0; i < answers_each && faults[a].size() < 5; ++i) {
+                auto r = c.request("GET", "/status");
+                if (!r || r->status != 200) {
+                    faults[a].push_back("no answer");
+                    return;
+                }
+                const json s = json::parse(r->body);
+                if (s["weight"] == 0) continue;  // no frame yet
+                ++checked[a];
+                const json& reading = s["reading"];
+                const std::string text = "\x02+" + s["weight"].dump() + "kg\x03";
+                if (reading["value"] != s["weight"] || s["last_text"] != text) {
+                    faults[a].push_back("weight " + s["weight"].dump() + ", reading " + reading["value"].dump() +
+                                        ", text " + s["last_text"].dump());
+                }
+            }
+        });
+    }
+    for (auto& t : asking) t.join();
+    done = true;
+    sending.join();
+    std::vector<std::string> all;
+    int total = 0;
+    for (int a = 0; a < askers; ++a) {
+        all.insert(all.end(), faults[a].begin(), faults[a].end());
+        total += checked[a];
+    }
+    EXPECT_EQ(all, std::vector<std::string>{});
+    EXPECT_GT(total, askers * answers_each / 2) << "too few answers showed a weight";
+    const json s = status();
+    EXPECT_GT(s["counts"]["weights"].get<long>(), 1000) << s.dump();
+}
+
 }  // namespace
 
 // The hint's window shortened (test-only variable) so that appearing and
@@ -410,4 +474,45 @@ TEST_F(StatusHint, BytesThatNeverParseAreHintedUntilAFrameParsesOrTheLineFallsSi
     s = status_when([](const json& j) { return j["hint"] == nullptr; });
     EXPECT_GT(s["last_byte_age_ms"].get<long>(), 1500) << s.dump();
     EXPECT_EQ(health().first, 200u);
+}
+
+// A scale that has only frames without a value to send (an overload shown
+// as dashes, a busy answer) is read, not unreadable: past the hint's window
+// no hint, and plain /health stays ok.
+TEST_F(StatusHint, FramesWithoutAValueAreNoHintThatNothingParses) {
+    struct valueless_case {
+        const char* name;
+        const char* algorithm;
+        std::string frame;
+    };
+    const valueless_case cases[] = {
+        {"SMA over capacity", "SMA", "\nO1G  ----------kg \r"},
+        {"SMA zero error", "SMA", "\nE1G  ----------kg \r"},
+        {"SICS busy", "SICS", "S I\r\n"},
+        {"SICS overload", "SICS", "S +\r\n"},
+        {"SICS underload", "SICS", "S -\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service = child();
+        scale.plug();
+        start(config().port(0).com_port(scale.port()).alg(c.algorithm));
+        status_when([](const json& j) { return j["port_open"] == true; });
+        // Longer than the window (1.5 s), a frame every 100 ms.
+        json s;
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            scale.send(c.frame);
+            std::this_thread::sleep_for(100ms);
+            s = status();
+            if (s["hint"] != nullptr) break;
+        }
+        EXPECT_EQ(s["hint"], nullptr) << s.dump();
+        EXPECT_GE(s["counts"]["frames"].get<long>(), 10) << s.dump();
+        EXPECT_EQ(s["counts"]["weights"], 0) << s.dump();
+        EXPECT_EQ(s["reading"]["value"], nullptr) << s.dump();
+        EXPECT_EQ(s["reading"]["state"], "live") << s.dump();
+        EXPECT_EQ(health(), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+        scale.unplug();
+    }
 }

@@ -109,6 +109,14 @@ void check_topic_prefix(std::string_view text) {
     if (auto why = text_problem(text)) throw std::invalid_argument(*why);
 }
 
+void check_discovery_prefix(std::string_view text) {
+    check_topic_prefix(text);
+    if (text.front() == '$') throw std::invalid_argument("starts with \"$\", which brokers keep for themselves");
+    if (text.front() == '/' || text.back() == '/' || text.find("//") != std::string_view::npos) {
+        throw std::invalid_argument("an empty level: \"/\" at either end or \"//\"");
+    }
+}
+
 std::string shown(const broker_address& b) {
     bool v6 = b.host.find(':') != std::string::npos;
     return (v6 ? "[" + b.host + "]" : b.host) + ":" + std::to_string(b.port);
@@ -229,7 +237,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
         s.discovery = optional_string(config, config_key::mqtt_discovery);
         if (!s.discovery) return;
         try {
-            mqtt::check_topic_prefix(*s.discovery);
+            mqtt::check_discovery_prefix(*s.discovery);
         } catch (const std::invalid_argument& e) {
             bad_mqtt_value(config, config_key::mqtt_discovery,
                            std::string("must be a topic prefix (") + e.what() + ")");

@@ -35,6 +35,12 @@ std::optional<std::string> text_problem(std::string_view text);
 // (empty, wildcards "+" "#", longer than MQTT allows, or a text_problem).
 void check_topic_prefix(std::string_view text);
 
+// Throws std::invalid_argument if text cannot be a discovery prefix, the
+// first levels of topics that tools subscribe to with a wildcard: a topic
+// prefix (check_topic_prefix) that does not start with "$" (brokers keep
+// those topics apart, "$SYS" their own) and has no empty level.
+void check_discovery_prefix(std::string_view text);
+
 struct settings {
     broker_address broker;
     std::string topic_prefix;  // without the trailing "/"

@@ -111,8 +111,9 @@ int detect(const std::optional<std::string>& device, bool listen_only) {
                                ": " + failure_message(e));
         }
     }
-    // Ctrl+C ends the run, which puts the port's settings back.
-    platform::watch_stop_requests(stop_detection);
+    // Ctrl+C (or Ctrl+\, or any stop request) ends the run, which puts the
+    // port's settings back.
+    platform::watch_stop_requests(stop_detection, true);
     return detection::run(o);
 }
 

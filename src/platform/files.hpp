@@ -25,6 +25,15 @@ std::filesystem::path executable_path();
 // without the time bound.
 std::string read_unsized_file(const std::filesystem::path& path, std::size_t limit, std::chrono::seconds within);
 
+// Reads a regular file whole, one of at most limit bytes.  The open never
+// waits, and only a regular file is read: a FIFO, a device or a socket at
+// that name is refused unread, told apart on the open descriptor (as
+// append_to_file does), so one swapped in after a look holds nothing up.
+// Throws std::runtime_error with the reason alone, not the path: the
+// system's, "a FIFO, not a regular file" (or "a directory", ...), or
+// "larger than N MiB".
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // Appending one entry to a log that is opened and closed for each entry.
 struct append_result {
     enum outcome {

@@ -35,6 +35,7 @@ struct mosquitto_api {
     decltype(&mosquitto_want_write) want_write;
     decltype(&mosquitto_socket) socket;
     decltype(&mosquitto_subscribe) subscribe;
+    decltype(&mosquitto_unsubscribe) unsubscribe;
     decltype(&mosquitto_message_callback_set) message_callback_set;
     decltype(&mosquitto_log_callback_set) log_callback_set;
     // nullptr where the library has no TLS (see library_has_tls).

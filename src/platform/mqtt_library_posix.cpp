@@ -65,6 +65,7 @@ loaded load() {
     WEIGHTD_FIND(want_write, mosquitto_want_write)
     WEIGHTD_FIND(socket, mosquitto_socket)
     WEIGHTD_FIND(subscribe, mosquitto_subscribe)
+    WEIGHTD_FIND(unsubscribe, mosquitto_unsubscribe)
     WEIGHTD_FIND(message_callback_set, mosquitto_message_callback_set)
     WEIGHTD_FIND(log_callback_set, mosquitto_log_callback_set)
     WEIGHTD_FIND(tls_set, mosquitto_tls_set)

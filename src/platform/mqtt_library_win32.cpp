@@ -28,6 +28,7 @@ mosquitto_api linked() {
     api.want_write = &mosquitto_want_write;
     api.socket = &mosquitto_socket;
     api.subscribe = &mosquitto_subscribe;
+    api.unsubscribe = &mosquitto_unsubscribe;
     api.message_callback_set = &mosquitto_message_callback_set;
     api.log_callback_set = &mosquitto_log_callback_set;
     // Built without TLS: the TLS slots stay empty, and the settings refuse

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -233,6 +234,7 @@ append_result::outcome outcome_of(int error) {
 append_result refused(int error) { return {outcome_of(error), std::strerror(error)}; }
 
 const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
@@ -247,27 +249,84 @@ struct closing {
     }
 };
 
-}  // namespace
+// A descriptor of a regular file, or why there is none: the system's error,
+// or what the name is instead (kind_of).
+struct regular_open {
+    int fd = -1;
+    int error = 0;
+    const char* kind = nullptr;
+    struct stat st {};
+};
 
-append_result append_to_file(const std::filesystem::path& path, std::string_view data) {
-    int fd;
+// Opens path with flags, to which it adds O_NONBLOCK (the open of a FIFO or
+// a device would otherwise wait for the other end for good), and keeps the
+// descriptor only for a regular file: the kind is told from the open
+// descriptor, so nothing can be swapped in after the check.
+regular_open open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    regular_open r;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int error = errno;
+        r.fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (r.fd < 0 && errno == EINTR);
+    if (r.fd < 0) {
+        r.error = errno;
         // A FIFO without a reader, a socket or a device without its driver
         // is named for what it is.
         struct stat st {};
-        if ((error == ENXIO || error == ENODEV) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return {append_result::not_regular_file, kind_of(st.st_mode)};
+        if ((r.error == ENXIO || r.error == ENODEV) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            r.kind = kind_of(st.st_mode);
         }
-        return refused(error);
+        return r;
     }
+    if (::fstat(r.fd, &r.st) != 0) {
+        r.error = errno;
+    } else if (!S_ISREG(r.st.st_mode)) {
+        r.kind = kind_of(r.st.st_mode);
+    } else {
+        return r;
+    }
+    ::close(r.fd);
+    r.fd = -1;
+    return r;
+}
+
+}  // namespace
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    const regular_open r = open_regular(path, O_RDONLY);
+    if (r.kind) throw std::runtime_error(std::string(r.kind) + ", not a regular file");
+    if (r.fd < 0) throw std::runtime_error(std::strerror(r.error));
+    const closing guard{r.fd};
+    const auto too_large = [&] {
+        return std::runtime_error("larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+    };
+    if (static_cast<std::uintmax_t>(r.st.st_size) > limit) throw too_large();
+    // Sized once, so the bytes (a private key among them) are not left
+    // behind in a smaller buffer given up as the text grows.
+    std::string text(static_cast<std::size_t>(r.st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            // Grown since the look: kept to the limit all the same.
+            if (text.size() > limit) throw too_large();
+            text.resize(std::min(limit + 1, 2 * text.size()));
+        }
+        const ssize_t n = ::read(r.fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+append_result append_to_file(const std::filesystem::path& path, std::string_view data) {
+    const regular_open r = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (r.kind) return {append_result::not_regular_file, r.kind};
+    if (r.fd < 0) return refused(r.error);
+    const int fd = r.fd;
     closing guard{fd};
-    struct stat before {};
-    if (::fstat(fd, &before) != 0) return refused(errno);
-    if (!S_ISREG(before.st_mode)) return {append_result::not_regular_file, kind_of(before.st_mode)};
+    const struct stat& before = r.st;
     const char* next = data.data();
     std::size_t left = data.size();
     while (left > 0) {
@@ -370,12 +429,13 @@ void name_this_thread(const char* name) noexcept {
     pthread_setname_np(pthread_self(), kept);
 }
 
-void watch_stop_requests(void (*stop)()) noexcept {
+void watch_stop_requests(void (*stop)(), bool quit_too) noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    if (quit_too) sigaddset(&set, SIGQUIT);
     // Threads inherit the mask, so only the watcher below ever takes these.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {

@@ -50,6 +50,16 @@ std::string read_unsized_file(const std::filesystem::path& path, std::size_t lim
     return text;
 }
 
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    // Windows has no FIFOs among its files: a look before the read is enough.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        throw std::runtime_error(ec ? ec.message() : std::string("not a regular file"));
+    std::string text = read_unsized_file(path, limit, std::chrono::seconds(0));
+    if (text.size() > limit) throw std::runtime_error("larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+    return text;
+}
+
 std::string host_name() noexcept {
     try {
         wchar_t name[256] = {};
@@ -274,7 +284,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void watch_stop_requests(void (*stop)()) noexcept {
+void watch_stop_requests(void (*stop)(), bool) noexcept {
     stop_target = stop;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }

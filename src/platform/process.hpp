@@ -87,8 +87,11 @@ void name_this_thread(const char* name) noexcept;
 // or closing the console (a service hears of logoff and shutdown from its
 // service manager instead: see run_service).  Call in main before any other thread
 // starts (POSIX blocks those signals in every thread and waits for them on
-// its own thread).  stop() must return quickly.
-void watch_stop_requests(void (*stop)()) noexcept;
+// its own thread).  stop() must return quickly.  quit_too: Ctrl+\ (SIGQUIT)
+// asks the same, for a run that must put something back however it is
+// stopped (--detect, the port's settings); otherwise it keeps its default,
+// an end with a core dump to look into.  Windows has no such key.
+void watch_stop_requests(void (*stop)(), bool quit_too = false) noexcept;
 
 // Ends the process at once with status, without static destructors (a
 // reader that did not stop may still be using them); output is flushed,

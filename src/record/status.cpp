@@ -102,8 +102,15 @@ struct record {
     std::atomic<std::uint64_t> opens{0}, open_failures{0}, read_errors{0}, unexpected_errors{0}, bytes{0}, frames{0},
         turns{0}, log_skipped{0}, rotations_failed{0}, checksum_errors{0}, scale_errors{0}, readings{0};
     std::atomic<bool> reader_for_good{false};
-    std::atomic<std::int64_t> last_byte_ns{0}, last_weight_ns{0}, last_reading_ns{0};  // 0: never
+    std::atomic<std::int64_t> last_byte_ns{0};  // 0: never
     text_slot<error_chars> last_error;
+    // A publication: the text, its reading, their times, the count of
+    // readings and the weight with its count, written under one sequence
+    // (odd while a publication is under way), so that whoever reads them
+    // finds all of one publication.  Each slot has its own lock as well;
+    // this one only tells a reader to read the set again.
+    std::atomic<std::uint32_t> publication{0};
+    std::atomic<std::int64_t> last_weight_ns{0}, last_reading_ns{0};  // 0: never
     text_slot<256> last_text;
     text_slot<reading_chars> last_reading;
     text_slot<256> last_unparsed_text;
@@ -149,6 +156,16 @@ void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) noexcept {
 std::optional<std::int64_t> age_ms(std::int64_t then_ns, std::int64_t now) {
     if (then_ns == 0) return std::nullopt;
     return (now - then_ns) / 1000000;
+}
+
+// A publication's writes go between these two (the reader thread only).
+// Every write inside stores with release, so a reader that loads any of
+// them (with acquire) sees the sequence moved when it looks again.
+void publication_begins() noexcept {
+    rec.publication.store(rec.publication.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+void publication_ends() noexcept {
+    rec.publication.store(rec.publication.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 std::atomic<void (*)()> weight_read_hook{nullptr};
@@ -286,31 +303,38 @@ void frame_cut() { bump(rec.frames); }
 
 void weight_published(std::uint64_t weight, std::string_view text, const std::optional<reading>& r,
                       std::uint64_t weights) {
+    char encoded[reading_chars];
+    const std::size_t length = r ? encode(*r, encoded, sizeof encoded) : 0;
+    const std::int64_t now = now_ns();
+    publication_begins();
     rec.last_text.set(text);
     if (r) {
-        char encoded[reading_chars];
-        rec.last_reading.set(std::string_view(encoded, encode(*r, encoded, sizeof encoded)));
+        rec.last_reading.set(std::string_view(encoded, length));
     } else {
         rec.last_reading.clear();
     }
-    const std::int64_t now = now_ns();
-    rec.last_weight_ns.store(now, std::memory_order_relaxed);
-    rec.last_reading_ns.store(now, std::memory_order_relaxed);
+    rec.last_weight_ns.store(now, std::memory_order_release);
+    rec.last_reading_ns.store(now, std::memory_order_release);
     rec.unparsed_since_ns.store(0, std::memory_order_relaxed);
     rec.readings.store(rec.readings.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // Last: a consumer that sees the count grow finds the text and time of
-    // that weight (or a later one).
+    // Last: a consumer that reads the count alone and sees it grow finds
+    // the text and time of that weight (or a later one).
     latest_weight.store(weight, latest_weight.count() + weights);
+    publication_ends();
     ring(weight_changed);
 }
 
 void reading_updated(std::string_view text, const reading& r) {
-    rec.last_text.set(text);
     char encoded[reading_chars];
-    rec.last_reading.set(std::string_view(encoded, encode(r, encoded, sizeof encoded)));
-    rec.last_reading_ns.store(now_ns(), std::memory_order_relaxed);
+    const std::size_t length = encode(r, encoded, sizeof encoded);
+    const std::int64_t now = now_ns();
+    publication_begins();
+    rec.last_text.set(text);
+    rec.last_reading.set(std::string_view(encoded, length));
+    rec.last_reading_ns.store(now, std::memory_order_release);
     rec.unparsed_since_ns.store(0, std::memory_order_relaxed);
     rec.readings.store(rec.readings.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    publication_ends();
     ring(reading_changed);
 }
 
@@ -356,9 +380,35 @@ void mqtt_connected(bool connected, std::string_view error) {
 
 void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+// The last publication's members of s, all of one publication: read again
+// while one is under way or came meanwhile.  The writer never waits; the
+// texts are copied here and decoded after.
+std::optional<std::string> read_publication(snapshot& s, std::int64_t& now) {
+    for (;;) {
+        const std::uint32_t before = rec.publication.load(std::memory_order_acquire);
+        if (before & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        now = now_ns();
+        s.weight = latest_weight.pair();
+        s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_acquire), now);
+        s.last_text = rec.last_text.get();
+        s.readings = rec.readings.load(std::memory_order_acquire);
+        s.reading_age_ms = age_ms(rec.last_reading_ns.load(std::memory_order_acquire), now);
+        std::optional<std::string> reading = rec.last_reading.get();
+        if (rec.publication.load(std::memory_order_relaxed) == before) return reading;
+    }
+}
+
+}  // namespace
+
 snapshot read() {
     snapshot s;
-    const std::int64_t now = now_ns();
+    std::int64_t now = 0;
+    s.last_reading = decode(read_publication(s, now));
     s.reader = static_cast<reader_state>(rec.reader.load());
     if (s.reader == reader_state::stopped) {
         s.reader_error = rec.reader_error.get().value_or("");
@@ -370,7 +420,6 @@ snapshot read() {
     s.port_open = rec.port_open;
     if (s.port_open) s.port_description = rec.port_description.get().value_or("");
     s.port_settings = rec.port_settings.get().value_or("");
-    s.weight = latest_weight.pair();
     s.count.weights = s.weight.count;
     s.count.opens = rec.opens.load(std::memory_order_relaxed);
     s.count.open_failures = rec.open_failures.load(std::memory_order_relaxed);
@@ -383,15 +432,8 @@ snapshot read() {
     s.count.frames = rec.frames.load(std::memory_order_relaxed);
     s.count.checksum_errors = rec.checksum_errors.load(std::memory_order_relaxed);
     s.count.scale_errors = rec.scale_errors.load(std::memory_order_relaxed);
-    s.weight_age_ms = age_ms(rec.last_weight_ns.load(std::memory_order_relaxed), now);
     s.last_byte_age_ms = age_ms(rec.last_byte_ns.load(std::memory_order_relaxed), now);
     s.last_error = rec.last_error.get();
-    s.last_text = rec.last_text.get();
-    // The count before the reading: a reading newer than its count may be
-    // shown, never one older.
-    s.readings = rec.readings.load(std::memory_order_acquire);
-    s.reading_age_ms = age_ms(rec.last_reading_ns.load(std::memory_order_relaxed), now);
-    s.last_reading = decode(rec.last_reading.get());
     s.last_unparsed_text = rec.last_unparsed_text.get();
     if (const std::int64_t since = rec.unparsed_since_ns.load(std::memory_order_relaxed)) {
         s.unparsed_for_ms = (now - since) / 1000000;

@@ -5,9 +5,12 @@
 //
 // How it works: the reader thread is the only writer of the reader's part
 // of the record (the MQTT thread the only writer of its own part).  Numbers
-// are atomics; texts sit in seqlocked fixed-size slots, and the weight and
-// its count are one seqlocked pair, so a reader of the record copies without
-// ever making the writer wait, and the writer never allocates.  After each change the writer rings the bells: every consumer
+// are atomics; texts sit in seqlocked fixed-size slots, the weight and its
+// count are one seqlocked pair, and a publication (the text, its reading,
+// their times and counts, the weight) is written under one more sequence,
+// so that read() gives all of one publication.  A reader of the record
+// copies without ever making the writer wait, and the writer never
+// allocates.  After each change the writer rings the bells: every consumer
 // registered one (e.g. a post onto its event loop); a bell must only note the
 // change and return, never block.
 //

@@ -1,5 +1,6 @@
 #include "scale/protocols.hpp"
 
+#include <optional>
 #include <string>
 
 namespace protocol {
@@ -25,6 +26,21 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
+}
+
+// The unit a frame names, as sent, without its padding (spaces, tabs, a
+// line end left over: "kg\r" of a line ending CR CR LF is "kg").  A control
+// character inside it means the line garbled it ("k\x07g"): then none,
+// rather than a unit the scale never showed in a Prometheus label or as
+// Home Assistant's unit of measurement.
+std::optional<std::string> unit_of(std::string_view field) {
+    auto padding = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!field.empty() && padding(field.front())) field.remove_prefix(1);
+    while (!field.empty() && padding(field.back())) field.remove_suffix(1);
+    for (char c : field)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+    if (field.empty()) return std::nullopt;
+    return std::string(field);
 }
 
 // A decimal as sent ("-0012.50", "- 12.5", "+3", ".5") into value, negative
@@ -200,7 +216,8 @@ frame_result parse_sics(std::u32string_view line, bool) {
     frame_result out;
     if (line.size() > sics_max_line || line.empty() || line.back() != LF) return out;
     line.remove_suffix(1);
-    if (!line.empty() && line.back() == CR) line.remove_suffix(1);
+    // CR CR LF ends a line as well as CR LF.
+    while (!line.empty() && line.back() == CR) line.remove_suffix(1);
     // Noise before the line (a stray control byte) does not spoil it.
     while (!line.empty() && (line.front() < 0x20 || line.front() >= 0x7F)) line.remove_prefix(1);
     const std::string text = ascii(line);
@@ -243,7 +260,7 @@ frame_result parse_sics(std::u32string_view line, bool) {
         if (!unit.empty() || !take_decimal(body, r, out.weight)) return out;
         unit = {};
     }
-    if (!unit.empty()) r.unit = std::string(unit);
+    r.unit = unit_of(unit);
     r.stable = rest[0] == 'S';
     r.overload = false;
     r.underload = false;
@@ -262,8 +279,7 @@ frame_result parse_sma(std::u32string_view frame, bool) {
         std::string_view("GNTgn").find(mode) == std::string_view::npos || (motion != 'M' && motion != ' '))
         return out;
     status::reading& r = out.reading;
-    const std::string_view unit = trimmed(std::string_view(c).substr(15));
-    if (!unit.empty()) r.unit = std::string(unit);
+    r.unit = unit_of(std::string_view(c).substr(15));
     r.stable = motion != 'M';
     r.overload = s == 'O';
     r.underload = s == 'U';

@@ -346,14 +346,45 @@ private:
         });
     }
 
+public:
+    // The server stops: plain streams close (their end is the close);
+    // TLS ones say goodbye first, once the read and write cancelled here
+    // have given up (their handlers are queued ahead of the goodbye).
+    void end_all(std::function<void()> done) {
+        std::shared_ptr<void> gone(nullptr, [done = std::move(done)](void*) { done(); });
+        for (std::size_t i = subs_.size(); i-- > 0;) {
+            subscriber_ptr s = subs_[i];
+            if (!s->connection.secure) {
+                drop(*s, false);
+                continue;
+            }
+            error_code ignored;
+            s->socket().cancel(ignored);
+            forget(*s);
+            asio::post(loop_, [s, gone] {
+                s->connection.secure->async_goodbye([s, gone] {
+                    error_code ignored;
+                    s->socket().close(ignored);
+                });
+            });
+        }
+        bury();
+    }
+
+private:
     void drop(subscriber& s, bool reset) {
         if (s.closed) return;
-        s.closed = true;
         error_code ignored;
         // A reset frees what the kernel still holds for a client that
         // stopped reading, instead of lingering on it.
         if (reset) s.socket().set_option(asio::socket_base::linger(true, 0), ignored);
         s.socket().close(ignored);
+        forget(s);
+    }
+
+    // Out of the hub, its pending handlers to return at once.
+    void forget(subscriber& s) {
+        s.closed = true;
         s.held = place();
         s.counted.reset();
         const std::size_t i = s.index;
@@ -474,6 +505,13 @@ http::response route() {
         subscribe(std::move(connection), std::move(*p), std::move(counted));
     };
     return r;
+}
+
+void end_streams(asio::io_context& loop, std::function<void()> done) {
+    if (asio::has_service<hub>(loop))
+        asio::use_service<hub>(loop).end_all(std::move(done));
+    else
+        done();
 }
 
 void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> counted) {

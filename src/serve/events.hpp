@@ -21,9 +21,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "serve/http_application.hpp"
@@ -68,6 +70,10 @@ http::response route();
 // status and reading, then every change.  counted is kept as long as the stream.  Runs
 // on the socket's own loop.
 void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> counted);
+
+// The server stops: ends loop's streams (TLS ones with close_notify), then
+// calls done.  Called on loop.
+void end_streams(boost::asio::io_context& loop, std::function<void()> done);
 
 // Streams open now (places held), over all loops.
 std::size_t open_streams() noexcept;

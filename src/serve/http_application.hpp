@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -56,6 +57,9 @@ public:
     // Writes all of data (kept valid by the caller until done).
     virtual void async_write(boost::asio::const_buffer data, done_fn done) = 0;
     virtual void async_read_some(boost::asio::mutable_buffer into, done_fn done) = 0;
+    // Sends close_notify and waits for the client's own or its close;
+    // nothing else may be pending.  Closing socket() ends it too.
+    virtual void async_goodbye(std::function<void()> done) = 0;
 };
 
 // A kept connection: a plain socket, or (secure set) TLS over one.
@@ -136,6 +140,12 @@ struct application {
     // answers that keep their connection (streams) can leave room for the
     // others.  May be empty.
     std::function<void(std::size_t max_sessions)> on_session_limit;
+
+    // Told on each loop, while it still runs, that the server stops: ends
+    // the connections the application keeps there (streams), and calls done
+    // once they have gone.  The server waits for that a moment at most.
+    // May be empty.
+    std::function<void(boost::asio::io_context& loop, std::function<void()> done)> on_stopping;
 
     route_entry& route(const std::string& method, const std::string& path, handler h) {
         auto& r = routes[path][method];

@@ -87,7 +87,7 @@ private:
     const application& app_;
     std::atomic<std::size_t>& open_sessions_;
     const std::size_t max_sessions_;
-    const std::shared_ptr<tls_certificates> tls_;  // renewed on this loop, which accepts
+    const std::shared_ptr<tls_certificates> tls_;  // renewed off the loops; each accept takes the pair of the moment
 };
 
 // Descriptors kept free of clients for the rest of the process: the
@@ -148,7 +148,7 @@ void start_listener(const event_loops& loops, std::vector<answer_cache>& caches,
                     std::shared_ptr<tls_certificates> tls) {
     const std::size_t max_sessions = session_limit();
     if (app.on_session_limit) app.on_session_limit(max_sessions);
-    if (tls) watch_tls(tls, loops.first());
+    if (tls) watch_tls(tls);
     std::make_shared<listener>(loops, caches, std::move(acceptor), app, open_sessions, max_sessions, std::move(tls))
         ->accept();
 }

@@ -1,5 +1,7 @@
 #include "serve/http_server.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long the server waits for the application's goodbyes as it stops.
+constexpr auto goodbye_time = std::chrono::milliseconds(500);
+
 // Runs one loop, keeping what escapes it for serve() to report, and stops
 // the first loop so that serve() winds everything down.
 void run_loop(asio::io_context& loop, asio::io_context& first, std::exception_ptr& failure) {
@@ -28,6 +33,28 @@ void run_loop(asio::io_context& loop, asio::io_context& first, std::exception_pt
     } catch (...) {
         failure = std::current_exception();
         first.stop();
+    }
+}
+
+// The application's goodbyes on every loop (close_notify on TLS streams),
+// a moment at most: the first loop runs again meanwhile, the others are
+// still running.
+void say_goodbye(const application& app, const event_loops& loops, std::exception_ptr& failure) {
+    auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        asio::io_context& loop = loops[i];
+        asio::post(loop, [&app, &loop, left] { app.on_stopping(loop, [left] { --*left; }); });
+    }
+    asio::io_context& first = loops.first();
+    const auto work = asio::make_work_guard(first);
+    first.restart();
+    const auto until = std::chrono::steady_clock::now() + goodbye_time;
+    try {
+        // A second stop() ends the wait.
+        while (*left > 0 && !first.stopped() && std::chrono::steady_clock::now() < until)
+            first.run_for(std::chrono::milliseconds(10));
+    } catch (...) {
+        failure = std::current_exception();
     }
 }
 
@@ -111,6 +138,7 @@ void server::serve(const std::string& host, std::uint16_t port, const listening_
         ioc.stop();
     }
     run_loop(ioc, ioc, failures[0]);
+    if (!failures[0] && app_.on_stopping) say_goodbye(app_, loops, failures[0]);
     for (int i = 1; i < threads; ++i) loops[i].stop();
     for (auto& t : helpers) t.join();
     for (int i = 0; i < threads; ++i) {

@@ -41,6 +41,11 @@ inline constexpr std::size_t drain_limit = 1024 * 1024;
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Called as each session ends, with how many are still open: once a crowd
+// has gone (half of the most open since the last time, and many), the
+// memory its connections held goes back to the system (http_session.cpp).
+void session_ended(std::size_t still_open) noexcept;
+
 inline bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // Transport<session> is what differs between a plain connection and TLS,
@@ -58,6 +63,14 @@ inline bool would_block(const error_code& ec) { return ec == asio::error::would_
 //                          first if it has to wait for the client; held
 //                          owns the bytes if they outlive the call
 //   hand_over()            the connection for a route that keeps it
+//   finish()               ends the connection after its last answer
+//                          (TLS: close_notify first, under the deadline
+//                          owner.on_closing_waits() sets), then calls
+//                          owner.close()
+//   end_idle()             the same for a connection whose deadline passed
+//                          while it waited for a request with nothing of it
+//                          come: it calls owner.close() at once, or later
+//                          after a goodbye under owner.on_closing_waits()
 // Each holds its owner (owner.shared_from_this()) while it waits.
 template <template <class> class Transport>
 class session : public std::enable_shared_from_this<session<Transport>> {
@@ -78,7 +91,7 @@ public:
           open_sessions_(open_sessions) {
         ++open_sessions_;
     }
-    ~session() { --open_sessions_; }
+    ~session() { session_ended(--open_sessions_); }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
@@ -109,11 +122,8 @@ private:
         timer_.expires_at(deadline_);
         timer_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->finished_) return;
-            if (clock::now() >= self->deadline_) {
-                self->close();
-                return;
-            }
-            self->watch();
+            if (clock::now() >= self->deadline_) self->time_out();
+            if (!self->finished_) self->watch();
         });
     }
 
@@ -126,6 +136,18 @@ private:
             watch();
         }
     }
+
+    // Idle between requests, the connection may end with a goodbye;
+    // anywhere else it just closes.
+    void time_out() {
+        if (between_requests_ && buffer_.size() == 0)
+            transport_.end_idle();
+        else
+            close();
+    }
+
+    // A goodbye that waits for the client: under a short deadline.
+    void on_closing_waits() { set_deadline(drain_deadline); }
 
     void on_ready(const error_code& ec) {
         if (ec) {
@@ -143,10 +165,12 @@ private:
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         set_deadline(request_deadline);
+        between_requests_ = true;
         transport_.read_head(buffer_, *parser_);
     }
 
     void on_head(const error_code& ec) {
+        between_requests_ = false;
         if (ec || parser_->is_done()) {
             on_read(ec);
             return;
@@ -238,7 +262,7 @@ private:
             return;
         }
         if (!keep_alive_) {
-            close();
+            transport_.finish();
             return;
         }
         read_request();
@@ -292,6 +316,7 @@ private:
     bool finished_ = false;
     bool rejected_ = false;
     bool drain_started_ = false;
+    bool between_requests_ = false;  // a request's head is awaited
     std::size_t drained_ = 0;
 };
 
@@ -351,6 +376,10 @@ public:
     }
 
     kept_connection hand_over() { return {std::move(socket_), nullptr}; }
+
+    // The close is the goodbye.
+    void finish() { owner_.close(); }
+    void end_idle() { owner_.close(); }
 
 private:
     // The head of a request is read when the socket has bytes, not tried at

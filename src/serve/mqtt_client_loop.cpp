@@ -198,7 +198,7 @@ private:
     std::string drop_error_;
     int acked_mid_ = 0;
     std::string tls_error_;              // the library's last TLS complaint
-    std::optional<std::string> marker_;  // a message on the marker's topic, not yet handled
+    discovery::marker_watch marker_in_;  // what the marker's topic brought
 };
 
 client_loop::client_loop(loop_inbox& in)
@@ -308,8 +308,8 @@ void client_loop::announce(clock::time_point now) {
     // The marker first: the broker answers a subscription with the retained
     // marker before it takes the new one that follows on this connection.
     // It fails only with the connection, which the loop finds.
-    marker_.reset();
     mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
+    marker_in_.subscribed(now);
     publish(online_topic_, online_word, 1);
     publish_status(now);
     if (!described_.empty()) {
@@ -320,13 +320,13 @@ void client_loop::announce(clock::time_point now) {
     publish_reading(now);
 }
 
-// While connected: the stale descriptions a marker named, and whatever
-// the rings or the timers made due, weight and reading spaced.
+// While connected: the stale descriptions the retained marker named (the
+// marker's topic heard no longer), and whatever the rings or the timers
+// made due, weight and reading spaced.
 void client_loop::publish_due(clock::time_point now) {
-    if (marker_) {
-        const std::string payload = std::move(*marker_);
-        marker_.reset();
-        remove_stale_descriptions(payload);
+    if (marker_in_.over(now)) {
+        mq_.unsubscribe(mosq_, nullptr, marker_out_.name.c_str());
+        if (const auto payload = marker_in_.end()) remove_stale_descriptions(*payload);
     }
     // Never sent, the last times are the clock's minimum: now - min would
     // overflow.
@@ -345,7 +345,7 @@ clock::time_point client_loop::next_wakeup(clock::time_point now) const {
     if (conn_ == connected) {
         if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
         if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
-        until = std::min(until, next_status_);
+        until = std::min({until, next_status_, marker_in_.until()});
     }
     return until;
 }
@@ -475,9 +475,8 @@ void client_loop::set_callbacks() {
     });
     mq_.message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
         auto* loop = static_cast<client_loop*>(self);
-        if (m->topic && loop->marker_out_.name == m->topic) {
-            loop->marker_.emplace(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-        }
+        if (m->topic && loop->marker_out_.name == m->topic)
+            loop->marker_in_.offer(m->retain, m->payload, m->payloadlen);
     });
 }
 

@@ -1,19 +1,61 @@
 #include "serve/mqtt_discovery.hpp"
 
 #include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "config/mqtt_settings.hpp"
 
 namespace mqtt::discovery {
 
 using nlohmann::json;
 
+namespace {
+
+// What follows the discovery prefix in the topic of a node's description
+// of the weight sensor (0) or the stable flag (1).
+std::string config_topic_tail(int which, const std::string& node) {
+    return which == 0 ? "/sensor/" + node + "/weight/config" : "/binary_sensor/" + node + "/stable/config";
+}
+
+// Whether c may stand in a node id (node_id's alphabet).
+bool node_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Whether topic has the form of a description this service writes, of
+// any node (an earlier run may have had another client id) under a
+// prefix that could be a discovery prefix.
+bool describes(std::string_view topic) {
+    using part = std::pair<std::string_view, std::string_view>;  // before the node, after it
+    for (const auto& [kind, what] : {part{"/sensor/", "/weight/config"}, part{"/binary_sensor/", "/stable/config"}}) {
+        if (topic.size() <= what.size() || topic.substr(topic.size() - what.size()) != what) continue;
+        const std::string_view head = topic.substr(0, topic.size() - what.size());  // <prefix>/sensor/<node>
+        const auto slash = head.rfind('/');
+        if (slash == std::string_view::npos) return false;
+        const std::string_view node = head.substr(slash + 1), before = head.substr(0, slash + 1);
+        if (node.empty() || !std::all_of(node.begin(), node.end(), node_char)) return false;
+        if (before.size() <= kind.size() || before.substr(before.size() - kind.size()) != kind) return false;
+        try {
+            check_discovery_prefix(before.substr(0, before.size() - kind.size()));
+            return true;
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string node_id(const std::string& client_id) {
     std::string id = client_id;
     for (char& c : id) {
-        const bool kept =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!kept) c = '_';
+        if (!node_char(c)) c = '_';
     }
     return id;
 }
@@ -42,8 +84,8 @@ std::vector<message> descriptions(const device& d, const std::string& unit) {
     stable["value_template"] = "{{ 'ON' if value_json.stable else 'OFF' }}";
     stable["payload_on"] = "ON";
     stable["payload_off"] = "OFF";
-    return {{d.discovery_prefix + "/sensor/" + node + "/weight/config", weight.dump()},
-            {d.discovery_prefix + "/binary_sensor/" + node + "/stable/config", stable.dump()}};
+    return {{d.discovery_prefix + config_topic_tail(0, node), weight.dump()},
+            {d.discovery_prefix + config_topic_tail(1, node), stable.dump()}};
 }
 
 std::string marker(const std::vector<message>& described) {
@@ -53,20 +95,41 @@ std::string marker(const std::vector<message>& described) {
 }
 
 std::vector<std::string> stale(const std::string& marker_payload, const std::vector<message>& current) {
+    // Past the first entries of the list, and inside them, nothing is kept
+    // (entries are strings): a marker's size costs no more than its reading.
+    std::size_t entries = 0;
+    const json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
+        return depth < 2 || (depth == 2 && event == json::parse_event_t::value && ++entries <= marker_topics_read);
+    };
     std::vector<std::string> out;
-    const auto named = json::parse(marker_payload, nullptr, false);
+    const auto named = json::parse(marker_payload, cb, false);
     if (!named.is_object()) return out;
     const auto topics = named.find("topics");
     if (topics == named.end() || !topics->is_array()) return out;
+    std::set<std::string> seen;
+    for (const auto& m : current) seen.insert(m.topic);
     for (const auto& t : *topics) {
         if (!t.is_string()) continue;
         const auto& topic = t.get_ref<const std::string&>();
-        if (topic.empty() || topic.find_first_of("+#") != std::string::npos) continue;
-        const bool kept =
-            std::any_of(current.begin(), current.end(), [&](const message& m) { return m.topic == topic; });
-        if (!kept && std::find(out.begin(), out.end(), topic) == out.end()) out.push_back(topic);
+        if (describes(topic) && seen.insert(topic).second) out.push_back(topic);
     }
     return out;
+}
+
+void marker_watch::subscribed(clock::time_point now) {
+    waiting_ = true;
+    until_ = now + marker_wait;
+    marker_.reset();
+}
+
+void marker_watch::offer(bool retained, const void* payload, int size) {
+    if (!waiting_ || !retained || marker_ || size < 0) return;
+    marker_.emplace(size > 0 ? static_cast<const char*>(payload) : "", static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> marker_watch::end() {
+    waiting_ = false;
+    return std::exchange(marker_, std::nullopt);
 }
 
 std::string unit_of(const std::string& reading_body) {

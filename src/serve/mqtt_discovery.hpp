@@ -5,6 +5,9 @@
 // later run without them (or with others) can remove them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +32,44 @@ std::vector<message> descriptions(const device& d, const std::string& unit);
 // The marker's payload naming these topics: {"topics":[...]}.
 std::string marker(const std::vector<message>& described);
 
+// How many of a marker's topics are looked at, well above the two a run
+// names; the rest are ignored.
+constexpr std::size_t marker_topics_read = 16;
+
 // The topics a marker names that are not among current, which are to be
-// emptied.  A payload that is no such marker names none: nobody here wrote
-// it.  Topics with wildcards, which cannot be published to, are skipped.
+// emptied, each once.  Only topics of the form of a description are
+// taken, of any node under any discovery prefix (an earlier run may have
+// had another client id or prefix): anyone who can publish the marker
+// could name any topic.  A payload that is no such marker names none:
+// nobody here wrote it.
 std::vector<std::string> stale(const std::string& marker_payload, const std::vector<message>& current);
+
+// The marker a new connection's subscription brings: only the retained
+// one the broker answers the subscription with, and only within
+// marker_wait of subscribing; a live message (anyone's, this service's
+// own new marker too) is not the record of an earlier run.
+class marker_watch {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr auto marker_wait = std::chrono::seconds(5);
+
+    // Subscribed at now, on a new connection: waiting again.
+    void subscribed(clock::time_point now);
+    // A message on the marker's topic.
+    void offer(bool retained, const void* payload, int size);
+    // Whether the wait is over (a marker came, or marker_wait passed), so
+    // the subscription is to be dropped and end() called.
+    bool over(clock::time_point now) const { return waiting_ && (marker_ || now >= until_); }
+    // Stops waiting; the marker, if one came.
+    std::optional<std::string> end();
+    // When over() turns true without a marker; max when not waiting.
+    clock::time_point until() const { return waiting_ ? until_ : clock::time_point::max(); }
+
+private:
+    bool waiting_ = false;
+    clock::time_point until_;
+    std::optional<std::string> marker_;
+};
 
 // The "unit" of a reading body, or "" when it names none.
 std::string unit_of(const std::string& reading_body);

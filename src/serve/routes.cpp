@@ -97,6 +97,7 @@ http::application make_app() {
     a.get("/events", [](const http::request&) { return events::route(); });
     a.get("/openapi.json", [](const http::request&) { return openapi::document_response(); });
     a.on_session_limit = events::fit_to_sessions;
+    a.on_stopping = events::end_streams;
     return a;
 }
 

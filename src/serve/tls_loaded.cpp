@@ -40,9 +40,7 @@ std::shared_ptr<tls_certificates> load_tls(const tls_files& files) { return modu
 
 std::chrono::milliseconds tls_recheck_interval() { return module().recheck_interval(); }
 
-void watch_tls(const std::shared_ptr<tls_certificates>& certificates, boost::asio::io_context& loop) {
-    module().watch(certificates, loop);
-}
+void watch_tls(const std::shared_ptr<tls_certificates>& certificates) { module().watch(certificates); }
 
 void start_tls_session(boost::asio::ip::tcp::socket socket, tls_certificates& certificates, const application& app,
                        answer_cache& cache, std::atomic<std::size_t>& open_sessions) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "serve/http_application.hpp"
@@ -33,13 +32,13 @@ struct tls_module_api {
     std::uint32_t size;     // sizeof(tls_module_api)
     std::shared_ptr<tls_certificates> (*load)(const tls_files& files);
     std::chrono::milliseconds (*recheck_interval)();
-    void (*watch)(const std::shared_ptr<tls_certificates>& certificates, boost::asio::io_context& loop);
+    void (*watch)(const std::shared_ptr<tls_certificates>& certificates);
     void (*start_session)(boost::asio::ip::tcp::socket socket, tls_certificates& certificates, const application& app,
                           answer_cache& cache, std::atomic<std::size_t>& open_sessions);
 };
 
 // Raised whenever the table or what it passes changes.
-inline constexpr std::uint32_t tls_module_version = 1;
+inline constexpr std::uint32_t tls_module_version = 2;
 
 // The module's one exported name.
 inline constexpr const char* tls_module_entry = "weightd_tls_module";

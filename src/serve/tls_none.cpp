@@ -16,7 +16,7 @@ std::shared_ptr<tls_certificates> load_tls(const tls_files&) {
 
 std::chrono::milliseconds tls_recheck_interval() { return std::chrono::seconds(30); }
 
-void watch_tls(const std::shared_ptr<tls_certificates>&, boost::asio::io_context&) {}
+void watch_tls(const std::shared_ptr<tls_certificates>&) {}
 
 void start_tls_session(boost::asio::ip::tcp::socket, tls_certificates&, const application&, answer_cache&,
                        std::atomic<std::size_t>&) {}

@@ -390,8 +390,9 @@ connection::connection(int port, const tls_options& tls, ms connect_timeout, int
         return;
     }
     SSL_CTX_set_min_proto_version(layer->ctx, TLS1_2_VERSION);
-    // A close without close_notify is the end of the stream, as for a browser.
-    SSL_CTX_set_options(layer->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A close without close_notify is the end of the stream too, as for a
+    // browser (receive() takes any failure for the close), but not a clean
+    // one: OpenSSL's option to ignore it would make the two look alike.
     if (!tls.cipher_suites.empty()) {
         SSL_CTX_set_min_proto_version(layer->ctx, TLS1_3_VERSION);
         if (SSL_CTX_set_ciphersuites(layer->ctx, tls.cipher_suites.c_str()) != 1) {
@@ -531,6 +532,8 @@ bool connection::receive(ms timeout) {
                 continue;
             }
             const int e = SSL_get_error(tls_->ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN && (SSL_get_shutdown(tls_->ssl) & SSL_RECEIVED_SHUTDOWN))
+                close_notify_ = true;
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                 // The close (with or without close_notify), or a reset.
                 ERR_clear_error();

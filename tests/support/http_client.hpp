@@ -117,6 +117,9 @@ public:
     std::string peer_serial() const;
     // The server closed (or reset) the connection.
     bool closed_by_peer() const { return socket_.closed_by_peer; }
+    // TLS: the server ended it with close_notify (SSL_read gave
+    // SSL_ERROR_ZERO_RETURN), not by a bare close that could be a cut.
+    bool close_notify() const { return close_notify_; }
     // The socket underneath (its fd, reset(), ...).
     probe::socket_conn& socket() { return socket_; }
     // The parser of this connection's answers (its error() after a failed read).
@@ -162,6 +165,7 @@ private:
     // sent the answers can no longer be paired with them.
     std::deque<std::pair<std::string, std::string>> asked_;
     bool untracked_ = false;
+    bool close_notify_ = false;
 };
 
 // Every whole answer in bytes received up to a close (the last may be framed by it).

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -29,16 +31,25 @@ std::string program(const std::string& name) {
     throw std::runtime_error(name + " not found: install the mosquitto and mosquitto-clients packages");
 }
 
-bool accepts(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+// A socket on 127.0.0.1: listening on port (0: any free one), or connected
+// to it; -1 on failure.
+int loopback_socket(int port, bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+    const bool ok =
+        fd >= 0 && (listening ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0
+                              : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    if (!ok && fd >= 0) ::close(fd);
+    return ok ? fd : -1;
+}
+
+bool accepts(int port) {
+    const int s = loopback_socket(port, false);
+    if (s >= 0) ::close(s);
+    return s >= 0;
 }
 
 struct lib_init {
@@ -181,6 +192,109 @@ std::string mqtt_broker::log() const { return proc_.err(); }
 
 namespace {
 
+// All of it, or false (the peer is gone).
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+tcp_relay::tcp_relay(int target_port) : target_(target_port) {
+    listen_fd_ = loopback_socket(0, true);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make the relay's listener");
+    }
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+tcp_relay::~tcp_relay() {
+    const char byte = 0;
+    (void)!::write(stop_[1], &byte, 1);
+    thread_.join();
+    for (int fd : {listen_fd_, stop_[0], stop_[1]}) ::close(fd);
+}
+
+std::size_t tcp_relay::accepted() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return sent_.size();
+}
+
+std::string tcp_relay::sent(std::size_t connection) const {
+    std::lock_guard<std::mutex> lock(m_);
+    return connection < sent_.size() ? sent_[connection] : std::string();
+}
+
+// One poll over the listener, the stop pipe and both ends of every
+// connection; a connection ends (both ends closed) when either end does.
+void tcp_relay::run() {
+    struct pair {
+        int client, server;
+        std::size_t index;
+    };
+    std::vector<pair> pairs;
+    for (;;) {
+        std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        for (const auto& p : pairs) {
+            fds.push_back({p.client, POLLIN, 0});
+            fds.push_back({p.server, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) break;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            for (int side = 0; side < 2; ++side) {
+                if (!fds[2 + 2 * i + side].revents || pairs[i].client < 0) continue;
+                const int from = side == 0 ? pairs[i].client : pairs[i].server;
+                const int to = side == 0 ? pairs[i].server : pairs[i].client;
+                char buf[16384];
+                const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+                if (n > 0 && side == 0) {
+                    std::lock_guard<std::mutex> lock(m_);
+                    sent_[pairs[i].index].append(buf, static_cast<std::size_t>(n));
+                }
+                if (n <= 0 || !write_all(to, buf, static_cast<std::size_t>(n))) {
+                    ::close(pairs[i].client);
+                    ::close(pairs[i].server);
+                    pairs[i].client = pairs[i].server = -1;
+                }
+            }
+        }
+        pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const pair& p) { return p.client < 0; }),
+                    pairs.end());
+        if (fds[1].revents & POLLIN) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::size_t index = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                index = sent_.size();
+                sent_.emplace_back();
+            }
+            const int server = loopback_socket(target_, false);
+            if (server < 0) {
+                ::close(client);  // nobody behind: refused, as the port would be
+                continue;
+            }
+            pairs.push_back({client, server, index});
+        }
+    }
+    for (const auto& p : pairs) {
+        ::close(p.client);
+        ::close(p.server);
+    }
+}
+
+namespace {
+
 void run_openssl(const std::vector<std::string>& args, const fs::path& dir) {
     std::vector<std::string> argv{"/usr/bin/openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -234,6 +348,11 @@ mqtt_subscriber::mqtt_subscriber(int port, const std::string& filter, const std:
         auto* s = static_cast<mqtt_subscriber*>(self);
         std::lock_guard<std::mutex> lock(s->m_);
         s->subscribed_ = true;
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+        auto* s = static_cast<mqtt_subscriber*>(self);
+        std::lock_guard<std::mutex> lock(s->m_);
+        s->acked_.push_back(mid);
     });
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
         mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS ||
@@ -298,6 +417,18 @@ bool mqtt_subscriber::wait_last(const std::string& topic, const std::string& pay
 void mqtt_subscriber::clear() {
     std::lock_guard<std::mutex> lock(m_);
     messages_.clear();
+}
+
+void mqtt_subscriber::publish(const std::string& topic, const std::string& payload, bool retain) {
+    int mid = 0;
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain) !=
+            MOSQ_ERR_SUCCESS ||
+        !wait_until([&] {
+            std::lock_guard<std::mutex> lock(m_);
+            return std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
+        })) {
+        throw std::runtime_error("cannot publish " + topic);
+    }
 }
 
 }  // namespace harness

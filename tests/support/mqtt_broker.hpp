@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -47,6 +48,31 @@ public:
 private:
     temp_dir dir_;
     child proc_;
+};
+
+// A relay of the test's own in front of a port on 127.0.0.1 (the broker's):
+// a client connects to port instead, and each connection it accepts is
+// one attempt of the client's, counted here, whatever the peer behind it
+// says or logs.  Bytes go through unchanged both ways, on a thread of its
+// own; what each client sent is kept.
+class tcp_relay {
+public:
+    explicit tcp_relay(int target_port);
+    ~tcp_relay();
+    tcp_relay(const tcp_relay&) = delete;
+    tcp_relay& operator=(const tcp_relay&) = delete;
+
+    std::size_t accepted() const;
+    // What the client of the connection (0: the first accepted) sent so far.
+    std::string sent(std::size_t connection) const;
+    int port = 0;
+
+private:
+    void run();
+    int target_, listen_fd_ = -1, stop_[2] = {-1, -1};
+    mutable std::mutex m_;
+    std::vector<std::string> sent_;
+    std::thread thread_;
 };
 
 // A certificate authority of the test's own, made with openssl in dir:
@@ -91,12 +117,16 @@ public:
     // Until the last message on topic has this payload.
     bool wait_last(const std::string& topic, const std::string& payload, std::chrono::milliseconds timeout = 10s) const;
     void clear();
+    // Publishes at QoS 1 and returns once the broker acknowledged it;
+    // throws std::runtime_error if it does not.
+    void publish(const std::string& topic, const std::string& payload, bool retain);
 
 private:
     mosquitto* mosq_ = nullptr;
     mutable std::mutex m_;
     std::vector<mqtt_message> messages_;
     bool subscribed_ = false;
+    std::vector<int> acked_;
     static void on_message(mosquitto*, void*, const ::mosquitto_message*);
 };
 
