@@ -110,7 +110,7 @@ command_ticket submit_command(scale_command c, command_done done) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!running)
-            refused = result(command_outcome::port_closed, "reader stopped");
+            refused = result(command_outcome::port_closed, "reader not running");
         else if (!(supported_bits & bit(c)))
             refused = result(command_outcome::unsupported, "no such command for this scale");
         else if (!port_open)

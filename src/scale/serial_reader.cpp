@@ -311,7 +311,7 @@ void line_failed(reader_loop& r, const char* what, const std::exception& e) {
 bool open_port(reader_loop& r) {
     r.step = "opening the port";
     try {
-        // Like a bad serial key, a bad poll key fails each open.
+        // Like a bad serial key, a bad poll or command key fails each open.
         r.poll = read_poll_settings(r.config);
         r.poll_bytes.assign(r.poll.command.begin(), r.poll.command.end());
         read_command_settings(r.config);
