@@ -127,6 +127,7 @@ struct record {
     std::atomic<bool> mqtt_connected{false};
     text_slot<error_chars> mqtt_last_error;
     std::atomic<std::uint64_t> mqtt_messages{0};
+    std::array<std::array<std::atomic<std::uint64_t>, command_outcome_kinds>, scale_command_kinds> commands{};
 };
 
 record rec;
@@ -337,6 +338,13 @@ void reading_updated(std::string_view text, const reading& r) {
     ring(reading_changed);
 }
 
+void command_finished(std::size_t command, std::size_t outcome) noexcept {
+    if (command < scale_command_kinds && outcome < command_outcome_kinds)
+        rec.commands[command][outcome].fetch_add(1, std::memory_order_relaxed);
+}
+
+void command_answered() noexcept { rec.unparsed_since_ns.store(0, std::memory_order_relaxed); }
+
 void checksum_failed() { bump(rec.checksum_errors); }
 
 void scale_error() { bump(rec.scale_errors); }
@@ -435,6 +443,9 @@ snapshot read() {
             rec.framing_errors.load(std::memory_order_relaxed), rec.parity_errors.load(std::memory_order_relaxed),
             rec.overrun_errors.load(std::memory_order_relaxed), rec.breaks.load(std::memory_order_relaxed)};
     }
+    for (std::size_t c = 0; c < scale_command_kinds; ++c)
+        for (std::size_t o = 0; o < command_outcome_kinds; ++o)
+            s.commands[c][o] = rec.commands[c][o].load(std::memory_order_relaxed);
     s.uptime_ms = (now - started_ns) / 1000000;
     s.host = rec.host.get().value_or("");
     s.event_streams = rec.event_streams.load(std::memory_order_relaxed);
@@ -464,6 +475,8 @@ void reset_for_tests() {
                     &rec.overrun_errors, &rec.breaks}) {
         c->store(0);
     }
+    for (auto& kind : rec.commands)
+        for (auto& c : kind) c.store(0);
     rec.last_byte_ns = 0;
     rec.last_weight_ns = 0;
     rec.last_reading_ns = 0;

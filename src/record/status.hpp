@@ -15,11 +15,13 @@
 // change and return, never block.
 //
 // Writers:   reader_started .. reader_stopped, port_*, bytes_read, frame_cut,
-//            weight_published, text_unparsed, line_errors_counted, mqtt_*.
+//            weight_published, text_unparsed, line_errors_counted, command_*,
+//            mqtt_*.
 // Consumers: latest_weight for GET "/"; read() for a copy of the rest;
 //            ring/listen for wake-ups; the views in status_views.hpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -141,6 +143,16 @@ void reading_updated(std::string_view text, const reading& r);
 // first 256 characters are kept), shown beside the last text that did.
 void text_unparsed(std::string_view text);
 
+// Commands to the scale (record/commands.hpp): how many of each kind ended
+// with each outcome.
+inline constexpr std::size_t scale_command_kinds = 3, command_outcome_kinds = 7;
+// One more of this command ended so (scale_command, command_outcome as
+// numbers).  Any thread: a refusal is counted on the asker's.
+void command_finished(std::size_t command, std::size_t outcome) noexcept;
+// An answer to a command came (SICS "Z A"): what arrived was no noise,
+// though it gave no reading.
+void command_answered() noexcept;
+
 // Errors the port's driver saw on the line since the service started.
 struct line_errors {
     std::uint64_t framing = 0, parity = 0, overrun = 0, breaks = 0;
@@ -222,6 +234,8 @@ struct snapshot {
     bool mqtt_connected = false;
     std::optional<std::string> mqtt_last_error;
     std::uint64_t mqtt_messages = 0;
+    // [command][outcome]: how many commands ended so.
+    std::array<std::array<std::uint64_t, command_outcome_kinds>, scale_command_kinds> commands{};
 };
 
 snapshot read();
