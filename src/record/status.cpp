@@ -1,9 +1,11 @@
 #include "record/status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -120,6 +122,15 @@ struct record {
     std::atomic<bool> mqtt_connected{false};
     text_slot<error_chars> mqtt_last_error;
     std::atomic<std::uint64_t> mqtt_messages{0};
+
+    std::atomic<bool> commands_enabled{false};
+    std::atomic<std::uint64_t> commands[command_kinds][command_outcomes] = {};
+    // The last command as one text, so that its parts are read together:
+    // its kind's and outcome's digits, then the client's address.  Any
+    // HTTP loop may write it: writers take turns, readers never wait.
+    std::mutex command_writer;
+    text_slot<66> last_command;
+    std::atomic<std::int64_t> last_command_ns{0};
 };
 
 record rec;
@@ -348,6 +359,40 @@ void mqtt_connected(bool connected, std::string_view error) {
 
 void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
 
+const char* command_name(command_kind c) noexcept {
+    switch (c) {
+        case command_kind::zero: return "zero";
+        case command_kind::tare: return "tare";
+        case command_kind::clear_tare: return "clear_tare";
+    }
+    return "zero";
+}
+
+const char* outcome_name(command_outcome o) noexcept {
+    switch (o) {
+        case command_outcome::off: return "off";
+        case command_outcome::unauthorized: return "unauthorized";
+        case command_outcome::done: return "done";
+        case command_outcome::refused: return "refused";
+        case command_outcome::timed_out: return "timed_out";
+        case command_outcome::failed: return "failed";
+    }
+    return "failed";
+}
+
+void commands_enabled(bool on) noexcept { rec.commands_enabled = on; }
+
+void command_counted(command_kind c, command_outcome o, std::string_view client) {
+    const auto kind = static_cast<std::size_t>(c), outcome = static_cast<std::size_t>(o);
+    rec.commands[kind][outcome].fetch_add(1, std::memory_order_relaxed);
+    char text[66] = {static_cast<char>('0' + kind), static_cast<char>('0' + outcome)};
+    const std::size_t n = std::min<std::size_t>(client.size(), 64);
+    client.copy(text + 2, n);
+    std::lock_guard<std::mutex> turn(rec.command_writer);
+    rec.last_command.set(std::string_view(text, 2 + n));
+    rec.last_command_ns.store(now_ns(), std::memory_order_relaxed);
+}
+
 snapshot read() {
     snapshot s;
     const std::int64_t now = now_ns();
@@ -403,6 +448,17 @@ snapshot read() {
         s.mqtt_last_error = rec.mqtt_last_error.get();
         s.mqtt_messages = rec.mqtt_messages.load(std::memory_order_relaxed);
     }
+    s.commands_enabled = rec.commands_enabled;
+    for (std::size_t c = 0; c < command_kinds; ++c) {
+        for (std::size_t o = 0; o < command_outcomes; ++o) {
+            s.commands[c][o] = rec.commands[c][o].load(std::memory_order_relaxed);
+        }
+    }
+    if (const auto last = rec.last_command.get(); last && last->size() >= 2) {
+        s.last_command = snapshot::command_seen{static_cast<command_kind>((*last)[0] - '0'),
+                                                static_cast<command_outcome>((*last)[1] - '0'), last->substr(2),
+                                                (now - rec.last_command_ns.load(std::memory_order_relaxed)) / 1000000};
+    }
     return s;
 }
 
@@ -437,6 +493,11 @@ void reset_for_tests() {
     rec.mqtt_broker.clear();
     rec.mqtt_connected = false;
     rec.mqtt_last_error.clear();
+    rec.commands_enabled = false;
+    for (auto& kind : rec.commands) {
+        for (auto& count : kind) count.store(0);
+    }
+    rec.last_command.clear();
 }
 
 }  // namespace status

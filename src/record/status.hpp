@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -166,6 +167,24 @@ void mqtt_sent();
 // The machine's host name, read once at start (any thread, before serving).
 void host_named(std::string_view host);
 
+// --- Commands to the scale (the HTTP loops, any thread) ---
+// What a command asks, and what became of it: refused at the door (off:
+// no "CommandToken"; unauthorized: no or a wrong token), or carried out
+// and answered by the scale.
+enum class command_kind { zero, tare, clear_tare };
+enum class command_outcome { off, unauthorized, done, refused, timed_out, failed };
+constexpr std::size_t command_kinds = 3, command_outcomes = 6;
+// As the log line, /metrics and /status name them: "zero", "tare",
+// "clear_tare"; "off", "unauthorized", "done", "refused" (the scale could
+// not now), "timed_out", "failed" (no answer the command could use).
+const char* command_name(command_kind c) noexcept;
+const char* outcome_name(command_outcome o) noexcept;
+// Whether commands are on ("CommandToken" set); said once, before serving.
+void commands_enabled(bool on) noexcept;
+// One command and its outcome, counted and kept as the last one, with the
+// address it came from (the first 64 bytes).
+void command_counted(command_kind c, command_outcome o, std::string_view client);
+
 // --- Event streams (the HTTP loops) ---
 // A stream took its place among the open ones, or gave it back.
 void event_stream_opened() noexcept;
@@ -219,6 +238,17 @@ struct snapshot {
     bool mqtt_connected = false;
     std::optional<std::string> mqtt_last_error;
     std::uint64_t mqtt_messages = 0;
+    // Commands to the scale: on or off, how many by kind and outcome, and
+    // the last one.
+    bool commands_enabled = false;
+    std::uint64_t commands[command_kinds][command_outcomes] = {};
+    struct command_seen {
+        command_kind command = command_kind::zero;
+        command_outcome outcome = command_outcome::off;
+        std::string client;
+        std::int64_t age_ms = 0;
+    };
+    std::optional<command_seen> last_command;
 };
 
 snapshot read();
