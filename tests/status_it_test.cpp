@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -191,6 +192,27 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
 
 // The process_* families are the service's own figures, as /proc shows
 // them from outside.
+// Commands are off without "CommandToken" and on with it; the views say
+// which, and the token itself shows in no answer and no line.
+TEST_F(StatusViews, CommandsShowOnOrOffAndTheTokenNowhere) {
+    const std::string token = "Zq7-never.shown_anywhere";
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "CommandToken set" : "no CommandToken");
+        config c = config().port(dir.port).com_port(scale.port()).alg("ALG3");
+        if (on) c.set("CommandToken", token);
+        start(c);
+        const json commands = status()["commands"];
+        EXPECT_EQ(commands, (json{{"enabled", on}, {"last", nullptr}}));
+        const json m = metrics();
+        EXPECT_EQ(m["weightd_commands_enabled"], on ? 1 : 0);
+        std::string seen = get("/status").body + get("/metrics").body + get("/").body;
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(), 0);
+        seen += service.err() + service.out();
+        EXPECT_EQ(seen.find(token.substr(0, 12)), std::string::npos);
+    }
+}
+
 TEST_F(StatusViews, ProcessFiguresAreTheServicesOwn) {
     const double launched = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     start_alg("ALG3");
