@@ -117,8 +117,7 @@ TEST(CommandDoor, WrongTokensAreSlowedBoundedAndTheRightOnePassesAtOnce) {
         return d.check(r.view, client, t0 + after).delay;
     };
     // Five wrong ones within the minute at once, then 125 ms doubling up to 1 s.
-    const std::chrono::milliseconds expected[] = {0ms,   0ms,   0ms,    0ms,    0ms,   125ms,
-                                                  250ms, 500ms, 1000ms, 1000ms, 1000ms};
+    const std::chrono::milliseconds expected[] = {0ms, 0ms, 0ms, 0ms, 0ms, 125ms, 250ms, 500ms, 1000ms, 1000ms, 1000ms};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(delay(wrong, "192.0.2.7", i * 1s), expected[i]) << "failure " << i + 1;
     }
@@ -179,12 +178,22 @@ TEST(CommandDoor, PreflightOfAGuardedRouteOffersPostAndAuthorizationToAllowedOri
         const char* headers;          // "": none
     };
     const preflight_case cases[] = {
-        {"a listed origin", {"https://till.example"}, "/zero", "https://till.example", "https://till.example", "POST",
+        {"a listed origin",
+         {"https://till.example"},
+         "/zero",
+         "https://till.example",
+         "https://till.example",
+         "POST",
          "Authorization"},
         {"an unlisted origin", {"https://till.example"}, "/zero", "https://evil.example", "", "", ""},
         {"\"*\": the token alone guards", {}, "/zero", "https://any.example", "*", "POST", "Authorization"},
-        {"an unguarded route echoes as before", {"https://till.example"}, "/status", "https://evil.example", "",
-         "GET, HEAD, OPTIONS", "authorization, x-other"},
+        {"an unguarded route echoes as before",
+         {"https://till.example"},
+         "/status",
+         "https://evil.example",
+         "",
+         "GET, HEAD, OPTIONS",
+         "authorization, x-other"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,8 +244,7 @@ TEST(CommandDoor, EachCommandIsOneLineAndCountedByCommandAndOutcome) {
     const std::string metrics = status::metrics(s);
     EXPECT_NE(metrics.find("\nweightd_commands_total{command=\"tare\",outcome=\"unauthorized\"} 2\n"),
               std::string::npos);
-    EXPECT_NE(metrics.find("\nweightd_commands_total{command=\"clear_tare\",outcome=\"done\"} 1\n"),
-              std::string::npos);
+    EXPECT_NE(metrics.find("\nweightd_commands_total{command=\"clear_tare\",outcome=\"done\"} 1\n"), std::string::npos);
     EXPECT_NE(metrics.find("\nweightd_commands_total{command=\"zero\",outcome=\"off\"} 0\n"), std::string::npos);
     EXPECT_NE(metrics.find("\nweightd_commands_enabled 0\n"), std::string::npos);
     const auto shown = nlohmann::json::parse(status::json(s))["commands"];

@@ -245,9 +245,10 @@ TEST(CommandLine, CheckConfigWarnsOfUnknownKeysAndAnAbsentDeviceAndStillPasses) 
 // it, never shown, whatever --check-config says.
 TEST(CommandLine, CheckConfigWarnsOfACommandTokenOnPlainHttpOffLoopbackAndNeverShowsIt) {
     const std::string token = "Zq7-never.shown_anywhere";
-    const std::string warning = "warning: \"CommandToken\" is set, and \"HostIP\" \"0.0.0.0\" serves plain HTTP to "
-                                "other machines: the token would cross the network in clear; set "
-                                "\"TlsCertificate\" and \"TlsKey\" for HTTPS, or listen on 127.0.0.1\n";
+    const std::string warning =
+        "warning: \"CommandToken\" is set, and \"HostIP\" \"0.0.0.0\" serves plain HTTP to "
+        "other machines: the token would cross the network in clear; set "
+        "\"TlsCertificate\" and \"TlsKey\" for HTTPS, or listen on 127.0.0.1\n";
     struct token_case {
         const char* host;
         std::string token;
@@ -258,7 +259,8 @@ TEST(CommandLine, CheckConfigWarnsOfACommandTokenOnPlainHttpOffLoopbackAndNeverS
         {"0.0.0.0", token, 0, warning + "configuration OK\n"},
         {"127.0.0.1", token, 0, "configuration OK\n"},
         {"127.0.0.1", token.substr(0, 15), 1, "  \"CommandToken\" must be 16 to 1024 characters long\n"},
-        {"127.0.0.1", token + " ", 1, "  \"CommandToken\" may hold only letters, digits and - . _ ~ + / = (a Bearer token sends nothing else)\n"},
+        {"127.0.0.1", token + " ", 1,
+         "  \"CommandToken\" may hold only letters, digits and - . _ ~ + / = (a Bearer token sends nothing else)\n"},
     };
     temp_dir scale_dir;
     pty_scale scale(scale_dir.path / "scale");

@@ -306,9 +306,9 @@ TEST(HttpSettings, TheCommandTokenIsWarnedOfOnPlainHttpOffLoopbackOnly) {
         bool warned;
     };
     const listener_case cases[] = {
-        {"0.0.0.0", false, true},      {"192.0.2.10", false, true}, {"::", false, true},
-        {"scale.example", false, true}, {"0.0.0.0", true, false},   {"127.0.0.1", false, false},
-        {"127.8.9.1", false, false},   {"::1", false, false},       {"[::1]", false, false},
+        {"0.0.0.0", false, true},           {"192.0.2.10", false, true}, {"::", false, true},
+        {"scale.example", false, true},     {"0.0.0.0", true, false},    {"127.0.0.1", false, false},
+        {"127.8.9.1", false, false},        {"::1", false, false},       {"[::1]", false, false},
         {"::ffff:127.0.0.1", false, false}, {"localhost", false, false}, {"LocalHost.", false, false},
         {"till.localhost", false, false},
     };

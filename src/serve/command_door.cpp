@@ -90,10 +90,11 @@ std::chrono::milliseconds door::failed(std::string_view client, clock::time_poin
     address_entry* e = find(client);
     if (!e) {
         // A free entry, else the one whose last failure is oldest.
-        e = &*std::min_element(addresses_.begin(), addresses_.end(), [](const address_entry& a, const address_entry& b) {
-            if ((a.length == 0) != (b.length == 0)) return a.length == 0;
-            return a.last_failure < b.last_failure;
-        });
+        e = &*std::min_element(addresses_.begin(), addresses_.end(),
+                               [](const address_entry& a, const address_entry& b) {
+                                   if ((a.length == 0) != (b.length == 0)) return a.length == 0;
+                                   return a.last_failure < b.last_failure;
+                               });
         *e = {};
         std::copy(client.begin(), client.end(), e->address.begin());
         e->length = client.size();
@@ -118,7 +119,10 @@ verdict door::check(const http::request& req, std::string_view client, clock::ti
     if (token_length_ == 0) {
         v.outcome = status::command_outcome::off;
         // The file's name alone: a stranger learns nothing of where it lies.
-        v.answer = {403, "text/plain", "commands are off: set " + quoted_key(config_key::command_token) + " in config.txt\n", {}};
+        v.answer = {403,
+                    "text/plain",
+                    "commands are off: set " + quoted_key(config_key::command_token) + " in config.txt\n",
+                    {}};
         return v;
     }
     bool bearer = false;
@@ -148,7 +152,7 @@ void report(status::command_kind command, std::string_view client, status::comma
                              std::string(client.substr(0, 64)) + ": " + status::outcome_name(outcome);
     platform::error_line("weightd: " + line);
     platform::report_event(line, outcome == status::command_outcome::done ? platform::event_kind::information
-                                                                           : platform::event_kind::warning);
+                                                                          : platform::event_kind::warning);
 }
 
 }  // namespace commands

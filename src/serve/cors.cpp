@@ -42,8 +42,7 @@ std::size_t origin_index(const application& app, const request& req) {
 // headers or a JSON content type; without this answer it sends none.
 // Access-Control-Allow-Origin comes with the common headers.
 namespace {
-response preflight_answer(const request& req, std::string methods, std::optional<std::string> headers,
-                          bool allowed) {
+response preflight_answer(const request& req, std::string methods, std::optional<std::string> headers, bool allowed) {
     response r{204, "", "", {{"Access-Control-Allow-Methods", std::move(methods)}}};
     if (headers) r.headers.emplace_back("Access-Control-Allow-Headers", std::move(*headers));
     r.headers.emplace_back("Access-Control-Max-Age", "600");
