@@ -36,6 +36,7 @@ enum class config_key {
     mqtt_discovery,
     tls_certificate,
     tls_key,
+    command_token,
     end_of_keys  // no key: the count of them
 };
 
@@ -80,6 +81,7 @@ inline constexpr config_key_row config_key_table[] = {
     {config_key::mqtt_discovery, "MqttDiscovery", config_reader::mqtt},
     {config_key::tls_certificate, "TlsCertificate", config_reader::http},
     {config_key::tls_key, "TlsKey", config_reader::http},
+    {config_key::command_token, "CommandToken", config_reader::http},
 };
 
 namespace config_key_detail {

@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "record/status.hpp"
 #include "scale/serial_reader.hpp"
+#include "serve/command_door.hpp"
 #include "serve/console.hpp"
 #include "serve/http_server.hpp"
 #include "serve/mqtt_publisher.hpp"
@@ -155,6 +156,10 @@ int run(const run_hooks& hooks) {
             } else {
                 set_allow_origins(settings.allow_origins);
             }
+            std::string token = read_command_token(config);
+            const wiped_on_exit token_wiped(token);
+            commands::the_door().set_token(token);
+            status::commands_enabled(commands::the_door().on());
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }

@@ -1,9 +1,11 @@
 #include "record/status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -127,7 +129,16 @@ struct record {
     std::atomic<bool> mqtt_connected{false};
     text_slot<error_chars> mqtt_last_error;
     std::atomic<std::uint64_t> mqtt_messages{0};
+
+    std::atomic<bool> commands_enabled{false};
+    std::atomic<unsigned> commands_supported{0};
     std::array<std::array<std::atomic<std::uint64_t>, command_outcome_kinds>, scale_command_kinds> commands{};
+    // The last command as one text, so that its parts are read together:
+    // its command's and outcome's digits, then the client's address.  Any
+    // HTTP loop may write it: writers take turns, readers never wait.
+    std::mutex command_writer;
+    text_slot<66> last_command;
+    std::atomic<std::int64_t> last_command_ns{0};
 };
 
 record rec;
@@ -338,9 +349,14 @@ void reading_updated(std::string_view text, const reading& r) {
     ring(reading_changed);
 }
 
-void command_finished(std::size_t command, std::size_t outcome) noexcept {
-    if (command < scale_command_kinds && outcome < command_outcome_kinds)
-        rec.commands[command][outcome].fetch_add(1, std::memory_order_relaxed);
+void command_finished(scale_command c, command_outcome o) noexcept {
+    rec.commands[static_cast<std::size_t>(c)][static_cast<std::size_t>(o)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void commands_supported(unsigned bits) noexcept { rec.commands_supported.store(bits, std::memory_order_release); }
+
+bool command_supported(scale_command c) noexcept {
+    return (rec.commands_supported.load(std::memory_order_acquire) >> static_cast<unsigned>(c)) & 1u;
 }
 
 void command_answered() noexcept { rec.unparsed_since_ns.store(0, std::memory_order_relaxed); }
@@ -379,6 +395,18 @@ void mqtt_connected(bool connected, std::string_view error) {
 }
 
 void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
+
+void commands_enabled(bool on) noexcept { rec.commands_enabled = on; }
+
+void command_seen(scale_command c, command_outcome o, std::string_view client) {
+    const auto kind = static_cast<std::size_t>(c), outcome = static_cast<std::size_t>(o);
+    char text[66] = {static_cast<char>('0' + kind), static_cast<char>('0' + outcome)};
+    const std::size_t n = std::min<std::size_t>(client.size(), 64);
+    client.copy(text + 2, n);
+    std::lock_guard<std::mutex> turn(rec.command_writer);
+    rec.last_command.set(std::string_view(text, 2 + n));
+    rec.last_command_ns.store(now_ns(), std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -443,9 +471,6 @@ snapshot read() {
             rec.framing_errors.load(std::memory_order_relaxed), rec.parity_errors.load(std::memory_order_relaxed),
             rec.overrun_errors.load(std::memory_order_relaxed), rec.breaks.load(std::memory_order_relaxed)};
     }
-    for (std::size_t c = 0; c < scale_command_kinds; ++c)
-        for (std::size_t o = 0; o < command_outcome_kinds; ++o)
-            s.commands[c][o] = rec.commands[c][o].load(std::memory_order_relaxed);
     s.uptime_ms = (now - started_ns) / 1000000;
     s.host = rec.host.get().value_or("");
     s.event_streams = rec.event_streams.load(std::memory_order_relaxed);
@@ -455,6 +480,18 @@ snapshot read() {
         s.mqtt_connected = rec.mqtt_connected;
         s.mqtt_last_error = rec.mqtt_last_error.get();
         s.mqtt_messages = rec.mqtt_messages.load(std::memory_order_relaxed);
+    }
+    s.commands_enabled = rec.commands_enabled;
+    for (std::size_t c = 0; c < scale_command_kinds; ++c) {
+        s.commands_supported[c] = command_supported(static_cast<scale_command>(c));
+        for (std::size_t o = 0; o < command_outcome_kinds; ++o) {
+            s.commands[c][o] = rec.commands[c][o].load(std::memory_order_relaxed);
+        }
+    }
+    if (const auto last = rec.last_command.get(); last && last->size() >= 2) {
+        s.last_command = snapshot::command_seen{static_cast<scale_command>((*last)[0] - '0'),
+                                                static_cast<command_outcome>((*last)[1] - '0'), last->substr(2),
+                                                (now - rec.last_command_ns.load(std::memory_order_relaxed)) / 1000000};
     }
     return s;
 }
@@ -475,8 +512,6 @@ void reset_for_tests() {
                     &rec.overrun_errors, &rec.breaks}) {
         c->store(0);
     }
-    for (auto& kind : rec.commands)
-        for (auto& c : kind) c.store(0);
     rec.last_byte_ns = 0;
     rec.last_weight_ns = 0;
     rec.last_reading_ns = 0;
@@ -492,6 +527,12 @@ void reset_for_tests() {
     rec.mqtt_broker.clear();
     rec.mqtt_connected = false;
     rec.mqtt_last_error.clear();
+    rec.commands_enabled = false;
+    for (auto& kind : rec.commands) {
+        for (auto& count : kind) count.store(0);
+    }
+    rec.last_command.clear();
+    // commands_supported stays: the reader's, from its start to its stop.
 }
 
 }  // namespace status

@@ -23,10 +23,13 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "record/command_words.hpp"
 
 namespace status {
 
@@ -143,12 +146,15 @@ void reading_updated(std::string_view text, const reading& r);
 // first 256 characters are kept), shown beside the last text that did.
 void text_unparsed(std::string_view text);
 
-// Commands to the scale (record/commands.hpp): how many of each kind ended
-// with each outcome.
-inline constexpr std::size_t scale_command_kinds = 3, command_outcome_kinds = 7;
-// One more of this command ended so (scale_command, command_outcome as
-// numbers).  Any thread: a refusal is counted on the asker's.
-void command_finished(std::size_t command, std::size_t outcome) noexcept;
+// One more command to the scale ended so.  Any thread: the reader counts
+// what became of each command handed to it (one whose asker went away
+// included), the command door its own refusals (off, unauthorized).
+void command_finished(scale_command c, command_outcome o) noexcept;
+// Which commands the configured "ParserAlgorithm" (or "ZeroCommand" and the
+// rest) gives: bit 1 << scale_command.  The reader says so as it starts;
+// none before.
+void commands_supported(unsigned bits) noexcept;
+bool command_supported(scale_command c) noexcept;
 // An answer to a command came (SICS "Z A"): what arrived was no noise,
 // though it gave no reading.
 void command_answered() noexcept;
@@ -180,6 +186,13 @@ void mqtt_sent();
 // --- Process side ---
 // The machine's host name, read once at start (any thread, before serving).
 void host_named(std::string_view host);
+
+// --- Commands to the scale (the HTTP loops, any thread) ---
+// Whether commands are on ("CommandToken" set); said once, before serving.
+void commands_enabled(bool on) noexcept;
+// The last command asked, with its outcome and the address it came from
+// (the first 64 bytes).
+void command_seen(scale_command c, command_outcome o, std::string_view client);
 
 // --- Event streams (the HTTP loops) ---
 // A stream took its place among the open ones, or gave it back.
@@ -234,8 +247,18 @@ struct snapshot {
     bool mqtt_connected = false;
     std::optional<std::string> mqtt_last_error;
     std::uint64_t mqtt_messages = 0;
-    // [command][outcome]: how many commands ended so.
+    // Commands to the scale: on or off, which ones the scale takes, how
+    // many ended by command and outcome ([command][outcome]), and the last.
+    bool commands_enabled = false;
+    std::array<bool, scale_command_kinds> commands_supported{};
     std::array<std::array<std::uint64_t, command_outcome_kinds>, scale_command_kinds> commands{};
+    struct command_seen {
+        scale_command command = scale_command::zero;
+        command_outcome outcome = command_outcome::off;
+        std::string client;
+        std::int64_t age_ms = 0;
+    };
+    std::optional<command_seen> last_command;
 };
 
 snapshot read();

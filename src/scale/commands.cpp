@@ -35,21 +35,16 @@ command_ticket calling = 0;  // whose done the reader is calling now
 std::thread::id reader_thread;
 void (*wake_reader)() noexcept = nullptr;
 
-std::atomic<unsigned> supported_bits{0};
 std::atomic<bool> wanted_flag{false};
 std::atomic<bool> flight_flag{false};
 
 // The reader's own, set by begin().
 const algorithm* row = nullptr;
-std::vector<std::uint8_t> bytes[status::scale_command_kinds];
+std::vector<std::uint8_t> bytes[scale_command_kinds];
 std::chrono::milliseconds timeout{5000};
 clock::time_point deadline{};
 
-unsigned bit(scale_command c) { return 1u << static_cast<unsigned>(c); }
-
-void count(scale_command c, command_outcome o) noexcept {
-    status::command_finished(static_cast<std::size_t>(c), static_cast<std::size_t>(o));
-}
+void count(scale_command c, command_outcome o) noexcept { status::command_finished(c, o); }
 
 command_result result(command_outcome o, std::string reason) {
     command_result r;
@@ -111,7 +106,7 @@ command_ticket submit_command(scale_command c, command_done done) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!running)
             refused = result(command_outcome::port_closed, "reader not running");
-        else if (!(supported_bits & bit(c)))
+        else if (!status::command_supported(c))
             refused = result(command_outcome::unsupported, "no such command for this scale");
         else if (!port_open)
             refused = result(command_outcome::port_closed, "port closed");
@@ -148,7 +143,7 @@ void forget_command(command_ticket t) noexcept {
     lock.unlock();
 }
 
-bool command_supported(scale_command c) noexcept { return (supported_bits & bit(c)) != 0; }
+bool command_supported(scale_command c) noexcept { return status::command_supported(c); }
 
 namespace reader_commands {
 
@@ -159,14 +154,14 @@ void begin(const algorithm& a, const nlohmann::json& config, void (*wake)() noex
     timeout = s.timeout;
     const bool takes_commands = a.commands.answer || a.commands.confirms;
     unsigned bits = 0;
-    for (std::size_t i = 0; i < status::scale_command_kinds; ++i) {
+    for (std::size_t i = 0; i < scale_command_kinds; ++i) {
         const char* own = a.commands.bytes[i];
         const std::string given = s.commands[i] ? *s.commands[i] : own ? own : "";
         bytes[i].assign(given.begin(), given.end());
         if (takes_commands && !bytes[i].empty()) bits |= 1u << i;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    supported_bits = bits;
+    status::commands_supported(bits);
     reader_thread = std::this_thread::get_id();
     wake_reader = wake;
     running = true;

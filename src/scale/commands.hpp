@@ -5,14 +5,7 @@
 // HTTP or MQTT; the words shared with them are in record/commands.hpp.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-
 #include "record/commands.hpp"
-
-using command_done = std::function<void(const command_result&)>;
-// Names a submitted command for forget_command; 0 names none.
-using command_ticket = std::uint64_t;
 
 // Sends c to the scale.  done is called exactly once, never under a lock
 // of this module: at once, on the caller's thread, when the command is

@@ -104,9 +104,20 @@ using handler = std::function<response(const request&)>;
 struct route_entry {
     handler handle;
     std::function<std::uint64_t()> version;  // set: the answer is cached
+    // Set: the request headers a page of another origin may send to this
+    // route ("Authorization" for a command), and to a page "AllowOrigin"
+    // lets in only.  The path's preflight then offers such routes' methods
+    // and these headers alone, whatever it is asked, and offers nothing to
+    // other pages.  Unset: the preflight offers every method of the path
+    // and echoes the headers asked for.
+    std::optional<std::string> cross_origin_headers;
 
     route_entry& cached(std::function<std::uint64_t()> v) {
         version = std::move(v);
+        return *this;
+    }
+    route_entry& guarded(std::string headers) {
+        cross_origin_headers = std::move(headers);
         return *this;
     }
 };
@@ -149,7 +160,7 @@ struct application {
 
     route_entry& route(const std::string& method, const std::string& path, handler h) {
         auto& r = routes[path][method];
-        r = {std::move(h), nullptr};
+        r = {std::move(h), nullptr, std::nullopt};
         return r;
     }
     route_entry& get(const std::string& path, handler h) { return route("GET", path, std::move(h)); }

@@ -52,6 +52,20 @@ std::string allowed_methods(const application::methods& methods) {
     return allow;
 }
 
+// The preflight of a path with guarded routes: their methods and headers
+// alone; false when the path has none.
+bool guarded_allowances(const application::methods& methods, std::string& names, std::string& headers) {
+    std::set<std::string_view> methods_seen, headers_seen;
+    for (const auto& [name, e] : methods) {
+        if (!e.cross_origin_headers) continue;
+        if (methods_seen.insert(name).second) names += (names.empty() ? "" : ", ") + name;
+        if (headers_seen.insert(*e.cross_origin_headers).second) {
+            headers += (headers.empty() ? "" : ", ") + *e.cross_origin_headers;
+        }
+    }
+    return !methods_seen.empty();
+}
+
 // What every answer to one request shares: the request's kind and origin.
 struct request_kind {
     unsigned version = 11;
@@ -151,6 +165,10 @@ reply dispatch(const application& app, answer_cache& cache, const request_messag
     }
     if (view.method == "OPTIONS") {
         const bool allowed = app.allowed_origins.empty() || kind.origin != 0;
+        std::string methods, headers;
+        if (guarded_allowances(route->second, methods, headers)) {
+            return fill(app, kind, cors::guarded_preflight(view, std::move(methods), std::move(headers), allowed), res);
+        }
         return fill(app, kind, cors::preflight(view, allowed_methods(route->second), allowed), res);
     }
     return fill(app, kind, {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}},
