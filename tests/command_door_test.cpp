@@ -22,6 +22,7 @@
 #include "serve/command_door.hpp"
 #include "serve/http_dispatch.hpp"
 #include "serve/http_message.hpp"
+#include "serve/scale_link.hpp"
 
 namespace {
 
@@ -261,6 +262,17 @@ TEST(CommandDoor, EachCommandIsOneLineAndCountedOnceByCommandAndOutcome) {
     status::commands_supported(0);
     status::reset_for_tests();
     EXPECT_TRUE(nlohmann::json::parse(status::json(status::read()))["commands"]["last"].is_null());
+}
+
+// Before main/ links the reader, serve/ still gets an answer, at once.
+TEST(CommandDoor, AnUnlinkedScaleTakesNoCommand) {
+    const commands::scale_link& scale = commands::linked_scale();
+    EXPECT_FALSE(scale.supported(scale_command::zero));
+    std::optional<command_result> seen;
+    EXPECT_EQ(scale.submit(scale_command::tare, [&](const command_result& r) { seen = r; }), 0u);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->outcome, command_outcome::port_closed);
+    scale.forget(0);
 }
 
 }  // namespace
