@@ -544,14 +544,17 @@ TEST_F(StatusHint, FramesWithoutAValueAreNoHintThatNothingParses) {
         scale.plug();
         start(config().port(0).com_port(scale.port()).alg(c.algorithm));
         status_when([](const json& j) { return j["port_open"] == true; });
-        // Longer than the window (1.5 s), a frame every 100 ms.
+        // Longer than the window (1.5 s), a frame every 100 ms, and at
+        // least ten frames taken (a busy machine may take fewer in the time).
         json s;
-        const auto until = std::chrono::steady_clock::now() + 2500ms;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto from = std::chrono::steady_clock::now();
+        for (;;) {
             scale.send(c.frame);
             std::this_thread::sleep_for(100ms);
             s = status();
             if (s["hint"] != nullptr) break;
+            const auto spent = std::chrono::steady_clock::now() - from;
+            if ((spent >= 2500ms && s["counts"]["frames"].get<long>() >= 10) || spent > 30s) break;
         }
         EXPECT_EQ(s["hint"], nullptr) << s.dump();
         EXPECT_GE(s["counts"]["frames"].get<long>(), 10) << s.dump();

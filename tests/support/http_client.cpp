@@ -76,7 +76,10 @@ public:
     bool on() const { return fd_ >= 0; }
 
 private:
-    static constexpr std::size_t max_file = 16u << 20;
+    // A test that asks thousands of times (the /status consistency test)
+    // shows nothing new past its first answers, and every byte kept here
+    // is checked after the suite, on a busy machine too.
+    static constexpr std::size_t max_file = 2u << 20;
     static constexpr std::size_t max_entries = 200000;
 
     answer_log() {
