@@ -37,6 +37,10 @@ inline constexpr auto request_deadline = std::chrono::seconds(5);
 inline constexpr std::uint32_t header_limit = 8 * 1024;
 inline constexpr std::uint64_t body_limit = 8 * 1024;
 inline constexpr auto drain_deadline = std::chrono::seconds(2);
+// A request whose route answers later keeps its connection for the route's
+// own time and this much more: the route answers first (its timeout's
+// answer included), the deadline only ends a wait no answer ended.
+inline constexpr auto answer_margin = std::chrono::seconds(2);
 inline constexpr std::size_t drain_limit = 1024 * 1024;
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -63,6 +67,12 @@ inline bool would_block(const error_code& ec) { return ec == asio::error::would_
 //                          first if it has to wait for the client; held
 //                          owns the bytes if they outlive the call
 //   hand_over()            the connection for a route that keeps it
+//   watch(buffer)          while an answer is awaited: reads what the
+//                          client sends into buffer (a pipelined request,
+//                          left there for the next read), then calls
+//                          owner.on_watched(ec), an error (eof included)
+//                          when the client went
+//   stop_watching()        ends watch's read (operation_aborted)
 //   finish()               ends the connection after its last answer
 //                          (TLS: close_notify first, under the deadline
 //                          owner.on_closing_waits() sets), then calls
@@ -91,7 +101,10 @@ public:
           open_sessions_(open_sessions) {
         ++open_sessions_;
     }
-    ~session() { session_ended(--open_sessions_); }
+    ~session() {
+        forget_wait();
+        session_ended(--open_sessions_);
+    }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
@@ -217,6 +230,10 @@ private:
     }
 
     void send(reply r) {
+        if (r.later) {
+            park(std::move(r));
+            return;
+        }
         keep_alive_ = r.keep_alive;
         keep_ = std::move(r.keep);
         if (r.kept) {
@@ -234,6 +251,73 @@ private:
         std::string& bytes = transport_.scratch(cache_);
         render(res_, bytes);
         transport_.write(bytes, nullptr);
+    }
+
+    // The route answers later: the connection waits under the route's time,
+    // and meanwhile watches the client, whose going ends the wait.
+    void park(reply r) {
+        later_kind_ = r.kind;
+        parked_ = true;
+        set_deadline(r.wait_at_most + answer_margin);
+        // Every loop is an io_context.
+        auto& loop =
+            static_cast<asio::io_context&>(asio::query(transport_.socket().get_executor(), asio::execution::context));
+        std::weak_ptr<session> me = shared_from_this();
+        cancel_fn cancel = r.later(loop, [me](response answer) {
+            if (auto s = me.lock()) s->on_answer(std::move(answer));
+        });
+        if (!parked_) return;  // answered at once
+        cancel_ = std::move(cancel);
+        watch_client();
+    }
+
+    void watch_client() {
+        // A client that filled the buffer meanwhile is no longer watched:
+        // the deadline alone ends its wait.
+        if (beast::read_size(buffer_, 4096) == 0) return;
+        watching_ = true;
+        transport_.watch(buffer_);
+    }
+
+    void on_answer(response answer) {
+        if (!parked_ || finished_) return;
+        parked_ = false;
+        cancel_ = nullptr;
+        reply out = answer_later(app_, later_kind_, std::move(answer), res_);
+        if (watching_) {
+            // Written once the watch has given the socket back.
+            held_ = true;
+            held_keep_alive_ = out.keep_alive;
+            transport_.stop_watching();
+            return;
+        }
+        send(std::move(out));
+    }
+
+    void on_watched(const error_code& ec) {
+        watching_ = false;
+        if (finished_) return;
+        if (held_) {
+            held_ = false;
+            reply out;
+            out.keep_alive = held_keep_alive_;
+            send(std::move(out));
+            return;
+        }
+        if (ec) {
+            close();  // the client went: so does its wait
+            return;
+        }
+        watch_client();
+    }
+
+    // The connection goes before the answer came: the route forgets the wait.
+    void forget_wait() noexcept {
+        if (!parked_) return;
+        parked_ = false;
+        cancel_fn cancel = std::move(cancel_);
+        cancel_ = nullptr;
+        if (cancel) cancel();
     }
 
     // The write waits for the client: under a deadline of its own.
@@ -294,6 +378,7 @@ private:
     // The end of the connection: the session goes once the handlers of its
     // pending operations have run.
     void close() {
+        forget_wait();
         finished_ = true;
         timer_.cancel();
         error_code ignored;
@@ -309,6 +394,8 @@ private:
     std::optional<request_parser> parser_;
     answer_message res_;
     keeper keep_;
+    cancel_fn cancel_;         // a later answer's, while it is awaited
+    answer_kind later_kind_;  // the request the later answer is for
     const application& app_;
     answer_cache& cache_;
     std::atomic<std::size_t>& open_sessions_;
@@ -317,6 +404,10 @@ private:
     bool rejected_ = false;
     bool drain_started_ = false;
     bool between_requests_ = false;  // a request's head is awaited
+    bool parked_ = false;            // a later answer is awaited
+    bool watching_ = false;          // the transport's watch is under way
+    bool held_ = false;              // the later answer, in res_, waits for the watch to end
+    bool held_keep_alive_ = false;
     std::size_t drained_ = 0;
 };
 
@@ -377,6 +468,16 @@ public:
 
     kept_connection hand_over() { return {std::move(socket_), nullptr}; }
 
+    void watch(beast::flat_buffer& buffer) {
+        buffer_ = &buffer;
+        reader_.async_read(socket_, buffer.prepare(beast::read_size(buffer, 4096)), owner_.shared_from_this(),
+                           &plain_transport::on_watched_bytes, this);
+    }
+    void stop_watching() {
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+
     // The close is the goodbye.
     void finish() { owner_.close(); }
     void end_idle() { owner_.close(); }
@@ -405,6 +506,12 @@ private:
             return;
         }
         t->parse_head();
+    }
+
+    static void on_watched_bytes(void* self, const error_code& ec, std::size_t n) {
+        auto* t = static_cast<plain_transport*>(self);
+        t->buffer_->commit(n);
+        t->owner_.on_watched(ec);
     }
 
     // Reads (non-blocking) and parses what has come; waits again for a head
