@@ -232,6 +232,7 @@ TEST_F(Settled, ManyWaitsAreWokenByOneReadingAndAClientThatGoesFreesItsWait) {
     const int before = probe::fd_count(service.pid);
     // Waits that go away: their connections close on the service's side
     // long before their own timeout.
+    int with = 0;
     {
         std::vector<std::unique_ptr<http_client::connection>> gone;
         for (int i = 0; i < 50; ++i) {
@@ -240,10 +241,11 @@ TEST_F(Settled, ManyWaitsAreWokenByOneReadingAndAClientThatGoesFreesItsWait) {
         }
         ASSERT_TRUE(wait_until([&] { return probe::fd_count(service.pid) >= before + 49; }, 5s))
             << probe::fd_count(service.pid) << " descriptors, " << before << " before";
+        with = probe::fd_count(service.pid);
         gone.front()->socket().reset();  // a reset as well as closes
     }
-    EXPECT_TRUE(wait_until([&] { return probe::fd_count(service.pid) <= before; }, 5s))
-        << probe::fd_count(service.pid) << " descriptors, " << before << " before";
+    EXPECT_TRUE(wait_until([&] { return probe::fd_count(service.pid) <= with - 50; }, 5s))
+        << probe::fd_count(service.pid) << " descriptors, " << with << " with the 50";
 
     constexpr int many = 200;
     std::vector<std::unique_ptr<http_client::connection>> waiting;
