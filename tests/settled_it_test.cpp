@@ -6,6 +6,7 @@
 // connection goes on after the answer.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,8 +104,9 @@ TEST_F(Settled, TheNextStableReadingAnswersAWaitingRequestAndTheConnectionGoesOn
 
     // A request pipelined behind a waiting one is kept and answered after it.
     show(in_motion, "1.25");
-    ASSERT_TRUE(c.send(
-        "GET /reading?stable=true&timeout_ms=20000 HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /reading?stable=true&timeout_ms=20000 HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: "
+               "x\r\n\r\n"));
     EXPECT_FALSE(c.read(300ms));
     scale.send(settled_frame);
     auto first = c.read(5s), second = c.read(5s);
@@ -198,10 +200,10 @@ TEST_F(Settled, AStoppedReaderAnswers503AtOnce) {
 TEST_F(Settled, BadParametersAnswer400AndOthersLeaveTheReadingAsItWas) {
     start();
     show(in_motion, "1.25");
-    for (const char* query :
-         {"stable=yes", "stable=", "stable", "stable=TRUE", "stable=1", "stable=true&timeout_ms=", "stable=true&timeout_ms=abc",
-          "stable=true&timeout_ms=-1", "stable=true&timeout_ms=30001", "stable=true&timeout_ms=1e3",
-          "stable=true&timeout_ms=99999999999999", "timeout_ms=x", "stable=true&max_age_ms=x"}) {
+    for (const char* query : {"stable=yes", "stable=", "stable", "stable=TRUE", "stable=1",
+                              "stable=true&timeout_ms=", "stable=true&timeout_ms=abc", "stable=true&timeout_ms=-1",
+                              "stable=true&timeout_ms=30001", "stable=true&timeout_ms=1e3",
+                              "stable=true&timeout_ms=99999999999999", "timeout_ms=x", "stable=true&max_age_ms=x"}) {
         SCOPED_TRACE(query);
         auto r = ask(query);
         ASSERT_TRUE(r);
@@ -262,6 +264,14 @@ TEST_F(Settled, ManyWaitsAreWokenByOneReadingAndAClientThatGoesFreesItsWait) {
         if (r && r->status == 200 && json::parse(r->body)["display"] == "2.50") ++answered;
     }
     EXPECT_EQ(answered, many);
+
+    // Waits still parked when the service stops do not hold up its stop.
+    scale.send(in_motion);
+    ASSERT_TRUE(wait_until([&] { return reading()["stable"] == false; }));
+    for (auto& c : waiting) ASSERT_TRUE(c->send_request("GET", "/reading?stable=true&timeout_ms=30000"));
+    EXPECT_FALSE(waiting.back()->read(200ms));
+    service.signal(SIGTERM);
+    EXPECT_TRUE(stopped_cleanly(service));
 }
 
 }  // namespace

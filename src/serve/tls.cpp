@@ -485,7 +485,8 @@ public:
     }
 
     // A read through TLS: the client's close_notify or close ends it.
-    void watch(boost::beast::flat_buffer& buffer) {
+    void watch() {
+        boost::beast::flat_buffer& buffer = owner_.watch_buffer();
         stream_->async_read_some(buffer.prepare(boost::beast::read_size(buffer, 4096)),
                                  [&buffer, self = owner_.shared_from_this()](const error_code& ec, std::size_t n) {
                                      buffer.commit(n);
