@@ -25,11 +25,12 @@
 //           frame's last byte until the last subscriber has its weight
 //           event; holds them until the next line, closes them, and goes on
 //           until standard input ends (a JSON line at each step)
-//   settled --link PATH --port P [--waits 1000]
+//   settled --link PATH --port P [--waits 1000] [--rounds 1]
 //           plays a SICS scale on a pty, in motion ("S D") every 100 ms; at
 //           each line on standard input the next step: park that many
 //           GET /reading?stable=true&timeout_ms=30000, none answered; one
-//           stable frame, timed until every wait has its 200; open as many
+//           stable frame, timed until every wait has its 200 (those two
+//           --rounds times, default 1); open as many
 //           event streams (the reference of the memory per connection);
 //           close them (a JSON line at each step, until standard input ends)
 //   mqtt-latency --link PATH --broker P --topic T [--frames 200] [--gap-ms 150]
@@ -798,6 +799,7 @@ int settled(const args& a) {
     probe::raise_fd_limit();
     const int port = static_cast<int>(a.num("port", 0));
     const int waits_n = static_cast<int>(a.num("waits", 1000));
+    const int rounds = static_cast<int>(a.num("rounds", 1));
     harness::pty_scale scale(a.str("link"));
     if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
     const std::string in_motion = "S D      1.25 kg\r\n";
@@ -822,31 +824,33 @@ int settled(const args& a) {
     say("{\"phase\": \"ready\"}");
     in_motion_until_input();
 
-    std::vector<std::unique_ptr<http_client::connection>> waits;
-    for (int i = 0; i < waits_n; ++i) {
-        waits.push_back(std::make_unique<http_client::connection>(port));
-        if (!waits.back()->send_request("GET", "/reading?stable=true&timeout_ms=30000")) die("a wait was not sent");
-    }
-    // Still waiting after a few frames in motion.
-    std::this_thread::sleep_for(300ms);
-    for (auto& c : waits) {
-        if (c->read(0ms) || c->closed_by_peer()) die("a wait was answered in motion");
-    }
-    say("{\"phase\": \"parked\", \"waits\": " + std::to_string(waits_n) + "}");
-    in_motion_until_input();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<http_client::connection>> waits;
+        for (int i = 0; i < waits_n; ++i) {
+            waits.push_back(std::make_unique<http_client::connection>(port));
+            if (!waits.back()->send_request("GET", "/reading?stable=true&timeout_ms=30000")) die("a wait was not sent");
+        }
+        // Still waiting after a few frames in motion.
+        std::this_thread::sleep_for(300ms);
+        for (auto& c : waits) {
+            if (c->read(0ms) || c->closed_by_peer()) die("a wait was answered in motion");
+        }
+        say("{\"phase\": \"parked\", \"waits\": " + std::to_string(waits_n) + "}");
+        in_motion_until_input();
 
-    const auto settled_at = clock_type::now();
-    scale.send("S S      2.50 kg\r\n");
-    int answered = 0;
-    for (auto& c : waits) {
-        auto r = c->read(5s);
-        if (r && r->status == 200) ++answered;
+        const auto settled_at = clock_type::now();
+        scale.send("S S      2.50 kg\r\n");
+        int answered = 0;
+        for (auto& c : waits) {
+            auto r = c->read(5s);
+            if (r && r->status == 200) ++answered;
+        }
+        const double all_ms = ms_since(settled_at);
+        waits.clear();
+        say("{\"phase\": \"settled\", \"answered\": " + std::to_string(answered) +
+            ", \"all_answered_ms\": " + std::to_string(all_ms) + "}");
+        in_motion_until_input();
     }
-    const double all_ms = ms_since(settled_at);
-    waits.clear();
-    say("{\"phase\": \"settled\", \"answered\": " + std::to_string(answered) +
-        ", \"all_answered_ms\": " + std::to_string(all_ms) + "}");
-    in_motion_until_input();
 
     std::vector<std::unique_ptr<http_client::event_stream>> streams;
     for (int i = 0; i < waits_n; ++i) {

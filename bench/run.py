@@ -934,11 +934,12 @@ http {{
         parked, in the same service, and the RSS of as many event streams
         as the reference of a connection's cost."""
         waits = 1000
-        seconds = 3 if self.quick else 8
+        seconds = 3
+        rounds = 1 if self.quick else 5
         link = os.path.join(self.tmp, "settled-scale")
         port = free_port()
         tool = subprocess.Popen(self.subscriber_cpus + [self.tool_path, "settled", "--link", link, "--port", str(port),
-                                "--waits", str(waits)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                "--waits", str(waits), "--rounds", str(rounds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.procs.append(tool)
         end = time.time() + 10
         while not os.path.lexists(link) and time.time() < end:
@@ -958,16 +959,26 @@ http {{
             return json.loads(got)
 
         step()  # the port is open
-        out = {"waits": waits}
+        out = {"waits": waits, "rounds": rounds}
         self.wrk(port, 16, 1)
         out["rss_none_kib"] = status_kib(svc.pid, "VmRSS")
-        out["get_without_before"] = self.wrk(port, 16, seconds)
-        step("park")
-        out["rss_parked_kib"] = status_kib(svc.pid, "VmRSS")
-        out["get_with"] = self.wrk(port, 16, seconds)
-        r = step("settle")
-        out.update(answered=r["answered"], all_answered_ms=r["all_answered_ms"])
-        out["get_without_after"] = self.wrk(port, 16, seconds)
+        # Alternated, a round without the waits before each with them and
+        # one after the last, so that a drift of the machine hits both.
+        without, with_, answered, all_ms, rss_parked = [], [], [], [], []
+        for _ in range(rounds):
+            without.append(self.wrk(port, 16, seconds))
+            step("park")
+            rss_parked.append(status_kib(svc.pid, "VmRSS"))
+            with_.append(self.wrk(port, 16, seconds))
+            r = step("settle")
+            answered.append(r["answered"])
+            all_ms.append(r["all_answered_ms"])
+        without.append(self.wrk(port, 16, seconds))
+        out["rss_parked_kib"] = rss_parked[0]  # the first: later rounds reuse what the first freed
+        out["get_without"] = {"rps": statistics.median(x["rps"] for x in without), "runs": [x["rps"] for x in without]}
+        out["get_with"] = {"rps": statistics.median(x["rps"] for x in with_), "runs": [x["rps"] for x in with_]}
+        out["answered"] = min(answered)
+        out["all_answered_ms"] = statistics.median(all_ms)
         self.stop(svc)
         # The reference, in a fresh service of its own (memory the waits
         # freed would otherwise take the streams): as many event streams.
@@ -983,14 +994,13 @@ http {{
         tool.stdin.close()
         tool.wait(30)
         self.stop(svc)
-        without = (out["get_without_before"]["rps"] + out["get_without_after"]["rps"]) / 2
-        out["get_ratio"] = out["get_with"]["rps"] / without if without else None
+        out["get_ratio"] = out["get_with"]["rps"] / out["get_without"]["rps"] if out["get_without"]["rps"] else None
         out["per_wait_kib"] = (out["rss_parked_kib"] - out["rss_none_kib"]) / waits
         out["per_stream_kib"] = (out["rss_streams_kib"] - out["rss_streams_none_kib"]) / waits
         log(f"  {waits} parked: RSS {out['rss_parked_kib']} KiB ({out['per_wait_kib']:.1f} KiB each; "
             f"{out['per_stream_kib']:.1f} per event stream), none parked {out['rss_none_kib']} KiB; "
-            f"GET / {out['get_with']['rps']:.0f}/s with them, {out['get_without_before']['rps']:.0f}/s and "
-            f"{out['get_without_after']['rps']:.0f}/s without; one stable frame answered "
+            f"GET / {out['get_with']['rps']:.0f}/s with them, {out['get_without']['rps']:.0f}/s without "
+            f"(medians of {rounds} and {rounds + 1}); one stable frame answered "
             f"{out['answered']} in {out['all_answered_ms']:.1f} ms")
         self.results["14_settled"] = out
 
@@ -1221,8 +1231,7 @@ http {{
             row(f"14 RSS KiB with {t['waits']} parked / none", f"{t['rss_parked_kib']}/{t['rss_none_kib']}",
                 f"{t['waits']} streams {t['rss_streams_kib']}", "", None)
             row(f"14 GET / 16 conn with {t['waits']} parked req/s", f"{t['get_with']['rps']:.0f}",
-                f"without {t['get_without_before']['rps']:.0f}, {t['get_without_after']['rps']:.0f}",
-                ">= 0.9 x without", t["get_ratio"] >= 0.9)
+                f"without {t['get_without']['rps']:.0f}", ">= 0.9 x without", t["get_ratio"] >= 0.9)
             row("14 one stable frame: all waits answered in ms", f"{t['all_answered_ms']:.1f}",
                 f"{t['answered']}/{t['waits']} answered", "all", t["answered"] == t["waits"])
         widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
