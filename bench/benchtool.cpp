@@ -25,6 +25,14 @@
 //           frame's last byte until the last subscriber has its weight
 //           event; holds them until the next line, closes them, and goes on
 //           until standard input ends (a JSON line at each step)
+//   settled --link PATH --port P [--waits 1000] [--rounds 1]
+//           plays a SICS scale on a pty, in motion ("S D") every 100 ms; at
+//           each line on standard input the next step: park that many
+//           GET /reading?stable=true&timeout_ms=30000, none answered; one
+//           stable frame, timed until every wait has its 200 (those two
+//           --rounds times, default 1); open as many
+//           event streams (the reference of the memory per connection);
+//           close them (a JSON line at each step, until standard input ends)
 //   mqtt-latency --link PATH --broker P --topic T [--frames 200] [--gap-ms 150]
 //           plays a scale on a pty and times each frame until a subscriber
 //           of T/weight gets it; then, as the reference, the same number of
@@ -785,6 +793,78 @@ int sse(const args& a) {
     return 0;
 }
 
+// ---- settled -------------------------------------------------------------------
+
+int settled(const args& a) {
+    probe::raise_fd_limit();
+    const int port = static_cast<int>(a.num("port", 0));
+    const int waits_n = static_cast<int>(a.num("waits", 1000));
+    const int rounds = static_cast<int>(a.num("rounds", 1));
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+    const std::string in_motion = "S D      1.25 kg\r\n";
+    {
+        poller p(port);
+        const auto ready_by = clock_type::now() + 10s;
+        scale.send(in_motion);
+        while (p.ask() != 1) {
+            if (clock_type::now() > ready_by) die("the service shows no weight");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    auto say = [](const std::string& json) {
+        std::printf("%s\n", json.c_str());
+        std::fflush(stdout);
+    };
+    auto in_motion_until_input = [&] {
+        do scale.send(in_motion);
+        while (!input_ready(100));
+        read_input_line();
+    };
+    say("{\"phase\": \"ready\"}");
+    in_motion_until_input();
+
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<http_client::connection>> waits;
+        for (int i = 0; i < waits_n; ++i) {
+            waits.push_back(std::make_unique<http_client::connection>(port));
+            if (!waits.back()->send_request("GET", "/reading?stable=true&timeout_ms=30000")) die("a wait was not sent");
+        }
+        // Still waiting after a few frames in motion.
+        std::this_thread::sleep_for(300ms);
+        for (auto& c : waits) {
+            if (c->read(0ms) || c->closed_by_peer()) die("a wait was answered in motion");
+        }
+        say("{\"phase\": \"parked\", \"waits\": " + std::to_string(waits_n) + "}");
+        in_motion_until_input();
+
+        const auto settled_at = clock_type::now();
+        scale.send("S S      2.50 kg\r\n");
+        int answered = 0;
+        for (auto& c : waits) {
+            auto r = c->read(5s);
+            if (r && r->status == 200) ++answered;
+        }
+        const double all_ms = ms_since(settled_at);
+        waits.clear();
+        say("{\"phase\": \"settled\", \"answered\": " + std::to_string(answered) +
+            ", \"all_answered_ms\": " + std::to_string(all_ms) + "}");
+        in_motion_until_input();
+    }
+
+    std::vector<std::unique_ptr<http_client::event_stream>> streams;
+    for (int i = 0; i < waits_n; ++i) {
+        streams.push_back(std::make_unique<http_client::event_stream>(port));
+        if (streams.back()->head().status != 200) die("a stream was refused");
+    }
+    say("{\"phase\": \"streams\", \"streams\": " + std::to_string(waits_n) + "}");
+    in_motion_until_input();
+    streams.clear();
+    say("{\"phase\": \"closed\"}");
+    in_motion_until_input();
+    return 0;
+}
+
 }  // namespace
 
 // ---- MQTT --------------------------------------------------------------------
@@ -968,7 +1048,8 @@ int tls_load(const args& a) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
-        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count|tls-load [options]");
+        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|settled|mqtt-latency|mqtt-count|tls-load "
+            "[options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {
@@ -978,6 +1059,7 @@ int main(int argc, char** argv) {
         if (cmd == "poll-latency") return poll_latency(a);
         if (cmd == "startup") return startup(a);
         if (cmd == "sse") return sse(a);
+        if (cmd == "settled") return settled(a);
         if (cmd == "mqtt-latency") return mqtt_latency(a);
         if (cmd == "mqtt-count") return mqtt_count(a);
         if (cmd == "tls-load") return tls_load(a);

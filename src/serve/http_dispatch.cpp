@@ -66,18 +66,20 @@ bool guarded_allowances(const application::methods& methods, std::string& names,
     return !methods_seen.empty();
 }
 
-// What every answer to one request shares: the request's kind and origin.
-struct request_kind {
-    unsigned version = 11;
-    bool keep_alive = false;
-    bool head_only = false;  // HEAD answered by a GET route
-    std::size_t origin = 0;  // cors::origin_index
-};
+using request_kind = answer_kind;
 
 // Puts the answer into res with the headers every answer carries.
 // head_only: the answer to HEAD, with GET's status and headers (its
 // Content-Length included) and no body.
 reply fill(const application& app, const request_kind& kind, response r, answer_message& res) {
+    if (r.later) {
+        // Filled when it comes, with the same kind.
+        reply out;
+        out.later = std::move(r.later);
+        out.wait_at_most = r.wait_at_most;
+        out.kind = kind;
+        return out;
+    }
     res = {};
     res.version(kind.version);
     res.result(r.status);
@@ -131,7 +133,7 @@ reply run_cached(const application& app, answer_cache& cache, const route_entry&
     }
     bool thrown = false;
     response r = run(e, view, thrown);
-    if (!cached || thrown || r.keep) return fill(app, kind, std::move(r), res);
+    if (!cached || thrown || r.keep || r.later) return fill(app, kind, std::move(r), res);
     const std::uint64_t shown = r.version.value_or(seen);
     fill(app, kind, std::move(r), res);
     cached->store(res, shown, now_second());
@@ -173,6 +175,11 @@ reply dispatch(const application& app, answer_cache& cache, const request_messag
     }
     return fill(app, kind, {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}},
                 res);
+}
+
+reply answer_later(const application& app, const answer_kind& kind, response r, answer_message& res) {
+    r.later = nullptr;  // a later answer is final
+    return fill(app, kind, std::move(r), res);
 }
 
 unsigned refusal_status(const boost::system::error_code& ec) {
