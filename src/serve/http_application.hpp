@@ -44,6 +44,9 @@ struct request {
     std::optional<std::string_view> param(std::string_view name) const;
 
     const void* fields = nullptr;  // the server's header fields, read by header()
+    // The connection's peer (taken once when it opened, no call per
+    // request); null where none is known.
+    const boost::asio::ip::tcp::endpoint* client = nullptr;
 };
 
 // A TLS connection handed to a route that keeps it: its reads and writes

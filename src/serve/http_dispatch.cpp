@@ -142,8 +142,10 @@ reply run_cached(const application& app, answer_cache& cache, const route_entry&
 
 }  // namespace
 
-reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res) {
+reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res,
+               const boost::asio::ip::tcp::endpoint* client) {
     request view;
+    view.client = client;
     view.method = req.method_string();
     split_target(req.target(), view.path, view.query);
     view.fields = static_cast<const request_fields*>(&req);

@@ -47,8 +47,10 @@ struct reply {
 };
 
 // The answer to a request read whole.  Unless the reply is a kept answer,
-// the answer is in res, ready to render.  cache is the loop's own.
-reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res);
+// the answer is in res, ready to render.  cache is the loop's own; client:
+// the connection's peer, if known.
+reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res,
+               const boost::asio::ip::tcp::endpoint* client = nullptr);
 
 // A later answer (of a reply with later set) into res, as dispatch would
 // have put it there.

@@ -115,6 +115,8 @@ public:
             // operations work either way.
             error_code ignored;
             self->transport_.socket().non_blocking(true, ignored);
+            // Once per connection: the commands' door and lines name it.
+            self->peer_ = self->transport_.socket().remote_endpoint(ignored);
             // The first request's deadline covers the start too: a client
             // that stalls in the TLS handshake goes like one that stalls
             // in its request.
@@ -216,7 +218,7 @@ private:
 
     void on_read(const error_code& ec) {
         if (!ec) {
-            send(dispatch(app_, cache_, io_->parser->get(), io_->res));
+            send(dispatch(app_, cache_, io_->parser->get(), io_->res, &peer_));
             return;
         }
         // Malformed or oversized: say so, then hang up, since the rest of
@@ -400,6 +402,7 @@ private:
     transport transport_;
     asio::steady_timer timer_;
     clock::time_point deadline_;
+    tcp::endpoint peer_;
     // What reads requests and writes answers: apart, so that a connection
     // waiting for a later answer frees it meanwhile.
     struct io_state {

@@ -8,6 +8,7 @@
 
 #include "record/status.hpp"
 #include "record/status_views.hpp"
+#include "serve/command_routes.hpp"
 #include "serve/cors.hpp"
 #include "serve/events.hpp"
 #include "serve/openapi.hpp"
@@ -113,6 +114,8 @@ http::application make_app() {
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
     a.get("/events", [](const http::request&) { return events::route(); });
     a.get("/openapi.json", [](const http::request&) { return openapi::document_response(); });
+    // POST /zero, /tare and /tare/clear, behind the command door.
+    commands::add_routes(a);
     a.on_session_limit = events::fit_to_sessions;
     a.on_stopping = events::end_streams;
     return a;
