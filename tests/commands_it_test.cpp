@@ -165,6 +165,54 @@ TEST_F(HttpCommands, ASilentScaleTimesOutAndASecondCommandMeanwhileIsBusy) {
     EXPECT_EQ(after->status, 200);
 }
 
+// A client that goes while its command waits is forgotten: no answer, no
+// line; the reader still ends and counts the command, and the scale is
+// free for the next.
+TEST_F(HttpCommands, AClientThatGoesIsForgottenAndTheScaleFreedAtTheTimeout) {
+    start({"--send", "S S      1.00 kg\\r\\n"}, "SICS");
+    {
+        http_client::connection gone(dir.port);
+        ASSERT_TRUE(gone.send_request("POST", "/zero", authorized));
+        std::this_thread::sleep_for(300ms);
+    }
+    const std::string counted = "\nweightd_commands_total{command=\"zero\",outcome=\"timed_out\"} 1\n";
+    ASSERT_TRUE(wait_until([&] { return metrics().find(counted) != std::string::npos; })) << metrics();
+    EXPECT_EQ(occurrences(service.err(), "weightd: command "), 0u) << service.err();
+    const auto next = post("/tare");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(json::parse(next->body)["outcome"], "timed_out") << next->body;
+}
+
+// Wrong tokens again and again are answered later and later, by a timer:
+// meanwhile every loop serves other connections.
+TEST_F(HttpCommands, ASlowedRefusalLeavesTheLoopsServing) {
+    start({"--format", "sics", "--weight", "10", "--rate", "20"}, "SICS");
+    const http_client::header_list wrong = {{"Authorization", "Bearer not-the-token-at-all"}};
+    // 5 at once, then 125, 250 and 500 ms: the next waits 1 s.
+    for (int i = 0; i < 8; ++i) {
+        const auto r = post("/zero", wrong);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 401);
+    }
+    http_client::connection slowed(dir.port);
+    ASSERT_TRUE(slowed.send_request("POST", "/zero", wrong));
+    for (int i = 0; i < 4; ++i) {
+        http_client::connection other(dir.port);
+        const auto r = other.request("GET", "/health");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_FALSE(slowed.read(0ms)) << "answered before the others";
+    const auto refused = slowed.read(5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->header("WWW-Authenticate"), "Bearer realm=\"weightd\", error=\"invalid_token\"");
+    // And the right token passes at once, refused ones before it or not.
+    const auto right = post("/zero");
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200) << right->body;
+}
+
 // The line unplugged: 503 at once, nothing written.
 TEST_F(HttpCommands, AnUnpluggedScaleAnswers503) {
     start({"--format", "sics", "--weight", "10", "--unplug-for", "30"}, "SICS");
