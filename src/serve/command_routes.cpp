@@ -1,5 +1,6 @@
 #include "serve/command_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,10 +96,11 @@ http::response refusal_after(std::chrono::milliseconds delay, http::response ref
 }
 
 // A reading after a command's answer that held none (SICS "Z A", or only
-// the tare: "T S"): up to
-// this long for the next reading, looked for this often, so the answer's
+// the tare: "T S"): up to this long for the next reading, so the answer's
 // reading shows the command's effect rather than the weight before it.
-constexpr std::chrono::milliseconds next_reading_wait{1000}, next_reading_look{10};
+// Looked for after 1 ms, then twice as long each time up to 16 ms: the
+// reading mostly comes in the answer's own batch, published just after it.
+constexpr std::chrono::milliseconds next_reading_wait{1000}, first_look{1}, longest_look{16};
 
 // A command the door let through, from its submission to its answer.
 // Touched on the request's loop only; the reader's call is posted there.
@@ -120,14 +122,14 @@ void finish(const std::shared_ptr<pending>& p, const command_result& result) {
 
 // Answers once a reading after the seen-th came (or the wait is over).
 void after_reading(const std::shared_ptr<pending>& p, command_result result, std::uint64_t seen,
-                   std::chrono::steady_clock::time_point until) {
+                   std::chrono::steady_clock::time_point until, std::chrono::milliseconds look) {
     if (status::readings_published() > seen || std::chrono::steady_clock::now() >= until) {
         finish(p, result);
         return;
     }
-    p->timer.expires_after(next_reading_look);
-    p->timer.async_wait([p, result = std::move(result), seen, until](boost::system::error_code ec) {
-        if (!ec && !p->over) after_reading(p, result, seen, until);
+    p->timer.expires_after(look);
+    p->timer.async_wait([p, result = std::move(result), seen, until, look](boost::system::error_code ec) {
+        if (!ec && !p->over) after_reading(p, result, seen, until, std::min(look * 2, longest_look));
     });
 }
 
@@ -149,7 +151,8 @@ http::response submitted(scale_command c, std::string client) {
                 if (result.outcome == command_outcome::done && !(result.reading && result.reading->value)) {
                     command_result next = result;
                     next.reading.reset();  // a tare alone ("T S"): the next reading shows more
-                    after_reading(p, std::move(next), seen, std::chrono::steady_clock::now() + next_reading_wait);
+                    after_reading(p, std::move(next), seen, std::chrono::steady_clock::now() + next_reading_wait,
+                                  first_look);
                 } else {
                     finish(p, result);
                 }
