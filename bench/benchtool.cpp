@@ -33,6 +33,14 @@
 //           --rounds times, default 1); open as many
 //           event streams (the reference of the memory per connection);
 //           close them (a JSON line at each step, until standard input ends)
+//   command --link PATH --port P --token T [--commands 300] [--answer-ms 0] [--every-ms 0]
+//           plays a SICS scale on a pty that answers each "Z" with "Z A"
+//           and a zeroed reading, --answer-ms after it came (and sends a
+//           reading every --every-ms meanwhile; 0: silent); times POST
+//           /zero on one keep-alive connection, the scale's own time from
+//           the command's arrival to its answer, the time from that
+//           answer to the HTTP answer, and, as the reference,
+//           GET /reading on the same connection
 //   mqtt-latency --link PATH --broker P --topic T [--frames 200] [--gap-ms 150]
 //           plays a scale on a pty and times each frame until a subscriber
 //           of T/weight gets it; then, as the reference, the same number of
@@ -865,6 +873,86 @@ int settled(const args& a) {
     return 0;
 }
 
+// ---- command -------------------------------------------------------------------
+
+int command(const args& a) {
+    const int port = static_cast<int>(a.num("port", 0));
+    const int n = static_cast<int>(a.num("commands", 300));
+    const auto answer_after = std::chrono::milliseconds(a.num("answer-ms", 0));
+    const auto every = std::chrono::milliseconds(a.num("every-ms", 0));
+    const http_client::header_list authorized = {{"Authorization", "Bearer " + a.str("token")}};
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+    {
+        poller p(port);
+        const auto ready_by = clock_type::now() + 10s;
+        while (p.ask() != 1) {
+            scale.send("S S      1.25 kg\r\n");
+            if (clock_type::now() > ready_by) die("the service shows no weight");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The scale: the time from each command's last byte to its answer.
+    std::atomic<bool> stop{false};
+    std::atomic<clock_type::rep> answered_at{0};  // the last answer's last byte written
+    std::vector<double> scale_ms;
+    std::mutex scale_mutex;
+    std::thread scale_thread([&] {
+        std::string in;
+        auto next_reading = clock_type::now() + every;
+        while (!stop) {
+            if (every.count() > 0 && clock_type::now() >= next_reading) {
+                scale.send("S S      0.00 kg\r\n");
+                next_reading += every;
+            }
+            in += scale.receive(0, 20ms);
+            const auto end = in.find("Z\r\n");
+            if (end == std::string::npos) {
+                if (in.empty()) std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            in.erase(0, end + 3);
+            const auto came = clock_type::now();
+            if (answer_after.count() > 0) std::this_thread::sleep_for(answer_after);
+            scale.send("Z A\r\nS S      0.00 kg\r\n");
+            answered_at = clock_type::now().time_since_epoch().count();
+            std::lock_guard<std::mutex> lock(scale_mutex);
+            scale_ms.push_back(ms_since(came));
+        }
+    });
+    http_client::connection c(port);
+    // out: from the scale's answer to the HTTP answer.
+    std::vector<double> post_ms, out_ms, get_ms;
+    long failed = 0;
+    for (int i = 0; i < n + 10; ++i) {  // the first 10 warm up
+        const auto t0 = clock_type::now();
+        const auto r = c.request("POST", "/zero", authorized, {}, 10s);
+        if (!r || r->status != 200) {
+            ++failed;
+            continue;
+        }
+        if (i >= 10) {
+            post_ms.push_back(ms_since(t0));
+            out_ms.push_back(ms_since(clock_type::time_point(clock_type::duration(answered_at.load()))));
+        }
+    }
+    for (int i = 0; i < n + 10; ++i) {
+        const auto t0 = clock_type::now();
+        const auto r = c.request("GET", "/reading");
+        if (!r || r->status != 200) {
+            ++failed;
+            continue;
+        }
+        if (i >= 10) get_ms.push_back(ms_since(t0));
+    }
+    stop = true;
+    scale_thread.join();
+    std::printf("{\"commands\": %d, \"failed\": %ld, %s, %s, %s, %s}\n", n, failed, percentiles_json(post_ms, "post_").c_str(),
+                percentiles_json(out_ms, "out_").c_str(), percentiles_json(scale_ms, "scale_").c_str(),
+                percentiles_json(get_ms, "get_").c_str());
+    return 0;
+}
+
 }  // namespace
 
 // ---- MQTT --------------------------------------------------------------------
@@ -1048,7 +1136,7 @@ int tls_load(const args& a) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
-        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|settled|mqtt-latency|mqtt-count|tls-load "
+        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|settled|command|mqtt-latency|mqtt-count|tls-load "
             "[options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
@@ -1060,6 +1148,7 @@ int main(int argc, char** argv) {
         if (cmd == "startup") return startup(a);
         if (cmd == "sse") return sse(a);
         if (cmd == "settled") return settled(a);
+        if (cmd == "command") return command(a);
         if (cmd == "mqtt-latency") return mqtt_latency(a);
         if (cmd == "mqtt-count") return mqtt_count(a);
         if (cmd == "tls-load") return tls_load(a);

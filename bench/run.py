@@ -1004,6 +1004,42 @@ http {{
             f"{out['answered']} in {out['all_answered_ms']:.1f} ms")
         self.results["14_settled"] = out
 
+    # ---- 15: a command's round trip -----------------------------------------
+
+    def bench_command(self):
+        """POST /zero on one keep-alive connection against a SICS scale
+        played by benchtool that answers at once: the round trip, the part
+        after the scale's answer, and the scale's own time, with GET
+        /reading on the same connection as the reference; once with the
+        line silent between commands, once with a reading every 20 ms."""
+        commands = 100 if self.quick else 300
+        token = "bench-token-0123456789"
+        out = {"commands": commands}
+        for every in (0, 20):
+            link = os.path.join(self.tmp, f"command-scale-{every}")
+            port = free_port()
+            tool = subprocess.Popen(self.client_cpus + [self.tool_path, "command", "--link", link, "--port", str(port),
+                                    "--token", token, "--commands", str(commands), "--every-ms", str(every)],
+                                    stdout=subprocess.PIPE, text=True)
+            self.procs.append(tool)
+            end = time.time() + 10
+            while not os.path.lexists(link) and time.time() < end:
+                time.sleep(0.01)
+            config = self.serial_config(link, "SICS")
+            config["CommandToken"] = token
+            install, work = self.service_dir(port, config)
+            svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(svc)
+            got = json.loads(tool.communicate(timeout=300)[0])
+            self.stop(svc)
+            out["silent" if every == 0 else "every_20ms"] = got
+            log(f"  POST /zero ({'silent line' if every == 0 else 'a reading every 20 ms'}): "
+                f"p50 {got['post_p50_ms']:.2f} ms, p99 {got['post_p99_ms']:.2f} ms; after the scale's answer "
+                f"p99 {got['out_p99_ms']:.2f} ms; the scale's own p99 {got['scale_p99_ms']:.3f} ms; "
+                f"GET /reading p99 {got['get_p99_ms']:.3f} ms; failed {got['failed']}")
+        self.results["15_command"] = out
+
     # ---- 10: the state views beside GET / -----------------------------------
 
     def bench_views(self):
@@ -1234,6 +1270,14 @@ http {{
                 f"without {t['get_without']['rps']:.0f}", ">= 0.9 x without", t["get_ratio"] >= 0.9)
             row("14 one stable frame: all waits answered in ms", f"{t['all_answered_ms']:.1f}",
                 f"{t['answered']}/{t['waits']} answered", "all", t["answered"] == t["waits"])
+        t = r.get("15_command")
+        if t:
+            for key, what in (("silent", "silent line"), ("every_20ms", "reading every 20 ms")):
+                c = t[key]
+                row(f"15 POST /zero p50/p99 ms ({what})", f"{c['post_p50_ms']:.2f}/{c['post_p99_ms']:.2f}",
+                    f"scale {c['scale_p99_ms']:.3f}, GET /reading {c['get_p99_ms']:.3f}", "shown", None)
+                row(f"15 after the scale's answer p99 ms ({what})", f"{c['out_p99_ms']:.2f}",
+                    f"GET /reading {c['get_p99_ms']:.3f}", "< 5", c["out_p99_ms"] < 5 and c["failed"] == 0)
         widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
                   for k in range(5)]
         line = "  ".join(f"{{:<{w}}}" for w in widths)
@@ -1248,7 +1292,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13,14", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13,14,15", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
     ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
     ap.add_argument("--runs", type=int, default=3,
@@ -1261,7 +1305,8 @@ def main():
              "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse),
              "10": ("state views beside GET /", b.bench_views), "11": ("request mode", b.bench_poll),
              "12": ("HTTPS beside nginx", b.bench_https), "13": ("idle connections over TLS", b.bench_idle_tls),
-             "14": ("parked settled waits", b.bench_settled)}
+             "14": ("parked settled waits", b.bench_settled),
+             "15": ("a command's round trip", b.bench_command)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]
