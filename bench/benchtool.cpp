@@ -25,6 +25,22 @@
 //           frame's last byte until the last subscriber has its weight
 //           event; holds them until the next line, closes them, and goes on
 //           until standard input ends (a JSON line at each step)
+//   settled --link PATH --port P [--waits 1000] [--rounds 1]
+//           plays a SICS scale on a pty, in motion ("S D") every 100 ms; at
+//           each line on standard input the next step: park that many
+//           GET /reading?stable=true&timeout_ms=30000, none answered; one
+//           stable frame, timed until every wait has its 200 (those two
+//           --rounds times, default 1); open as many
+//           event streams (the reference of the memory per connection);
+//           close them (a JSON line at each step, until standard input ends)
+//   command --link PATH --port P --token T [--commands 300] [--answer-ms 0] [--every-ms 0]
+//           plays a SICS scale on a pty that answers each "Z" with "Z A"
+//           and a zeroed reading, --answer-ms after it came (and sends a
+//           reading every --every-ms meanwhile; 0: silent); times POST
+//           /zero on one keep-alive connection, the scale's own time from
+//           the command's arrival to its answer, the time from that
+//           answer to the HTTP answer, and, as the reference,
+//           GET /reading on the same connection
 //   mqtt-latency --link PATH --broker P --topic T [--frames 200] [--gap-ms 150]
 //           plays a scale on a pty and times each frame until a subscriber
 //           of T/weight gets it; then, as the reference, the same number of
@@ -785,6 +801,158 @@ int sse(const args& a) {
     return 0;
 }
 
+// ---- settled -------------------------------------------------------------------
+
+int settled(const args& a) {
+    probe::raise_fd_limit();
+    const int port = static_cast<int>(a.num("port", 0));
+    const int waits_n = static_cast<int>(a.num("waits", 1000));
+    const int rounds = static_cast<int>(a.num("rounds", 1));
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+    const std::string in_motion = "S D      1.25 kg\r\n";
+    {
+        poller p(port);
+        const auto ready_by = clock_type::now() + 10s;
+        scale.send(in_motion);
+        while (p.ask() != 1) {
+            if (clock_type::now() > ready_by) die("the service shows no weight");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    auto say = [](const std::string& json) {
+        std::printf("%s\n", json.c_str());
+        std::fflush(stdout);
+    };
+    auto in_motion_until_input = [&] {
+        do scale.send(in_motion);
+        while (!input_ready(100));
+        read_input_line();
+    };
+    say("{\"phase\": \"ready\"}");
+    in_motion_until_input();
+
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<http_client::connection>> waits;
+        for (int i = 0; i < waits_n; ++i) {
+            waits.push_back(std::make_unique<http_client::connection>(port));
+            if (!waits.back()->send_request("GET", "/reading?stable=true&timeout_ms=30000")) die("a wait was not sent");
+        }
+        // Still waiting after a few frames in motion.
+        std::this_thread::sleep_for(300ms);
+        for (auto& c : waits) {
+            if (c->read(0ms) || c->closed_by_peer()) die("a wait was answered in motion");
+        }
+        say("{\"phase\": \"parked\", \"waits\": " + std::to_string(waits_n) + "}");
+        in_motion_until_input();
+
+        const auto settled_at = clock_type::now();
+        scale.send("S S      2.50 kg\r\n");
+        int answered = 0;
+        for (auto& c : waits) {
+            auto r = c->read(5s);
+            if (r && r->status == 200) ++answered;
+        }
+        const double all_ms = ms_since(settled_at);
+        waits.clear();
+        say("{\"phase\": \"settled\", \"answered\": " + std::to_string(answered) +
+            ", \"all_answered_ms\": " + std::to_string(all_ms) + "}");
+        in_motion_until_input();
+    }
+
+    std::vector<std::unique_ptr<http_client::event_stream>> streams;
+    for (int i = 0; i < waits_n; ++i) {
+        streams.push_back(std::make_unique<http_client::event_stream>(port));
+        if (streams.back()->head().status != 200) die("a stream was refused");
+    }
+    say("{\"phase\": \"streams\", \"streams\": " + std::to_string(waits_n) + "}");
+    in_motion_until_input();
+    streams.clear();
+    say("{\"phase\": \"closed\"}");
+    in_motion_until_input();
+    return 0;
+}
+
+// ---- command -------------------------------------------------------------------
+
+int command(const args& a) {
+    const int port = static_cast<int>(a.num("port", 0));
+    const int n = static_cast<int>(a.num("commands", 300));
+    const auto answer_after = std::chrono::milliseconds(a.num("answer-ms", 0));
+    const auto every = std::chrono::milliseconds(a.num("every-ms", 0));
+    const http_client::header_list authorized = {{"Authorization", "Bearer " + a.str("token")}};
+    harness::pty_scale scale(a.str("link"));
+    if (!scale.wait_listener(std::chrono::seconds(30))) die("nobody opened the pty");
+    {
+        poller p(port);
+        const auto ready_by = clock_type::now() + 10s;
+        while (p.ask() != 1) {
+            scale.send("S S      1.25 kg\r\n");
+            if (clock_type::now() > ready_by) die("the service shows no weight");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    // The scale: the time from each command's last byte to its answer.
+    std::atomic<bool> stop{false};
+    std::atomic<clock_type::rep> answered_at{0};  // the last answer's last byte written
+    std::vector<double> scale_ms;
+    std::mutex scale_mutex;
+    std::thread scale_thread([&] {
+        std::string in;
+        auto next_reading = clock_type::now() + every;
+        while (!stop) {
+            if (every.count() > 0 && clock_type::now() >= next_reading) {
+                scale.send("S S      0.00 kg\r\n");
+                next_reading += every;
+            }
+            in += scale.receive(0, 20ms);
+            const auto end = in.find("Z\r\n");
+            if (end == std::string::npos) {
+                if (in.empty()) std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            in.erase(0, end + 3);
+            const auto came = clock_type::now();
+            if (answer_after.count() > 0) std::this_thread::sleep_for(answer_after);
+            scale.send("Z A\r\nS S      0.00 kg\r\n");
+            answered_at = clock_type::now().time_since_epoch().count();
+            std::lock_guard<std::mutex> lock(scale_mutex);
+            scale_ms.push_back(ms_since(came));
+        }
+    });
+    http_client::connection c(port);
+    // out: from the scale's answer to the HTTP answer.
+    std::vector<double> post_ms, out_ms, get_ms;
+    long failed = 0;
+    for (int i = 0; i < n + 10; ++i) {  // the first 10 warm up
+        const auto t0 = clock_type::now();
+        const auto r = c.request("POST", "/zero", authorized, {}, 10s);
+        if (!r || r->status != 200) {
+            ++failed;
+            continue;
+        }
+        if (i >= 10) {
+            post_ms.push_back(ms_since(t0));
+            out_ms.push_back(ms_since(clock_type::time_point(clock_type::duration(answered_at.load()))));
+        }
+    }
+    for (int i = 0; i < n + 10; ++i) {
+        const auto t0 = clock_type::now();
+        const auto r = c.request("GET", "/reading");
+        if (!r || r->status != 200) {
+            ++failed;
+            continue;
+        }
+        if (i >= 10) get_ms.push_back(ms_since(t0));
+    }
+    stop = true;
+    scale_thread.join();
+    std::printf("{\"commands\": %d, \"failed\": %ld, %s, %s, %s, %s}\n", n, failed, percentiles_json(post_ms, "post_").c_str(),
+                percentiles_json(out_ms, "out_").c_str(), percentiles_json(scale_ms, "scale_").c_str(),
+                percentiles_json(get_ms, "get_").c_str());
+    return 0;
+}
+
 }  // namespace
 
 // ---- MQTT --------------------------------------------------------------------
@@ -968,7 +1136,8 @@ int tls_load(const args& a) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
-        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|mqtt-latency|mqtt-count|tls-load [options]");
+        die("usage: benchtool crowd|fresh|feed|poll-latency|startup|sse|settled|command|mqtt-latency|mqtt-count|tls-load "
+            "[options]");
     const std::string cmd = argv[1];
     const args a = parse(argc, argv, 2);
     try {
@@ -978,6 +1147,8 @@ int main(int argc, char** argv) {
         if (cmd == "poll-latency") return poll_latency(a);
         if (cmd == "startup") return startup(a);
         if (cmd == "sse") return sse(a);
+        if (cmd == "settled") return settled(a);
+        if (cmd == "command") return command(a);
         if (cmd == "mqtt-latency") return mqtt_latency(a);
         if (cmd == "mqtt-count") return mqtt_count(a);
         if (cmd == "tls-load") return tls_load(a);

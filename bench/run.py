@@ -926,6 +926,120 @@ http {{
             f"{many['get_without_before']['rps']:.0f}/s and {many['get_without_after']['rps']:.0f}/s without")
         self.results["9_sse"] = out
 
+    # ---- 14: parked waits for a settled reading -------------------------------
+
+    def bench_settled(self):
+        """1000 GET /reading?stable=true parked while the scale is in motion
+        (a frame every 100 ms wakes them all): RSS and GET / beside none
+        parked, in the same service, and the RSS of as many event streams
+        as the reference of a connection's cost."""
+        waits = 1000
+        seconds = 3
+        rounds = 1 if self.quick else 5
+        link = os.path.join(self.tmp, "settled-scale")
+        port = free_port()
+        tool = subprocess.Popen(self.subscriber_cpus + [self.tool_path, "settled", "--link", link, "--port", str(port),
+                                "--waits", str(waits), "--rounds", str(rounds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(tool)
+        end = time.time() + 10
+        while not os.path.lexists(link) and time.time() < end:
+            time.sleep(0.01)
+        install, work = self.service_dir(port, self.serial_config(link, "SICS"))
+        svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(svc)
+
+        def step(line=None):
+            if line is not None:
+                tool.stdin.write(line + "\n")
+                tool.stdin.flush()
+            got = tool.stdout.readline()
+            if not got:
+                raise RuntimeError("benchtool settled ended early")
+            return json.loads(got)
+
+        step()  # the port is open
+        out = {"waits": waits, "rounds": rounds}
+        self.wrk(port, 16, 1)
+        out["rss_none_kib"] = status_kib(svc.pid, "VmRSS")
+        # Alternated, a round without the waits before each with them and
+        # one after the last, so that a drift of the machine hits both.
+        without, with_, answered, all_ms, rss_parked = [], [], [], [], []
+        for _ in range(rounds):
+            without.append(self.wrk(port, 16, seconds))
+            step("park")
+            rss_parked.append(status_kib(svc.pid, "VmRSS"))
+            with_.append(self.wrk(port, 16, seconds))
+            r = step("settle")
+            answered.append(r["answered"])
+            all_ms.append(r["all_answered_ms"])
+        without.append(self.wrk(port, 16, seconds))
+        out["rss_parked_kib"] = rss_parked[0]  # the first: later rounds reuse what the first freed
+        out["get_without"] = {"rps": statistics.median(x["rps"] for x in without), "runs": [x["rps"] for x in without]}
+        out["get_with"] = {"rps": statistics.median(x["rps"] for x in with_), "runs": [x["rps"] for x in with_]}
+        out["answered"] = min(answered)
+        out["all_answered_ms"] = statistics.median(all_ms)
+        self.stop(svc)
+        # The reference, in a fresh service of its own (memory the waits
+        # freed would otherwise take the streams): as many event streams.
+        svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(svc)
+        wait_http(port)
+        self.wrk(port, 16, 1)
+        out["rss_streams_none_kib"] = status_kib(svc.pid, "VmRSS")
+        step("streams")
+        out["rss_streams_kib"] = status_kib(svc.pid, "VmRSS")
+        step("close")
+        tool.stdin.close()
+        tool.wait(30)
+        self.stop(svc)
+        out["get_ratio"] = out["get_with"]["rps"] / out["get_without"]["rps"] if out["get_without"]["rps"] else None
+        out["per_wait_kib"] = (out["rss_parked_kib"] - out["rss_none_kib"]) / waits
+        out["per_stream_kib"] = (out["rss_streams_kib"] - out["rss_streams_none_kib"]) / waits
+        log(f"  {waits} parked: RSS {out['rss_parked_kib']} KiB ({out['per_wait_kib']:.1f} KiB each; "
+            f"{out['per_stream_kib']:.1f} per event stream), none parked {out['rss_none_kib']} KiB; "
+            f"GET / {out['get_with']['rps']:.0f}/s with them, {out['get_without']['rps']:.0f}/s without "
+            f"(medians of {rounds} and {rounds + 1}); one stable frame answered "
+            f"{out['answered']} in {out['all_answered_ms']:.1f} ms")
+        self.results["14_settled"] = out
+
+    # ---- 15: a command's round trip -----------------------------------------
+
+    def bench_command(self):
+        """POST /zero on one keep-alive connection against a SICS scale
+        played by benchtool that answers at once: the round trip, the part
+        after the scale's answer, and the scale's own time, with GET
+        /reading on the same connection as the reference; once with the
+        line silent between commands, once with a reading every 20 ms."""
+        commands = 100 if self.quick else 300
+        token = "bench-token-0123456789"
+        out = {"commands": commands}
+        for every in (0, 20):
+            link = os.path.join(self.tmp, f"command-scale-{every}")
+            port = free_port()
+            tool = subprocess.Popen(self.client_cpus + [self.tool_path, "command", "--link", link, "--port", str(port),
+                                    "--token", token, "--commands", str(commands), "--every-ms", str(every)],
+                                    stdout=subprocess.PIPE, text=True)
+            self.procs.append(tool)
+            end = time.time() + 10
+            while not os.path.lexists(link) and time.time() < end:
+                time.sleep(0.01)
+            config = self.serial_config(link, "SICS")
+            config["CommandToken"] = token
+            install, work = self.service_dir(port, config)
+            svc = subprocess.Popen(self.server_cpus + [os.path.join(install, "weightd")], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(svc)
+            got = json.loads(tool.communicate(timeout=300)[0])
+            self.stop(svc)
+            out["silent" if every == 0 else "every_20ms"] = got
+            log(f"  POST /zero ({'silent line' if every == 0 else 'a reading every 20 ms'}): "
+                f"p50 {got['post_p50_ms']:.2f} ms, p99 {got['post_p99_ms']:.2f} ms; after the scale's answer "
+                f"p99 {got['out_p99_ms']:.2f} ms; the scale's own p99 {got['scale_p99_ms']:.3f} ms; "
+                f"GET /reading p99 {got['get_p99_ms']:.3f} ms; failed {got['failed']}")
+        self.results["15_command"] = out
+
     # ---- 10: the state views beside GET / -----------------------------------
 
     def bench_views(self):
@@ -1145,6 +1259,25 @@ http {{
             row("13 RSS KiB before / after they closed", f"{s['before_kib']}/{s['after_kib']}",
                 f"plain HTTP {pl['before_kib']}/{pl['after_kib']}", "within a few MiB",
                 s["after_kib"] - s["before_kib"] < 4096 and s["answers_after"])
+        t = r.get("14_settled")
+        if t:
+            row(f"14 {t['waits']} parked settled waits: KiB each", f"{t['per_wait_kib']:.1f}",
+                f"event stream {t['per_stream_kib']:.1f}", "<= event stream",
+                t["per_wait_kib"] <= max(t["per_stream_kib"], 0) + 0.5)
+            row(f"14 RSS KiB with {t['waits']} parked / none", f"{t['rss_parked_kib']}/{t['rss_none_kib']}",
+                f"{t['waits']} streams {t['rss_streams_kib']}", "", None)
+            row(f"14 GET / 16 conn with {t['waits']} parked req/s", f"{t['get_with']['rps']:.0f}",
+                f"without {t['get_without']['rps']:.0f}", ">= 0.9 x without", t["get_ratio"] >= 0.9)
+            row("14 one stable frame: all waits answered in ms", f"{t['all_answered_ms']:.1f}",
+                f"{t['answered']}/{t['waits']} answered", "all", t["answered"] == t["waits"])
+        t = r.get("15_command")
+        if t:
+            for key, what in (("silent", "silent line"), ("every_20ms", "reading every 20 ms")):
+                c = t[key]
+                row(f"15 POST /zero p50/p99 ms ({what})", f"{c['post_p50_ms']:.2f}/{c['post_p99_ms']:.2f}",
+                    f"scale {c['scale_p99_ms']:.3f}, GET /reading {c['get_p99_ms']:.3f}", "shown", None)
+                row(f"15 after the scale's answer p99 ms ({what})", f"{c['out_p99_ms']:.2f}",
+                    f"GET /reading {c['get_p99_ms']:.3f}", "< 5", c["out_p99_ms"] < 5 and c["failed"] == 0)
         widths = [max(len(str(x[k])) for x in rows + [("benchmark", "service", "reference", "target", "")])
                   for k in range(5)]
         line = "  ".join(f"{{:<{w}}}" for w in widths)
@@ -1159,7 +1292,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a first look")
-    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
+    ap.add_argument("--only", default="1,2,3,4,6,7,8,9,10,11,12,13,14,15", help="benchmarks to run, e.g. 1,7 (5 comes with 1, 2, 4)")
     ap.add_argument("--baseline-exe", help="an older weightd whose GET / benchmark 10 measures beside this one")
     ap.add_argument("--baseline-name", help="what to call it in the table (a revision)")
     ap.add_argument("--runs", type=int, default=3,
@@ -1171,7 +1304,9 @@ def main():
              "6": ("reader throughput", b.bench_throughput), "7": ("start-up", b.bench_startup),
              "8": ("MQTT", b.bench_mqtt), "9": ("event streams", b.bench_sse),
              "10": ("state views beside GET /", b.bench_views), "11": ("request mode", b.bench_poll),
-             "12": ("HTTPS beside nginx", b.bench_https), "13": ("idle connections over TLS", b.bench_idle_tls)}
+             "12": ("HTTPS beside nginx", b.bench_https), "13": ("idle connections over TLS", b.bench_idle_tls),
+             "14": ("parked settled waits", b.bench_settled),
+             "15": ("a command's round trip", b.bench_command)}
     try:
         for k in a.only.split(","):
             name, fn = steps[k.strip()]

@@ -241,6 +241,42 @@ TEST(CommandLine, CheckConfigWarnsOfUnknownKeysAndAnAbsentDeviceAndStillPasses) 
     EXPECT_EQ(p.err().rfind("warning: Partiy: unknown key; did you mean Parity?\nweightd: ", 0), 0u) << p.err();
 }
 
+// "CommandToken" on plain HTTP: warned of where other machines would see
+// it, never shown, whatever --check-config says.
+TEST(CommandLine, CheckConfigWarnsOfACommandTokenOnPlainHttpOffLoopbackAndNeverShowsIt) {
+    const std::string token = "Zq7-never.shown_anywhere";
+    const std::string warning =
+        "warning: \"CommandToken\" is set, and \"HostIP\" \"0.0.0.0\" serves plain HTTP to "
+        "other machines: the token would cross the network in clear; set "
+        "\"TlsCertificate\" and \"TlsKey\" for HTTPS, or listen on 127.0.0.1\n";
+    struct token_case {
+        const char* host;
+        std::string token;
+        int status;
+        std::string err;
+    };
+    const token_case cases[] = {
+        {"0.0.0.0", token, 0, warning + "configuration OK\n"},
+        {"127.0.0.1", token, 0, "configuration OK\n"},
+        {"127.0.0.1", token.substr(0, 15), 1, "  \"CommandToken\" must be 16 to 1024 characters long\n"},
+        {"127.0.0.1", token + " ", 1,
+         "  \"CommandToken\" may hold only letters, digits and - . _ ~ + / = (a Bearer token sends nothing else)\n"},
+    };
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.token);
+        service_dir dir;
+        dir.write_config(config().host(c.host).port(0).com_port(scale.port()).alg("ALG3").set("CommandToken", c.token));
+        child p = run_with(dir, {"--check-config"});
+        EXPECT_EQ(p.wait_exit(), c.status) << p.err();
+        const std::string err = p.err();
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), c.err.size())), c.err);
+        EXPECT_EQ(err.find(token.substr(0, 12)), std::string::npos) << err;
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
 // Every key README.md's table of config.txt documents is one the check
 // knows, so a key added to the service and its manual but not to the list
 // of known keys is caught here rather than warned of in the field.

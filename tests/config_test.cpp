@@ -255,6 +255,80 @@ TEST(HttpSettings, AllowOriginTakesStarOneOriginOrAListOfOrigins) {
     EXPECT_TRUE(absent.allow_origins.empty());
 }
 
+// "CommandToken": a Bearer token of 16 to 1024 sendable characters; no
+// refusal ever shows the value.
+TEST(HttpSettings, TheCommandTokenIsASendableSecretOfSixteenCharactersOrMoreAndNeverShown) {
+    struct token_case {
+        json value;
+        const char* refusal;  // nullptr: taken
+    };
+    const std::string good = "abcdefghijklmnop";  // 16
+    const token_case cases[] = {
+        {good, nullptr},
+        {"A0-._~+/=Zz9xyQ=", nullptr},
+        {std::string(1024, 'k'), nullptr},
+        {good.substr(1), "\"CommandToken\" must be 16 to 1024 characters long"},
+        {"", "\"CommandToken\" must be 16 to 1024 characters long"},
+        {std::string(1025, 'k'), "\"CommandToken\" must be 16 to 1024 characters long"},
+        {good + std::string(1, '\0') + good, "\"CommandToken\" cannot hold U+0000 (NUL)"},
+        {good + "  ", "\"CommandToken\" may hold only letters, digits and - . _ ~ + / ="},
+        {"abcdefgh\"ijklmnop", "\"CommandToken\" may hold only letters, digits and - . _ ~ + / ="},
+        {"abcdefghijklmnop\u00e9", "\"CommandToken\" may hold only letters, digits and - . _ ~ + / ="},
+        {12345678901234567, "\"CommandToken\" must be a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        const json config = {{"HostIP", "127.0.0.1"}, {"Port", 0}, {"CommandToken", c.value}};
+        std::vector<std::string> problems;
+        const std::string token = read_command_token(config, &problems);
+        if (!c.refusal) {
+            EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+            EXPECT_EQ(token, c.value.get<std::string>());
+            continue;
+        }
+        EXPECT_EQ(token, "");
+        ASSERT_EQ(problems.size(), 1u) << testing::PrintToString(problems);
+        EXPECT_EQ(problems[0].rfind(c.refusal, 0), 0u) << problems[0];
+        if (c.value.is_string() && c.value.get<std::string>().size() > 4) {
+            EXPECT_EQ(problems[0].find(c.value.get<std::string>().substr(0, 8)), std::string::npos) << problems[0];
+        }
+        EXPECT_THROW(read_command_token(config), std::runtime_error);
+    }
+    EXPECT_EQ(read_command_token(json{{"HostIP", "127.0.0.1"}}), "");  // absent: commands off
+}
+
+// Where a token would cross the network in clear: plain HTTP on an
+// address other machines reach.
+TEST(HttpSettings, TheCommandTokenIsWarnedOfOnPlainHttpOffLoopbackOnly) {
+    struct listener_case {
+        const char* host;
+        bool tls;
+        bool warned;
+    };
+    const listener_case cases[] = {
+        {"0.0.0.0", false, true},           {"192.0.2.10", false, true}, {"::", false, true},
+        {"scale.example", false, true},     {"0.0.0.0", true, false},    {"127.0.0.1", false, false},
+        {"127.8.9.1", false, false},        {"::1", false, false},       {"[::1]", false, false},
+        {"::ffff:127.0.0.1", false, false}, {"localhost", false, false}, {"LocalHost.", false, false},
+        {"till.localhost", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.tls ? " TLS" : " plain"));
+        json config = {{"HostIP", c.host}, {"Port", 0}, {"CommandToken", "abcdefghijklmnop"}};
+        http_settings http;
+        http.host = c.host;
+        if (c.tls) http.tls_certificate = "scale.pem";
+        const auto warning = command_token_warning(config, http);
+        ASSERT_EQ(warning.has_value(), c.warned);
+        if (warning) {
+            EXPECT_NE(warning->find("\"CommandToken\" is set"), std::string::npos) << *warning;
+            EXPECT_EQ(warning->find("abcdefghijklmnop"), std::string::npos) << *warning;
+        }
+        config.erase("CommandToken");
+        EXPECT_FALSE(command_token_warning(config, http));
+    }
+}
+
 // The TLS keys go together, name files, and exist only where TLS is built
 // (WEIGHTD_TLS, from cmake/tls.cmake; not in the Windows build).  The files
 // themselves are read when serving starts (https_it_test).
@@ -349,6 +423,13 @@ TEST(Secrets, ThePasswordIsOverwrittenInTheTreeAndInSettingsNoPublisherTook) {
     EXPECT_TRUE(zeroed(in_settings, password.size()));
     EXPECT_EQ(config["MqttPassword"], "");
     EXPECT_EQ(config["HostIP"], "127.0.0.1");  // nothing else
+
+    // The command token too, in the tree as the door's copy is wiped by it.
+    config["CommandToken"] = password;
+    const char* token_in_tree = config["CommandToken"].get_ref<const std::string&>().data();
+    forget_secrets(config);
+    EXPECT_TRUE(zeroed(token_in_tree, password.size()));
+    EXPECT_EQ(config["CommandToken"], "");
 
     // Nothing to wipe: left as it is.
     for (const char* text : {R"({"MqttPassword":5})", R"({"HostIP":"x"})", "[1]", "\"text\""}) {

@@ -164,6 +164,65 @@ TEST_F(Https, RoutesAndTheEventStreamOverTlsAndNoPlainHttp) {
     EXPECT_TRUE(stopped_cleanly(service));
 }
 
+TEST_F(Https, AWaitForASettledReadingIsAnsweredAndFreedOverTls) {
+    start();
+    scale.send("\x02US,GS,+0025.50kg\x03");
+    {
+        http_client::connection c(dir.port, ca.client());
+        ASSERT_TRUE(c.ok()) << c.tls_error();
+        ASSERT_TRUE(
+            wait_until([&] { return nlohmann::json::parse(c.request("GET", "/reading")->body)["stable"] == false; }));
+    }
+    // One that goes away: its wait ends with its close, long before its timeout.
+    int with = 0;
+    {
+        http_client::connection gone(dir.port, ca.client());
+        ASSERT_TRUE(gone.ok()) << gone.tls_error();
+        ASSERT_TRUE(gone.send_request("GET", "/reading?stable=true&timeout_ms=30000"));
+        EXPECT_FALSE(gone.read(300ms));
+        with = probe::fd_count(service.pid);
+    }
+    EXPECT_TRUE(wait_until([&] { return probe::fd_count(service.pid) < with; }, 5s));
+    http_client::connection c(dir.port, ca.client());
+    ASSERT_TRUE(c.ok()) << c.tls_error();
+    ASSERT_TRUE(c.send_request("GET", "/reading?stable=true&timeout_ms=20000"));
+    EXPECT_FALSE(c.read(300ms));
+    scale.send("\x02ST,GS,+0026.00kg\x03");
+    auto r = c.read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["display"], "26.00") << r->body;
+    // The connection goes on.
+    auto weight = c.request("GET", "/");
+    ASSERT_TRUE(weight);
+    EXPECT_EQ(weight->body, R"({"weight":26,"sensor1":1,"sensor2":1})");
+}
+
+// A command over TLS: answered when the scale's readings show it, and its
+// line names the connection's peer as over plain HTTP.
+TEST_F(Https, ACommandOverTlsIsAnsweredAndNamesItsClient) {
+    const std::string token = "tls-token-0123456789abcdef";
+    dir.write_config(tls_config(dir, ca.pem("server"), ca.key("server"))
+                         .com_port(scale.port())
+                         .set("ZeroCommand", "Z")
+                         .set("CommandToken", token));
+    start();
+    scale.send("\x02+00012kg\x03");
+    http_client::connection c(dir.port, ca.client());
+    ASSERT_TRUE(c.ok()) << c.tls_error();
+    ASSERT_TRUE(wait_until([&] { return c.request("GET", "/")->body == R"({"weight":12,"sensor1":1,"sensor2":1})"; }));
+    ASSERT_TRUE(c.send_request("POST", "/zero", {{"Authorization", "Bearer " + token}}));
+    EXPECT_EQ(scale.receive(1), "Z");
+    scale.send("\x02+00000kg\x03");
+    const auto r = c.read(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["reading"]["value"], 0) << r->body;
+    EXPECT_TRUE(wait_until([&] {
+        return service.err().find("weightd: command zero from 127.0.0.1: done\n") != std::string::npos;
+    })) << service.err();
+}
+
 TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     start();
     // A TLS record header that announces a ClientHello, and nothing more.

@@ -51,6 +51,8 @@ TYPES = {
     "weightd_log_entries_skipped_total": "counter",
     "weightd_log_rotation_failures_total": "counter",
     "weightd_line_errors_total": "counter",
+    "weightd_commands_enabled": "gauge",
+    "weightd_commands_total": "counter",
     "weightd_build_info": "gauge",
     "process_cpu_seconds_total": "counter",
     "process_resident_memory_bytes": "gauge",

@@ -20,9 +20,11 @@ TEST(OpenApi, DescribesEveryRouteWithItsMethods) {
     std::set<std::string> described, routed;
     for (const auto& [path, item] : doc.at("paths").items()) {
         described.insert(path);
-        // HEAD and OPTIONS are answered on every known path; a GET route
-        // brings HEAD, so both are described beside it.
-        for (const char* m : {"head", "options"}) EXPECT_TRUE(item.contains(m)) << path << " " << m;
+        // OPTIONS is answered on every known path; a GET route brings
+        // HEAD, described beside it, and a path without one (a command's)
+        // answers HEAD 405.
+        EXPECT_TRUE(item.contains("options")) << path;
+        EXPECT_EQ(item.contains("head"), item.contains("get")) << path;
     }
     for (const auto& [path, methods] : app.routes) {
         routed.insert(path);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scale/algorithms.hpp"
+#include "scale/reading.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/weight_parsers.hpp"
 
@@ -131,6 +133,10 @@ const std::vector<frame_case> frame_cases = {
     {"sics bell inside the unit", protocol::parse_sics, "S S     12.50 k\x07g\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
     {"sics control after the unit", protocol::parse_sics, "S S     12.50 kg\x1b\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
     {"sics delete before the unit", protocol::parse_sics, "S S     12.50 \x7fkg\r\n", {frame_result::with_value, 12, "12.50", none, true, none, false, false}},
+    // SICS: the answers to zero, tare and clear tare are no weights, nor noise.
+    {"sics zero done", protocol::parse_sics, "Z A\r\n", {frame_result::answer}},
+    {"sics tare done", protocol::parse_sics, "T S      0.50 kg\r\n", {frame_result::answer}},
+    {"sics clear tare refused", protocol::parse_sics, "TAC I\r\n", {frame_result::answer}},
 
     // SMA: LF s r n m f value(10) unit(3) CR.
     {"sma gross stable", protocol::parse_sma, sma(" 1G ", "12.50", "kg"), {frame_result::with_value, 12, "12.50", "kg", true, false, false, false}},
@@ -205,6 +211,7 @@ seen feed(const char* algorithm, const std::vector<std::string>& pieces) {
             case frame_result::no_value: s.frames.push_back("none"); break;
             case frame_result::bad_checksum: s.frames.push_back("checksum"); break;
             case frame_result::scale_error: s.frames.push_back("error"); break;
+            case frame_result::answer: s.frames.push_back("answer"); break;
             case frame_result::ignored: break;
         }
     };
@@ -265,8 +272,8 @@ TEST(Protocols, ToledoFramesAreCutFromAStream) {
 
 TEST(Protocols, SicsAndSmaFramesAreCutFromAStream) {
     const std::string s1 = "S S      1.000 kg\r\n", s2 = "S D      2.000 kg\r\n";
-    EXPECT_EQ(feed("SICS", {s1 + "S +\r\n" + s2 + "ES\r\nS I\r\n"}).frames,
-              (std::vector<std::string>{"w:1", "none", "w:2", "error", "none"}));
+    EXPECT_EQ(feed("SICS", {s1 + "S +\r\n" + s2 + "ES\r\nS I\r\nZ A\r\n"}).frames,
+              (std::vector<std::string>{"w:1", "none", "w:2", "error", "none", "answer"}));
     EXPECT_EQ(feed("SICS", one_byte_each("\x11" + s1 + s2)).frames, (std::vector<std::string>{"w:1", "w:2"}));
     EXPECT_EQ(feed("SICS", {std::string(500, 'x'), s1, std::string(100, '5') + "\r\n", s2}).frames,
               (std::vector<std::string>{"w:2"}))
@@ -285,6 +292,104 @@ TEST(Protocols, WeightAloneThroughTheTable) {
     EXPECT_EQ(parse_weight(bytes("S +\r\n"), {{"ParserAlgorithm", "SICS"}}), std::nullopt);
     EXPECT_EQ(parse_weight(bytes(sma(" 1G ", "7.250", "kg")), {{"ParserAlgorithm", "SMA"}}), 7u);
     EXPECT_EQ(parse_weight(bytes(toledo(3, kg, 0, "000255")), {{"ParserAlgorithm", "TOLEDO"}}), 25u);
+}
+
+// What each protocol's answer, or reading, says of the command awaited:
+// its row of the table of algorithms decides, as the reader asks it.
+TEST(CommandAnswers, EachProtocolsAnswersEndTheCommand) {
+    using o = command_outcome;
+    constexpr auto zero = scale_command::zero, tare = scale_command::tare, clear = scale_command::clear_tare;
+    struct answer_case {
+        const char* algorithm;
+        scale_command command;
+        std::string frame;
+        std::optional<o> outcome;  // none: no answer to it, keep waiting
+        const char* reason = "";
+    };
+    // clang-format off
+    const answer_case cases[] = {
+        {"SICS", zero, "Z A\r\n", o::done},
+        {"SICS", zero, "Z I\r\n", o::not_possible, "not possible now"},
+        {"SICS", zero, "Z +\r\n", o::out_of_range, "above the zero range"},
+        {"SICS", zero, "Z -\r\n", o::out_of_range, "below the zero range"},
+        {"SICS", zero, "S S      1.00 kg\r\n", std::nullopt},  // a reading on its way
+        {"SICS", zero, "T S      1.00 kg\r\n", std::nullopt},  // another command's answer
+        {"SICS", tare, "T S      1.25 kg\r\n", o::done},
+        {"SICS", tare, "T I\r\n", o::not_possible, "not possible now"},
+        {"SICS", tare, "T +\r\n", o::out_of_range, "above the tare range"},
+        {"SICS", tare, "T -\r\n", o::out_of_range, "below the tare range"},
+        {"SICS", tare, "TAC A\r\n", std::nullopt},
+        {"SICS", clear, "TAC A\r\n", o::done},
+        {"SICS", clear, "TAC I\r\n", o::not_possible, "not possible now"},
+        {"SICS", clear, "T S      1.25 kg\r\n", std::nullopt},
+        {"SICS", zero, "ES\r\n", o::unsupported, "the scale does not know the command"},
+        {"SICS", tare, "EL\r\n", o::not_possible, "the scale could not carry it out"},
+        {"SMA", zero, sma("Z1G ", "0.00", "kg"), o::done},
+        {"SMA", zero, sma(" 1G ", "1.00", "kg"), std::nullopt},
+        {"SMA", zero, sma("E1G ", "----------", "kg"), o::not_possible, "zero error"},
+        {"SMA", zero, "\n?\r", o::unsupported, "the scale does not know the command"},
+        {"SMA", tare, sma("Z1N ", "0.00", "kg"), o::done},
+        {"SMA", tare, sma(" 1G ", "1.00", "kg"), std::nullopt},
+        {"SMA", tare, sma("T1G ", "----------", "kg"), o::not_possible, "tare error"},
+        {"SMA", clear, sma(" 1G ", "1.25", "kg"), o::done},
+        {"SMA", clear, sma("Z1N ", "0.00", "kg"), std::nullopt},
+        {"SMA", clear, "junk", std::nullopt},
+    };
+    // clang-format on
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + command_name(c.command) + " " + c.frame);
+        const algorithm* row = find_algorithm(c.algorithm);
+        ASSERT_TRUE(row && row->commands.answer);
+        const std::optional<command_verdict> v = row->commands.answer(c.command, bytes(c.frame));
+        ASSERT_EQ(v.has_value(), c.outcome.has_value());
+        if (!v) continue;
+        EXPECT_EQ(v->outcome, *c.outcome);
+        if (v->outcome != o::done) {
+            EXPECT_STREQ(v->reason, c.reason);
+        }
+    }
+    // The tare taken comes back with the answer.
+    const auto v = find_algorithm("SICS")->commands.answer(tare, bytes("T S     01.250 kg\r\n"));
+    ASSERT_TRUE(v && v->reading);
+    EXPECT_EQ(v->reading->tare, "1.250");
+    EXPECT_EQ(v->reading->unit, "kg");
+}
+
+TEST(CommandAnswers, WhereTheScaleDoesNotAnswerTheReadingsShowIt) {
+    constexpr auto zero = scale_command::zero, tare = scale_command::tare, clear = scale_command::clear_tare;
+    struct reading_case {
+        const char* algorithm;
+        scale_command command;
+        std::string frame;  // a Toledo frame, or the plain formats' text
+        bool confirms;
+    };
+    // clang-format off
+    const reading_case cases[] = {
+        {"TOLEDO", zero, toledo(4, kg, 0, "000000"), true},
+        {"TOLEDO", zero, toledo(4, kg | motion, 0, "000000"), false},
+        {"TOLEDO", zero, toledo(4, kg | net, 0, "000000"), false},  // net zero is no zeroed scale
+        {"TOLEDO", zero, toledo(4, kg, 0, "000010"), false},
+        {"TOLEDO", tare, toledo(4, kg | net, 0, "000000"), true},
+        {"TOLEDO", tare, toledo(4, kg, 0, "001250"), false},
+        {"TOLEDO", clear, toledo(4, kg, 0, "001250"), true},
+        {"TOLEDO", clear, toledo(4, kg | net, 0, "000000"), false},
+        {"ALG3", zero, "\x02+00000kg\x03", true},
+        {"ALG1", zero, "\x02US,GS,+00000kg\x03", false},  // in motion
+        {"ALG3", tare, "\x02+00015kg\x03", false},
+        {"ALG1", tare, "\x02ST,NT,+0.000kg\x03", true},
+        {"ALG4", clear, "W:+125kg\r\n", true},
+        {"ALG1", clear, "\x02US,GS,+00125kg\x03", false},
+    };
+    // clang-format on
+    for (const reading_case& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + command_name(c.command) + " " + c.frame);
+        const algorithm* row = find_algorithm(c.algorithm);
+        ASSERT_TRUE(row && !row->commands.answer && row->commands.confirms);
+        const std::optional<status::reading> r =
+            row->read_frame ? row->read_frame(bytes(c.frame), true).reading : reading::decode(c.frame);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(row->commands.confirms(c.command, *r), c.confirms);
+    }
 }
 
 }  // namespace

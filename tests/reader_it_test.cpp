@@ -1,7 +1,9 @@
 // The service end to end on a pseudo-terminal: bytes written by a fake scale
 // come out of GET /.  The pty is reached through a symlink so an "unplug"
 // (closing the master) and "re-plug" (a new pty at the same link) look to
-// the service like a device going away and coming back.
+// the service like a device going away and coming back.  The commands the
+// reader sends on request, which no answer of the service shows yet, are
+// tested on the reader run in this process (reader_thread.hpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 
 #include "harness.hpp"
 #include "proc_probe.hpp"
+#include "reader_thread.hpp"
 
 namespace {
 
@@ -267,6 +270,215 @@ TEST_F(Reader, EndlessTextWithoutFramingOrDigitsKeepsMemoryFlat) {
         EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
 #endif
     }
+}
+
+// ---- commands to the scale, the reader in this process -------------------
+
+using harness::counted;
+using harness::outcomes;
+using harness::wait_for;
+
+// The reader in this process (reader_thread.hpp) on a pty scale.
+class ReaderCommands : public testing::Test {
+protected:
+    void start(const std::string& algorithm, nlohmann::json keys = nlohmann::json::object()) {
+        keys["ComPort"] = scale.port();
+        ASSERT_TRUE(reader.start(algorithm, keys));
+        scale.receive(0);
+    }
+    void stop() { reader.stop(); }
+
+    harness::pty_scale scale;
+    harness::reader_thread reader;
+};
+
+constexpr auto zero = scale_command::zero, tare = scale_command::tare, clear = scale_command::clear_tare;
+using outcome = command_outcome;
+
+struct command_case {
+    const char* algorithm;
+    nlohmann::json keys;
+    scale_command command;
+    std::string written;  // what the scale is sent
+    std::string answer;   // what it sends back
+    outcome ends;
+};
+
+void PrintTo(const command_case& c, std::ostream* os) {
+    *os << c.algorithm << " " << command_name(c.command) << " " << outcome_name(c.ends);
+}
+
+std::string toledo_frame(bool net, bool motion, const char* digits) {
+    std::string f = "\x02";
+    f += static_cast<char>(0x2C);  // XXXX.XX, x1
+    f += static_cast<char>(0x10 | (net ? 0x01 : 0) | (motion ? 0x08 : 0));
+    f += static_cast<char>(0x20);
+    return f + digits + "\r";
+}
+
+// LF s r n m f value(10) unit(3) CR.
+std::string sma_frame(const std::string& head, const std::string& value) {
+    return "\n" + head + " " + std::string(10 - value.size(), ' ') + value + "kg \r";
+}
+
+class ReaderCommand : public ReaderCommands, public testing::WithParamInterface<command_case> {};
+
+// The reader writes each protocol's own command (or the key's), and the
+// scale's answer, or the reading that shows it, ends it.
+TEST_P(ReaderCommand, WrittenAndEndedByWhatTheScaleSends) {
+    const command_case& c = GetParam();
+    start(c.algorithm, c.keys);
+    outcomes got;
+    ASSERT_NE(submit_command(c.command, got.taker()), 0u);
+    EXPECT_EQ(scale.receive(c.written.size()), c.written);
+    scale.send(c.answer);
+    const std::optional<command_result> r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, c.ends) << r->reason;
+    EXPECT_EQ(got.calls(), 1u);
+    EXPECT_EQ(counted(c.command, c.ends), 1u);
+    if (c.ends == outcome::done) {
+        EXPECT_TRUE(r->reading || c.answer.find(" A\r") != std::string::npos);
+    }
+    // An answer is neither a weight nor text that failed to parse (which
+    // a silence would show by now).
+    std::this_thread::sleep_for(400ms);
+    const status::snapshot s = status::read();
+    EXPECT_FALSE(s.last_unparsed_text) << *s.last_unparsed_text;
+    EXPECT_FALSE(s.unparsed_for_ms) << "bytes counted as not parsing for " << *s.unparsed_for_ms << " ms";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(EachProtocol, ReaderCommand, testing::Values(
+    command_case{"SICS", {}, zero, "Z\r\n", "Z A\r\n", outcome::done},
+    command_case{"SICS", {}, zero, "Z\r\n", "Z I\r\n", outcome::not_possible},
+    command_case{"SICS", {}, zero, "Z\r\n", "S S      1.00 kg\r\nZ +\r\n", outcome::out_of_range},
+    command_case{"SICS", {}, tare, "T\r\n", "T S      1.25 kg\r\n", outcome::done},
+    command_case{"SICS", {}, tare, "T\r\n", "T I\r\n", outcome::not_possible},
+    command_case{"SICS", {}, clear, "TAC\r\n", "TAC A\r\n", outcome::done},
+    command_case{"SICS", {}, clear, "TAC\r\n", "ES\r\n", outcome::unsupported},
+    command_case{"SMA", {}, zero, "\nZ\r", sma_frame("Z1G ", "0.00"), outcome::done},
+    command_case{"SMA", {}, zero, "\nZ\r", sma_frame("E1G ", "----------"), outcome::not_possible},
+    command_case{"SMA", {}, tare, "\nT\r", sma_frame(" 1G ", "2.00") + sma_frame("Z1N ", "0.00"), outcome::done},
+    command_case{"SMA", {}, clear, "\nC\r", sma_frame(" 1G ", "2.00"), outcome::done},
+    command_case{"TOLEDO", {}, zero, "Z", toledo_frame(false, true, "000000") + toledo_frame(false, false, "000000"), outcome::done},
+    command_case{"TOLEDO", {}, tare, "T", toledo_frame(true, false, "000000"), outcome::done},
+    command_case{"TOLEDO", {{"ClearTareCommand", "C\r\n"}}, clear, "C\r\n", toledo_frame(false, false, "001250"), outcome::done},
+    command_case{"ALG3", {{"ZeroCommand", "\u00ffZ"}}, zero, "\xffZ", "\x02+00012kg\x03\x02+00000kg\x03", outcome::done},
+    command_case{"ALG1", {{"TareCommand", "T\r"}}, tare, "T\r", "\x02ST,NT,+0.000kg\x03", outcome::done},
+    command_case{"ALG4", {{"ClearTareCommand", "C"}}, clear, "C", "W:+125kg\r\nW:+125kg\r\n", outcome::done}));
+// clang-format on
+
+TEST_F(ReaderCommands, NothingConfirmsItWithinTheTimeout) {
+    start("TOLEDO", {{"CommandTimeoutMs", 300}});
+    outcomes got;
+    const auto sent = std::chrono::steady_clock::now();
+    submit_command(zero, got.taker());
+    EXPECT_EQ(scale.receive(1), "Z");
+    scale.send(toledo_frame(false, false, "001250"));  // not zeroed
+    const auto r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, outcome::timed_out) << r->reason;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_EQ(counted(zero, outcome::timed_out), 1u);
+}
+
+TEST_F(ReaderCommands, OneAtATimeAndNoPollOverAnAwaitedAnswer) {
+    start("SICS", {{"PollCommand", "SI\r\n"}, {"PollIntervalMs", 50}});
+    EXPECT_EQ(scale.receive(8, 1s), "SI\r\nSI\r\n");
+    outcomes first, second;
+    ASSERT_NE(submit_command(tare, first.taker()), 0u);
+    // The second is refused at once, on this thread.
+    EXPECT_EQ(submit_command(zero, second.taker()), 0u);
+    ASSERT_EQ(second.calls(), 1u);
+    EXPECT_EQ(second.first()->outcome, outcome::busy);
+    // The command goes out, and then nothing more while its answer is awaited.
+    const std::string written = scale.receive(64, 400ms);
+    EXPECT_NE(written.find("T\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.substr(written.find("T\r\n")), "T\r\n") << "a poll was written after the command";
+    scale.send("T S      0.50 kg\r\n");
+    ASSERT_TRUE(first.first());
+    EXPECT_EQ(first.first()->outcome, outcome::done);
+    ASSERT_TRUE(first.first()->reading);
+    EXPECT_EQ(first.first()->reading->tare, "0.50");
+    // Polls resume.
+    EXPECT_EQ(scale.receive(4, 1s), "SI\r\n");
+    EXPECT_EQ(counted(zero, outcome::busy), 1u);
+}
+
+TEST_F(ReaderCommands, RefusedAtOnceWhereNothingCanBeSent) {
+    outcomes before;
+    EXPECT_EQ(submit_command(zero, before.taker()), 0u);
+    ASSERT_EQ(before.calls(), 1u);
+    EXPECT_EQ(before.first()->outcome, outcome::port_closed);
+
+    start("ALG3");  // no command without a key
+    EXPECT_FALSE(command_supported(zero));
+    outcomes none;
+    EXPECT_EQ(submit_command(zero, none.taker()), 0u);
+    ASSERT_EQ(none.calls(), 1u);
+    EXPECT_EQ(none.first()->outcome, outcome::unsupported);
+    stop();
+
+    start("SICS");
+    EXPECT_TRUE(command_supported(zero) && command_supported(tare) && command_supported(clear));
+    scale.unplug();
+    ASSERT_TRUE(wait_for([] { return !status::read().port_open; }));
+    outcomes closed;
+    EXPECT_EQ(submit_command(zero, closed.taker()), 0u);
+    EXPECT_EQ(closed.first()->outcome, outcome::port_closed);
+    scale.plug();
+}
+
+TEST_F(ReaderCommands, TheLineGoingEndsTheCommandInFlight) {
+    start("SICS");
+    outcomes got;
+    submit_command(zero, got.taker());
+    EXPECT_EQ(scale.receive(3), "Z\r\n");
+    scale.unplug();
+    const auto r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, outcome::port_closed) << r->reason;
+    scale.plug();
+    ASSERT_TRUE(wait_for([] { return status::read().port_open; }));
+    // And the next one goes out on the new line.
+    outcomes next;
+    ASSERT_NE(submit_command(zero, next.taker()), 0u);
+    EXPECT_EQ(scale.receive(3), "Z\r\n");
+    scale.send("Z A\r\n");
+    ASSERT_TRUE(next.first());
+    EXPECT_EQ(next.first()->outcome, outcome::done);
+}
+
+TEST_F(ReaderCommands, AWriteTheLineDoesNotTakeFailsLikeAPollsAndEndsTheCommand) {
+    // A scale that sends XOFF and never XON holds the line up.
+    start("TOLEDO", {{"FlowControl", "xonxoff"}});
+    scale.send("\x13");
+    std::this_thread::sleep_for(100ms);
+    outcomes got;
+    ASSERT_NE(submit_command(zero, got.taker()), 0u);
+    const auto r = got.first();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, outcome::port_closed);
+    EXPECT_NE(r->reason.find("write error"), std::string::npos) << r->reason;
+    EXPECT_GE(status::read().count.read_errors, 1u);
+    EXPECT_TRUE(wait_for([] { return status::read().port_open; }));
+}
+
+TEST_F(ReaderCommands, AForgottenCommandIsToldToNobodyButStillHoldsTheScale) {
+    start("SICS");
+    outcomes got;
+    const command_ticket t = submit_command(zero, got.taker());
+    EXPECT_EQ(scale.receive(3), "Z\r\n");
+    forget_command(t);
+    outcomes other;
+    EXPECT_EQ(submit_command(tare, other.taker()), 0u);
+    EXPECT_EQ(other.first()->outcome, outcome::busy);
+    scale.send("Z A\r\n");
+    ASSERT_TRUE(wait_for([] { return counted(zero, outcome::done) == 1; }));
+    EXPECT_EQ(got.calls(), 0u);
+    stop();
+    EXPECT_EQ(got.calls(), 0u);
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ const serial_case serial_cases[] = {
     {"PollIntervalMs", "49", "\"PollIntervalMs\""},
     {"PollIntervalMs", "60001", "\"PollIntervalMs\""},
     {"PollIntervalMs", R"("200")", "\"PollIntervalMs\""},
+    {"ZeroCommand", R"("")", "\"ZeroCommand\""},
+    {"TareCommand", "true", "\"TareCommand\""},
+    {"ClearTareCommand", R"("C\u20ac")", "\"ClearTareCommand\" can hold only U+0000-U+00FF"},
+    {"CommandTimeoutMs", "99", "\"CommandTimeoutMs\""},
+    {"CommandTimeoutMs", "60001", "\"CommandTimeoutMs\""},
 };
 // clang-format on
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -194,6 +195,51 @@ TEST_F(StatusViews, FollowThePortThroughAbsentOpenUnpluggedAndReopenedWithExactC
 
 // The process_* families are the service's own figures, as /proc shows
 // them from outside.
+// Commands are off without "CommandToken" and on with it; the views say
+// which, which commands the scale takes (ALG3 none of its own, one by its
+// key; SICS all three), every command's count by outcome from 0, and the
+// token itself shows in no answer and no line.
+TEST_F(StatusViews, CommandsShowOnOrOffWhatTheScaleTakesAndTheTokenNowhere) {
+    const std::string token = "Zq7-never.shown_anywhere";
+    struct case_ {
+        bool on;
+        const char* algorithm;
+        const char* zero_command;  // nullptr: the protocol's own
+        json supported;
+    };
+    const case_ cases[] = {
+        {false, "ALG3", nullptr, {{"zero", false}, {"tare", false}, {"clear_tare", false}}},
+        {true, "ALG3", "Z\r\n", {{"zero", true}, {"tare", false}, {"clear_tare", false}}},
+        {true, "SICS", nullptr, {{"zero", true}, {"tare", true}, {"clear_tare", true}}},
+    };
+    for (const case_& k : cases) {
+        SCOPED_TRACE(std::string(k.algorithm) + (k.on ? ", CommandToken set" : ", no CommandToken"));
+        config c = config().port(dir.port).com_port(scale.port()).alg(k.algorithm);
+        if (k.on) c.set("CommandToken", token);
+        if (k.zero_command) c.set("ZeroCommand", k.zero_command);
+        start(c);
+        // The reader says what it takes as it starts, maybe after HTTP listens.
+        const json commands =
+            status_when([&](const json& j) { return j["commands"]["supported"] == k.supported; })["commands"];
+        EXPECT_EQ(commands, (json{{"enabled", k.on}, {"supported", k.supported}, {"last", nullptr}}));
+        const json m = metrics();
+        EXPECT_EQ(m["weightd_commands_enabled"], k.on ? 1 : 0);
+        for (const char* command : {"zero", "tare", "clear_tare"}) {
+            for (const char* outcome : {"off", "unauthorized", "done", "not_possible", "busy", "out_of_range",
+                                        "timed_out", "port_closed", "unsupported"}) {
+                const std::string key =
+                    std::string("weightd_commands_total{command=\"") + command + "\",outcome=\"" + outcome + "\"}";
+                EXPECT_EQ(m[key], 0) << key;
+            }
+        }
+        std::string seen = get("/status").body + get("/metrics").body + get("/").body;
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(), 0);
+        seen += service.err() + service.out();
+        EXPECT_EQ(seen.find(token.substr(0, 12)), std::string::npos);
+    }
+}
+
 TEST_F(StatusViews, ProcessFiguresAreTheServicesOwn) {
     const double launched = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     start_alg("ALG3");

@@ -66,9 +66,20 @@ const char usage_text[] =
     "  --capacity C    weights above C are sent as overload (default: none)\n"
     "                  A weight that differs from the one before is sent as\n"
     "                  in motion, one that stays as stable.\n"
-    "  --on-request    send nothing unasked; answer each command with one\n"
-    "                  reading: SICS \"SI\" or \"S\" CR LF (others get \"ES\"),\n"
-    "                  SMA LF \"W\" CR, Toledo \"P\" CR (an LF may follow)\n"
+    "\n"
+    "Commands (zero, tare, clear tare), taken in every readings mode:\n"
+    "  SICS \"Z\", \"T\", \"TAC\" CR LF answer \"Z A\", \"T S <tare> kg\", \"TAC A\";\n"
+    "  in motion \"Z I\", \"T I\"; a zero outside the zero range \"Z +\" or \"Z -\",\n"
+    "  a tare below 0 \"T -\", above the capacity \"T +\"; any other command \"ES\".\n"
+    "  SMA LF \"Z\", \"T\", \"C\" CR answer with a reading (status Z, mode N,\n"
+    "  mode G), a refused zero with an E frame, a refused tare with a T frame.\n"
+    "  Toledo and the other formats take the letters Z, T and C (CR and LF\n"
+    "  after them ignored) and answer nothing: the readings show the effect.\n"
+    "  The zero range is 2 %% of --capacity (of --max without one) either side\n"
+    "  of the power-up zero; a zero also clears the tare.\n"
+    "  --on-request    send nothing unasked; answer each request with one\n"
+    "                  reading: SICS \"SI\" or \"S\" CR LF, SMA LF \"W\" CR,\n"
+    "                  Toledo \"P\" CR (an LF may follow); commands as below\n"
     "  --rate N        readings per second, fractions allowed; 0 = as fast as\n"
     "                  the reader takes them (default 5)\n"
     "  --pattern P     fixed | ramp | walk (default fixed)\n"
@@ -177,6 +188,20 @@ struct options {
     std::uint64_t decimals = 0, tare = 0, capacity = UINT64_MAX;
     bool modelled = false;  // --line given
     uart::line_format line;
+};
+
+// What the commands changed: the zero (in the pattern's weights) and the tare.
+struct scale_state {
+    std::int64_t zero = 0;
+    bool net = false;
+    std::int64_t tare = 0;
+    // The last reading sent, and whether it was in motion.
+    std::uint64_t weight = 0;
+    bool motion = false;
+
+    std::int64_t gross(std::uint64_t w) const { return static_cast<std::int64_t>(w) - zero; }
+    // What the display shows for the pattern's weight w.
+    std::int64_t shown_counts(std::uint64_t w) const { return gross(w) - (net ? tare : 0); }
 };
 
 uart::line_format line_format_of(const std::string& v) {
@@ -392,10 +417,10 @@ std::string right_aligned(const std::string& text, std::size_t width) {
 
 // A reading of the makers' protocols: previous is the weight sent before
 // (motion when it differs).
-std::string protocol_reading(const options& o, std::uint64_t w, std::uint64_t previous) {
-    const bool motion = w != previous;
+// error: an SMA frame of status E or T (dashes for the value) instead.
+std::string protocol_reading(const options& o, const scale_state& st, std::uint64_t w, bool motion, char error = 0) {
     const bool overload = w > o.capacity;
-    const std::int64_t counts = static_cast<std::int64_t>(w) - static_cast<std::int64_t>(o.net ? o.tare : 0);
+    const std::int64_t counts = st.shown_counts(w);
     const std::string value = shown(counts, o.decimals);
     switch (o.form) {
         case format::toledo:
@@ -405,12 +430,13 @@ std::string protocol_reading(const options& o, std::uint64_t w, std::uint64_t pr
             std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(magnitude % 1000000));
             std::string f = "\x02";
             f += static_cast<char>(0x20 | 0x08 | (2 + o.decimals));  // x1, point
-            f += static_cast<char>((o.net ? 0x01 : 0) | (counts < 0 ? 0x02 : 0) | (overload ? 0x04 : 0) |
+            f += static_cast<char>((st.net ? 0x01 : 0) | (counts < 0 ? 0x02 : 0) | (overload ? 0x04 : 0) |
                                    (motion ? 0x08 : 0) | 0x10);  // kg
             f += static_cast<char>(0x20);
             f += digits;
             if (o.form == format::toledo) {
-                std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(o.tare % 1000000));
+                const std::uint64_t tare = st.net && st.tare > 0 ? static_cast<std::uint64_t>(st.tare) : 0;
+                std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(tare % 1000000));
                 f += digits;
             }
             f += '\r';
@@ -426,12 +452,12 @@ std::string protocol_reading(const options& o, std::uint64_t w, std::uint64_t pr
             return std::string(motion ? "S D " : "S S ") + right_aligned(value, 10) + " kg\r\n";
         case format::sma: {
             std::string f = "\n";
-            f += overload ? 'O' : counts == 0 ? 'Z' : ' ';
+            f += error ? error : overload ? 'O' : counts == 0 ? 'Z' : ' ';
             f += '1';
-            f += o.net ? 'N' : 'G';
+            f += st.net ? 'N' : 'G';
             f += motion ? 'M' : ' ';
             f += ' ';
-            f += overload ? std::string(10, '-') : right_aligned(value, 10);
+            f += overload || error ? std::string(10, '-') : right_aligned(value, 10);
             f += "kg \r";
             return f;
         }
@@ -439,17 +465,63 @@ std::string protocol_reading(const options& o, std::uint64_t w, std::uint64_t pr
     }
 }
 
-std::string reading(format f, std::uint64_t w) {
+std::string reading(format f, std::int64_t counts) {
+    const std::uint64_t magnitude = counts < 0 ? 0 - static_cast<std::uint64_t>(counts) : counts;
+    const std::string sign = counts < 0 ? "-" : "+";
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(w));
+    std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(magnitude));
     switch (f) {
-        case format::stx_etx: return std::string("\x02+") + digits + "kg\x03";
-        case format::stx_cr_etx: return std::string("\x02+") + digits + "kg\r\x03";
-        case format::mixed: return std::string("\x02ST,GS,+") + digits + "kg\r\n\x03";
-        case format::stream: return "W:+" + std::to_string(w) + "kg\r\n";
+        case format::stx_etx: return "\x02" + sign + digits + "kg\x03";
+        case format::stx_cr_etx: return "\x02" + sign + digits + "kg\r\x03";
+        case format::mixed: return "\x02ST,GS," + sign + digits + "kg\r\n\x03";
+        case format::stream: return "W:" + sign + std::to_string(magnitude) + "kg\r\n";
         default: break;
     }
     return {};
+}
+
+// What a zero or a tare does to the scale, or why it refuses: in motion, or
+// outside its range.
+enum class outcome { done, motion, above, below };
+outcome zero_scale(const options& o, scale_state& st) {
+    const std::uint64_t capacity = o.capacity != UINT64_MAX ? o.capacity : o.max;
+    const std::int64_t range = static_cast<std::int64_t>(capacity / 50);
+    const std::int64_t from_power_up = static_cast<std::int64_t>(st.weight);
+    if (st.motion) return outcome::motion;
+    if (from_power_up > range) return outcome::above;
+    if (from_power_up < -range) return outcome::below;
+    st.zero = from_power_up;
+    st.net = false;
+    st.tare = 0;
+    return outcome::done;
+}
+
+outcome tare_scale(const options& o, scale_state& st) {
+    if (st.motion) return outcome::motion;
+    const std::int64_t gross = st.gross(st.weight);
+    if (gross < 0) return outcome::below;
+    if (o.capacity != UINT64_MAX && gross > static_cast<std::int64_t>(o.capacity)) return outcome::above;
+    st.net = true;
+    st.tare = gross;
+    return outcome::done;
+}
+
+// The answer to a SICS command line: "" for one that asks for a reading.
+std::string sics_answer(const options& o, scale_state& st, const std::string& asked) {
+    static const char* const signs[] = {"A", "I", "+", "-"};
+    if (asked == "SI" || asked == "S") return "";
+    if (asked == "Z") return std::string("Z ") + signs[static_cast<int>(zero_scale(o, st))] + "\r\n";
+    if (asked == "T") {
+        const outcome r = tare_scale(o, st);
+        if (r != outcome::done) return std::string("T ") + signs[static_cast<int>(r)] + "\r\n";
+        return "T S " + right_aligned(shown(st.tare, o.decimals), 10) + " kg\r\n";
+    }
+    if (asked == "TAC") {
+        st.net = false;
+        st.tare = 0;
+        return "TAC A\r\n";
+    }
+    return "ES\r\n";
 }
 
 // Sleeps until `until` or a signal; false if asked to quit.
@@ -532,16 +604,50 @@ int main(int argc, char** argv) {
     std::uint64_t seq = 0, sent = 0, dropped = 0;
     const bool protocol =
         o.form == format::toledo || o.form == format::toledo_short || o.form == format::sics || o.form == format::sma;
-    std::uint64_t previous = o.weight;
+    scale_state st;
+    st.net = o.net;
+    st.tare = static_cast<std::int64_t>(o.tare);
+    st.weight = o.weight;
     auto next_text = [&](std::uint64_t w) {
-        std::string text = protocol ? protocol_reading(o, w, previous) : reading(o.form, w);
-        previous = w;
+        const bool motion = w != st.weight;
+        std::string text = protocol ? protocol_reading(o, st, w, motion) : reading(o.form, st.shown_counts(w));
+        st.weight = w;
+        st.motion = motion;
         return text;
     };
-    std::string asked;  // --on-request: the command being received
-    // Commands not yet answered, in order: true asked for a reading, false
-    // was a SICS command it does not know.
-    std::deque<bool> answers_due;
+    std::string asked;  // SICS and SMA: the command being received
+    // Answers not yet sent, in order: "" asks for the next reading.
+    std::deque<std::string> answers_due;
+    // A command received, answered (or not) as the scale would.
+    const auto take_command = [&](const std::string& command) {
+        const bool readings_left = o.count == 0 || seq < o.count;
+        if (o.form == format::sics) {
+            std::string answer = sics_answer(o, st, command);
+            if (!answer.empty() || readings_left) answers_due.push_back(std::move(answer));
+        } else if (o.form == format::sma) {
+            const auto frame = [&](char error) { return protocol_reading(o, st, st.weight, st.motion, error); };
+            if (command == "W" && readings_left)
+                answers_due.push_back("");
+            else if (command == "Z")
+                answers_due.push_back(frame(zero_scale(o, st) == outcome::done ? 0 : 'E'));
+            else if (command == "T")
+                answers_due.push_back(frame(tare_scale(o, st) == outcome::done ? 0 : 'T'));
+            else if (command == "C") {
+                st.net = false;
+                st.tare = 0;
+                answers_due.push_back(frame(0));
+            }
+        } else if (command == "P") {
+            if (o.on_request && readings_left) answers_due.push_back("");
+        } else if (command == "Z") {
+            zero_scale(o, st);
+        } else if (command == "T") {
+            tare_scale(o, st);
+        } else if (command == "C") {
+            st.net = false;
+            st.tare = 0;
+        }
+    };
 
     // Exact-bytes mode: chunks still to deliver, each one write.
     std::deque<std::string> chunks(o.pieces.begin(), o.pieces.end());
@@ -551,7 +657,8 @@ int main(int argc, char** argv) {
     std::string pending;  // the reading or chunk being written
     std::uint64_t pending_weight = 0;
     bool pending_is_piece = false;
-    bool pending_on_line = false;  // --line: pending is what the reader receives
+    bool pending_is_answer = false;  // an answer to a command, no reading
+    bool pending_on_line = false;    // --line: pending is what the reader receives
     // --line: the scale's format at the reader's rate, the pty's side.
     const auto reader_side = [&] {
         uart::line_format f = o.line;
@@ -577,6 +684,8 @@ int main(int argc, char** argv) {
             if (!exact) {
                 pending.clear();
                 pending_on_line = false;
+                pending_is_answer = false;
+                answers_due.clear();
             }
             now = clock_type::now();
             next_unplug = now + secs(o.unplug_every);
@@ -586,11 +695,12 @@ int main(int argc, char** argv) {
 
         const bool listener = scale.listened_to();
 
-        if (pending.empty() && o.on_request && !answers_due.empty()) {
-            const bool reading_asked = answers_due.front();
+        if (pending.empty() && !answers_due.empty()) {
+            std::string answer = std::move(answers_due.front());
             answers_due.pop_front();
-            if (!reading_asked) {
-                pending = "ES\r\n";
+            if (!answer.empty()) {
+                pending = std::move(answer);
+                pending_is_answer = true;
             } else {
                 const std::uint64_t w = pattern_of.next();
                 ++seq;
@@ -635,7 +745,9 @@ int main(int argc, char** argv) {
                 pending.erase(0, n < 0 ? 0 : static_cast<std::size_t>(n));
                 if (pending.empty()) {
                     pending_on_line = false;
-                    if (!exact) {
+                    if (pending_is_answer) {
+                        pending_is_answer = false;
+                    } else if (!exact) {
                         ++sent;
                         if (o.trace)
                             say("sent %llu %llu", static_cast<unsigned long long>(seq),
@@ -649,7 +761,8 @@ int main(int argc, char** argv) {
             } else if (!exact) {
                 pending.clear();  // the reader left mid-reading
                 pending_on_line = false;
-                ++dropped;
+                if (!pending_is_answer) ++dropped;
+                pending_is_answer = false;
             }
         }
 
@@ -674,10 +787,10 @@ int main(int argc, char** argv) {
         if (take_stdin) fds.push_back({STDIN_FILENO, POLLIN, 0});
         // Commands from the reader; nobody listening, nothing to read (and
         // the master would only report the hangup).
-        const bool take_commands = o.on_request && listener;
+        const bool take_commands = !exact && listener;
         if (take_commands) {
             fds.push_back({scale.master(), POLLIN, 0});
-        } else if (o.on_request) {
+        } else if (!exact) {
             wake = std::min(wake, now + poll_listener);
         }
 
@@ -693,21 +806,20 @@ int main(int argc, char** argv) {
             std::string buf = got > 0 ? std::string(raw_buf, static_cast<std::size_t>(got)) : std::string();
             if (o.modelled) buf = across(buf, reader_side(), o.line);
             const ssize_t n = static_cast<ssize_t>(buf.size());
+            // SICS and SMA commands end with CR; the others are one letter.
+            const bool lines = o.form == format::sics || o.form == format::sma;
             for (ssize_t i = 0; i < n; ++i) {
                 const char c = buf[static_cast<std::size_t>(i)];
                 if (c == '\n') continue;  // SMA's leading LF, SICS's trailing one
-                if (c != '\r') {
+                if (!lines) {
+                    if (c == '\r') continue;
+                    asked.assign(1, c);
+                } else if (c != '\r') {
                     if (asked.size() < 64) asked += c;
                     continue;
                 }
                 if (o.trace) say("asked %s", asked.c_str());
-                const bool known = o.form == format::sics  ? asked == "SI" || asked == "S"
-                                   : o.form == format::sma ? asked == "W"
-                                                           : asked == "P";
-                if (known && (o.count == 0 || seq < o.count))
-                    answers_due.push_back(true);
-                else if (!known && o.form == format::sics)
-                    answers_due.push_back(false);
+                take_command(asked);
                 asked.clear();
             }
             fds.pop_back();

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "config/config_keys.hpp"
 
 namespace {
@@ -131,4 +133,62 @@ http_settings read_http_settings(const nlohmann::json& config, std::vector<std::
         }
     });
     return s;
+}
+
+std::string read_command_token(const nlohmann::json& config, std::vector<std::string>* problems) {
+    std::string token;
+    check_key(problems, [&] {
+        const nlohmann::json* found = config_find(config, config_key::command_token);
+        if (!found) return;
+        // No message shows the value: it is a secret even when it is wrong.
+        const std::string name = quoted_key(config_key::command_token);
+        if (!found->is_string()) throw std::runtime_error(name + " must be a string");
+        const std::string& value = found->get_ref<const std::string&>();
+        refuse_nul(config_key::command_token, value);
+        const bool sendable = std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("-._~+/=").find(c) != std::string_view::npos;
+        });
+        if (!sendable) {
+            throw std::runtime_error(name +
+                                     " may hold only letters, digits and - . _ ~ + / = (a Bearer token sends "
+                                     "nothing else)");
+        }
+        if (value.size() < command_token_min || value.size() > command_token_max) {
+            throw std::runtime_error(name + " must be " + std::to_string(command_token_min) + " to " +
+                                     std::to_string(command_token_max) + " characters long");
+        }
+        token = value;
+    });
+    return token;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (!ec) {
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+        }
+        return address.is_loopback();
+    }
+    // Names under "localhost" resolve to loopback only (RFC 6761); any
+    // other name may resolve anywhere.
+    std::string name(host);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name == "localhost" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0);
+}
+
+std::optional<std::string> command_token_warning(const nlohmann::json& config, const http_settings& http) {
+    const nlohmann::json* token = config_find(config, config_key::command_token);
+    if (!token || http.host.empty() || !http.tls_certificate.empty() || is_loopback_host(http.host)) {
+        return std::nullopt;
+    }
+    return quoted_key(config_key::command_token) + " is set, and " + quoted_key(config_key::host_ip) + " " +
+           shown_value(http.host) + " serves plain HTTP to other machines: the token would cross the network in " +
+           "clear; set " + quoted_key(config_key::tls_certificate) + " and " + quoted_key(config_key::tls_key) +
+           " for HTTPS, or listen on 127.0.0.1";
 }

@@ -1,8 +1,10 @@
-// "HostIP", "Port" and the optional "AllowOrigin", "TlsCertificate" and
-// "TlsKey", as start-up reads them.
+// "HostIP", "Port" and the optional "AllowOrigin", "TlsCertificate",
+// "TlsKey" and "CommandToken", as start-up reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,3 +41,28 @@ bool is_origin(std::string_view text);
 // each problem there instead.  The files themselves are read when serving
 // starts.
 http_settings read_http_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
+
+// The shortest and longest "CommandToken": 16 characters are about 95 bits
+// even of letters and digits alone, past guessing at any pace a slowed door
+// lets through; 1024 fits well within a request's header.
+constexpr std::size_t command_token_min = 16, command_token_max = 1024;
+
+// "CommandToken": the secret a command to the scale must carry, "" when the
+// key is absent (commands are off).  Throws std::runtime_error naming the
+// key, never showing the value, unless it is a string of command_token_min
+// to command_token_max characters, each a letter, digit or one of
+// "-._~+/=" (what RFC 6750 lets a Bearer token hold: spaces, quotes or
+// other bytes could not be sent in the Authorization header as they stand);
+// with problems given, notes the problem there and returns "".  The caller
+// wipes what it gets (see config/secrets.hpp).
+std::string read_command_token(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
+
+// Whether host, as "HostIP" gives it, is a loopback address (127.0.0.0/8,
+// ::1, an IPv4-mapped 127.x) or the name localhost, which only this machine
+// reaches.
+bool is_loopback_host(std::string_view host);
+
+// --check-config's warning when "CommandToken" is set and the port speaks
+// plain HTTP on an address other machines reach: the token would cross the
+// network in clear.  Nothing otherwise (no token, HTTPS, loopback).
+std::optional<std::string> command_token_warning(const nlohmann::json& config, const http_settings& http);

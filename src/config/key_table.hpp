@@ -19,6 +19,10 @@ enum class config_key {
     parser_algorithm,
     poll_command,
     poll_interval_ms,
+    zero_command,
+    tare_command,
+    clear_tare_command,
+    command_timeout_ms,
     allow_origin,
     mqtt_broker,
     mqtt_topic,
@@ -32,6 +36,7 @@ enum class config_key {
     mqtt_discovery,
     tls_certificate,
     tls_key,
+    command_token,
     end_of_keys  // no key: the count of them
 };
 
@@ -59,6 +64,10 @@ inline constexpr config_key_row config_key_table[] = {
     {config_key::parser_algorithm, "ParserAlgorithm", config_reader::serial},
     {config_key::poll_command, "PollCommand", config_reader::serial},
     {config_key::poll_interval_ms, "PollIntervalMs", config_reader::serial},
+    {config_key::zero_command, "ZeroCommand", config_reader::serial},
+    {config_key::tare_command, "TareCommand", config_reader::serial},
+    {config_key::clear_tare_command, "ClearTareCommand", config_reader::serial},
+    {config_key::command_timeout_ms, "CommandTimeoutMs", config_reader::serial},
     {config_key::allow_origin, "AllowOrigin", config_reader::http},
     {config_key::mqtt_broker, "MqttBroker", config_reader::mqtt},
     {config_key::mqtt_topic, "MqttTopic", config_reader::mqtt},
@@ -72,6 +81,7 @@ inline constexpr config_key_row config_key_table[] = {
     {config_key::mqtt_discovery, "MqttDiscovery", config_reader::mqtt},
     {config_key::tls_certificate, "TlsCertificate", config_reader::http},
     {config_key::tls_key, "TlsKey", config_reader::http},
+    {config_key::command_token, "CommandToken", config_reader::http},
 };
 
 namespace config_key_detail {

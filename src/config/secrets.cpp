@@ -12,6 +12,8 @@ void wipe(std::string& s) noexcept {
 
 void forget_secrets(nlohmann::json& config) noexcept {
     if (!config.is_object()) return;
-    const auto it = config.find(key_name(config_key::mqtt_password));
-    if (it != config.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+    for (config_key secret : {config_key::mqtt_password, config_key::command_token}) {
+        const auto it = config.find(key_name(secret));
+        if (it != config.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+    }
 }

@@ -1,4 +1,4 @@
-// Leaving no secret of config.txt ("MqttPassword") behind in freed memory:
+// Leaving no secret of config.txt ("MqttPassword", "CommandToken") behind in freed memory:
 // the file's text and the parsed tree are overwritten before they go.
 #pragma once
 
@@ -11,8 +11,8 @@
 // then empties it; its buffer stays allocated.
 void wipe(std::string& s) noexcept;
 
-// Wipes the "MqttPassword" value of a configuration tree in place, when it
-// is a string.  Other values stay.
+// Wipes the "MqttPassword" and "CommandToken" values of a configuration
+// tree in place, when they are strings.  Other values stay.
 void forget_secrets(nlohmann::json& config) noexcept;
 // A text that may hold secrets (the file's): all of it.
 inline void forget_secrets(std::string& text) noexcept { wipe(text); }

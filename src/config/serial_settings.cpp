@@ -82,3 +82,18 @@ poll_settings read_poll_settings(const nlohmann::json& config, std::vector<std::
     });
     return p;
 }
+
+command_settings read_command_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
+    command_settings c;
+    const config_key keys[] = {config_key::zero_command, config_key::tare_command, config_key::clear_tare_command};
+    for (std::size_t i = 0; i < 3; ++i) {
+        check_key(problems, [&] {
+            if (config_has(config, keys[i])) c.commands[i] = config_command(config, keys[i]);
+        });
+    }
+    check_key(problems, [&] {
+        if (!config_has(config, config_key::command_timeout_ms)) return;
+        c.timeout = std::chrono::milliseconds(config_integer(config, config_key::command_timeout_ms, 100, 60000));
+    });
+    return c;
+}

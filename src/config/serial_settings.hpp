@@ -1,11 +1,13 @@
 // The serial keys ("ComPort", "BaudRate", "DataBits", "Parity", "StopBits",
 // optional "FlowControl") as the reader opens the port with them, and the
 // polling keys ("PollCommand", "PollIntervalMs", both optional) for scales
-// that send only when asked.
+// that send only when asked, and the keys of the commands the service sends
+// on request (zero, tare, clear tare).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,3 +42,16 @@ struct poll_settings {
 // The same rules as read_serial_settings: a throw at the first bad key, or
 // each one noted in problems.
 poll_settings read_poll_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);
+
+// The commands to the scale as config.txt sets them ("ZeroCommand",
+// "TareCommand", "ClearTareCommand", each optional and read by
+// config_command, in the order of scale_command), and how long one waits
+// for the scale to confirm it ("CommandTimeoutMs", 100-60000, default 5000).
+// Unset: the protocol's own command, if it has one.
+struct command_settings {
+    std::optional<std::string> commands[3];
+    std::chrono::milliseconds timeout{5000};
+};
+// The same rules as read_serial_settings; a bad key noted in problems is
+// left unset.
+command_settings read_command_settings(const nlohmann::json& config, std::vector<std::string>* problems = nullptr);

@@ -23,11 +23,14 @@
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "record/status.hpp"
+#include "scale/commands.hpp"
 #include "scale/serial_reader.hpp"
+#include "serve/command_door.hpp"
 #include "serve/console.hpp"
 #include "serve/http_server.hpp"
 #include "serve/mqtt_publisher.hpp"
 #include "serve/routes.hpp"
+#include "serve/scale_link.hpp"
 #include "serve/watchdog.hpp"
 #include "serve/weight_body.hpp"
 
@@ -155,6 +158,11 @@ int run(const run_hooks& hooks) {
             } else {
                 set_allow_origins(settings.allow_origins);
             }
+            std::string token = read_command_token(config);
+            const wiped_on_exit token_wiped(token);
+            commands::the_door().set_token(token);
+            status::commands_enabled(commands::the_door().on());
+            commands::link_scale({submit_command, forget_command, command_supported});
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the HTTP settings"));
         }

@@ -50,6 +50,11 @@ int check_config() {
     }
     std::vector<std::string> problems;
     const http_settings http = read_http_settings(config, &problems);
+    {
+        std::string token = read_command_token(config, &problems);
+        wipe(token);
+    }
+    if (auto w = command_token_warning(config, http)) platform::error_line("warning: " + *w);
     if (!http.tls_certificate.empty()) {
         // Loaded as serving would: a file that does not load, or a key that
         // is not the certificate's, is a problem of the configuration.

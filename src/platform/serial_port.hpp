@@ -59,6 +59,9 @@ public:
 
     // From any thread, any number of times.
     void raise() noexcept;
+    // Lowers it again, for a signal raised for a one-off wake-up (a command
+    // to write) rather than for good.  The waiting thread only.
+    void lower() noexcept;
 
 private:
     friend class port;

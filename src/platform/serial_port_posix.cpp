@@ -359,6 +359,11 @@ void wake_signal::raise() noexcept {
         ::write(impl_->write_fd, &one, impl_->read_fd == impl_->write_fd ? sizeof one : 1);
 }
 
+void wake_signal::lower() noexcept {
+    std::uint64_t taken[16];
+    while (::read(impl_->read_fd, taken, impl_->read_fd == impl_->write_fd ? sizeof taken[0] : sizeof taken) > 0) {}
+}
+
 port::port() noexcept = default;
 port::port(port&&) noexcept = default;
 port& port::operator=(port&&) noexcept = default;

@@ -206,6 +206,7 @@ struct wake_signal::impl {};
 wake_signal::wake_signal() : impl_(std::make_unique<impl>()) {}
 wake_signal::~wake_signal() = default;
 void wake_signal::raise() noexcept {}
+void wake_signal::lower() noexcept {}
 
 port::port() noexcept = default;
 port::port(port&&) noexcept = default;

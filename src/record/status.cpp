@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -128,6 +129,16 @@ struct record {
     std::atomic<bool> mqtt_connected{false};
     text_slot<error_chars> mqtt_last_error;
     std::atomic<std::uint64_t> mqtt_messages{0};
+
+    std::atomic<bool> commands_enabled{false};
+    std::atomic<unsigned> commands_supported{0};
+    std::array<std::array<std::atomic<std::uint64_t>, command_outcome_kinds>, scale_command_kinds> commands{};
+    // The last command as one text, so that its parts are read together:
+    // its command's and outcome's digits, then the client's address.  Any
+    // HTTP loop may write it: writers take turns, readers never wait.
+    std::mutex command_writer;
+    text_slot<66> last_command;
+    std::atomic<std::int64_t> last_command_ns{0};
 };
 
 record rec;
@@ -340,6 +351,18 @@ void reading_updated(std::string_view text, const reading& r) {
     ring(reading_changed);
 }
 
+void command_finished(scale_command c, command_outcome o) noexcept {
+    rec.commands[static_cast<std::size_t>(c)][static_cast<std::size_t>(o)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void commands_supported(unsigned bits) noexcept { rec.commands_supported.store(bits, std::memory_order_release); }
+
+bool command_supported(scale_command c) noexcept {
+    return (rec.commands_supported.load(std::memory_order_acquire) >> static_cast<unsigned>(c)) & 1u;
+}
+
+void command_answered() noexcept { rec.unparsed_since_ns.store(0, std::memory_order_relaxed); }
+
 void checksum_failed() { bump(rec.checksum_errors); }
 
 void scale_error() { bump(rec.scale_errors); }
@@ -374,6 +397,18 @@ void mqtt_connected(bool connected, std::string_view error) {
 }
 
 void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
+
+void commands_enabled(bool on) noexcept { rec.commands_enabled = on; }
+
+void command_seen(scale_command c, command_outcome o, std::string_view client) {
+    const auto kind = static_cast<std::size_t>(c), outcome = static_cast<std::size_t>(o);
+    char text[66] = {static_cast<char>('0' + kind), static_cast<char>('0' + outcome)};
+    const std::size_t n = std::min<std::size_t>(client.size(), 64);
+    client.copy(text + 2, n);
+    std::lock_guard<std::mutex> turn(rec.command_writer);
+    rec.last_command.set(std::string_view(text, 2 + n));
+    rec.last_command_ns.store(now_ns(), std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -448,6 +483,18 @@ snapshot read() {
         s.mqtt_last_error = rec.mqtt_last_error.get();
         s.mqtt_messages = rec.mqtt_messages.load(std::memory_order_relaxed);
     }
+    s.commands_enabled = rec.commands_enabled;
+    for (std::size_t c = 0; c < scale_command_kinds; ++c) {
+        s.commands_supported[c] = command_supported(static_cast<scale_command>(c));
+        for (std::size_t o = 0; o < command_outcome_kinds; ++o) {
+            s.commands[c][o] = rec.commands[c][o].load(std::memory_order_relaxed);
+        }
+    }
+    if (const auto last = rec.last_command.get(); last && last->size() >= 2) {
+        s.last_command = snapshot::command_seen{static_cast<scale_command>((*last)[0] - '0'),
+                                                static_cast<command_outcome>((*last)[1] - '0'), last->substr(2),
+                                                (now - rec.last_command_ns.load(std::memory_order_relaxed)) / 1000000};
+    }
     return s;
 }
 
@@ -482,6 +529,12 @@ void reset_for_tests() {
     rec.mqtt_broker.clear();
     rec.mqtt_connected = false;
     rec.mqtt_last_error.clear();
+    rec.commands_enabled = false;
+    for (auto& kind : rec.commands) {
+        for (auto& count : kind) count.store(0);
+    }
+    rec.last_command.clear();
+    // commands_supported stays: the reader's, from its start to its stop.
 }
 
 }  // namespace status

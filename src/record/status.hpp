@@ -15,16 +15,21 @@
 // change and return, never block.
 //
 // Writers:   reader_started .. reader_stopped, port_*, bytes_read, frame_cut,
-//            weight_published, text_unparsed, line_errors_counted, mqtt_*.
+//            weight_published, text_unparsed, line_errors_counted, command_*,
+//            mqtt_*.
 // Consumers: latest_weight for GET "/"; read() for a copy of the rest;
 //            ring/listen for wake-ups; the views in status_views.hpp.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "record/command_words.hpp"
 
 namespace status {
 
@@ -141,6 +146,19 @@ void reading_updated(std::string_view text, const reading& r);
 // first 256 characters are kept), shown beside the last text that did.
 void text_unparsed(std::string_view text);
 
+// One more command to the scale ended so.  Any thread: the reader counts
+// what became of each command handed to it (one whose asker went away
+// included), the command door its own refusals (off, unauthorized).
+void command_finished(scale_command c, command_outcome o) noexcept;
+// Which commands the configured "ParserAlgorithm" (or "ZeroCommand" and the
+// rest) gives: bit 1 << scale_command.  The reader says so as it starts;
+// none before.
+void commands_supported(unsigned bits) noexcept;
+bool command_supported(scale_command c) noexcept;
+// An answer to a command came (SICS "Z A"): what arrived was no noise,
+// though it gave no reading.
+void command_answered() noexcept;
+
 // Errors the port's driver saw on the line since the service started.
 struct line_errors {
     std::uint64_t framing = 0, parity = 0, overrun = 0, breaks = 0;
@@ -168,6 +186,13 @@ void mqtt_sent();
 // --- Process side ---
 // The machine's host name, read once at start (any thread, before serving).
 void host_named(std::string_view host);
+
+// --- Commands to the scale (the HTTP loops, any thread) ---
+// Whether commands are on ("CommandToken" set); said once, before serving.
+void commands_enabled(bool on) noexcept;
+// The last command asked, with its outcome and the address it came from
+// (the first 64 bytes).
+void command_seen(scale_command c, command_outcome o, std::string_view client);
 
 // --- Event streams (the HTTP loops) ---
 // A stream took its place among the open ones, or gave it back.
@@ -222,6 +247,18 @@ struct snapshot {
     bool mqtt_connected = false;
     std::optional<std::string> mqtt_last_error;
     std::uint64_t mqtt_messages = 0;
+    // Commands to the scale: on or off, which ones the scale takes, how
+    // many ended by command and outcome ([command][outcome]), and the last.
+    bool commands_enabled = false;
+    std::array<bool, scale_command_kinds> commands_supported{};
+    std::array<std::array<std::uint64_t, command_outcome_kinds>, scale_command_kinds> commands{};
+    struct command_seen {
+        scale_command command = scale_command::zero;
+        command_outcome outcome = command_outcome::off;
+        std::string client;
+        std::int64_t age_ms = 0;
+    };
+    std::optional<command_seen> last_command;
 };
 
 snapshot read();

@@ -340,6 +340,26 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     } else {
         w.null();
     }
+    w.key("commands");
+    w.begin();
+    w.member("enabled", s.commands_enabled);
+    w.key("supported");
+    w.begin();
+    for (std::size_t c = 0; c < scale_command_kinds; ++c)
+        w.member(command_name(static_cast<scale_command>(c)), s.commands_supported[c]);
+    w.end();
+    w.key("last");
+    if (s.last_command) {
+        w.begin();
+        w.member("command", command_name(s.last_command->command));
+        w.member("outcome", outcome_name(s.last_command->outcome));
+        w.member("client", s.last_command->client);
+        w.member("age_ms", s.last_command->age_ms);
+        w.end();
+    } else {
+        w.null();
+    }
+    w.end();
     w.end();
     return std::move(w.out);
 }
@@ -430,6 +450,24 @@ std::string metrics(const snapshot& s) {
     if (s.mqtt_enabled) {
         metric("weightd_mqtt_connected", "gauge", "1 while connected to the MQTT broker.", flag(s.mqtt_connected));
         metric("weightd_mqtt_messages_total", "counter", "Messages handed to the MQTT broker.", n(s.mqtt_messages));
+    }
+    metric("weightd_commands_enabled", "gauge", "1 while commands to the scale are on (\"CommandToken\" set).",
+           flag(s.commands_enabled));
+    out +=
+        "# HELP weightd_commands_total Commands to the scale, by command and outcome (refused at the door, or as the "
+        "scale "
+        "answered).\n"
+        "# TYPE weightd_commands_total counter\n";
+    for (std::size_t c = 0; c < scale_command_kinds; ++c) {
+        for (std::size_t o = 0; o < command_outcome_kinds; ++o) {
+            out += "weightd_commands_total{command=\"";
+            out += command_name(static_cast<scale_command>(c));
+            out += "\",outcome=\"";
+            out += outcome_name(static_cast<command_outcome>(o));
+            out += "\"} ";
+            out += n(s.commands[c][o]);
+            out += '\n';
+        }
     }
     out += "# HELP weightd_build_info The running version.\n# TYPE weightd_build_info gauge\n";
     out += "weightd_build_info{version=\"";

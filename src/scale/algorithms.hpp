@@ -15,9 +15,24 @@
 #include <string>
 #include <string_view>
 
+#include "scale/command_answers.hpp"
 #include "scale/framing.hpp"
 #include "scale/protocols.hpp"
 #include "scale/weight_parsers.hpp"
+
+// The commands the service sends on request (zero, tare, clear tare) and
+// how it learns that one took effect (command_answers.hpp).
+struct command_row {
+    // The protocol's own, by scale_command; nullptr: none ("ZeroCommand"
+    // and the rest may set one).
+    const char* bytes[3] = {nullptr, nullptr, nullptr};
+    // The scale answers each: its answer tells how the command ended (no
+    // polls are written while one is awaited)...
+    answer_classifier answer = nullptr;
+    // ...or it does not, and the readings that follow show it.  Neither:
+    // the format takes no commands.
+    reading_confirms confirms = nullptr;
+};
 
 struct algorithm {
     const char* name;  // the "ParserAlgorithm" value
@@ -49,6 +64,7 @@ struct algorithm {
     // that may already be whole, waiting only for an optional last byte,
     // is then not held back long.
     std::chrono::milliseconds silence_wait{0};
+    command_row commands{{nullptr, nullptr, nullptr}, nullptr, plain_confirms};
 };
 
 // The weight alone of a protocol's frame, as a row's parse.

@@ -62,6 +62,7 @@ format_result try_format(const algorithm& a, const std::vector<std::uint8_t>& by
             case result::with_value: ++r.weights; [[fallthrough]];
             case result::no_value:
             case result::scale_error:
+            case result::answer:
                 ++r.frames;
                 in_frames += text.size();
                 break;

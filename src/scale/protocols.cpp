@@ -227,6 +227,12 @@ frame_result parse_sics(std::u32string_view line, bool) {
         out.what = frame_result::scale_error;
         return out;
     }
+    // The answers to zero, tare and clear tare ("Z A", "T S  0.50 kg",
+    // "TAC I"): no weight, and no noise either.
+    if (t.rfind("Z ", 0) == 0 || t.rfind("T ", 0) == 0 || t.rfind("TAC ", 0) == 0) {
+        out.what = frame_result::answer;
+        return out;
+    }
     if (t.size() < 3 || t[0] != 'S' || t[1] != ' ') return out;
     const std::string_view rest = t.substr(2);
     if (rest == "+" || rest == "-") {

@@ -26,6 +26,7 @@ struct frame_result {
         no_value,      // the reading changed but carries no value
         bad_checksum,  // dropped: the checksum did not match
         scale_error,   // an error answer; reading says "no value"
+        answer,        // an answer to a command (SICS "Z A", "T S ...", "TAC I"): no reading
     };
     kind what = ignored;
     // The integer part of the value's magnitude (ALG3 gives 25 for +025.5).

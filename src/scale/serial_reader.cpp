@@ -22,6 +22,7 @@
 #include "record/status.hpp"
 #include "scale/algorithms.hpp"
 #include "scale/port_events.hpp"
+#include "scale/reader_commands.hpp"
 #include "scale/reading.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/serial_log.hpp"
@@ -73,6 +74,7 @@ void close_quietly(serial::port& port, const std::string& why) {
     } catch (const std::exception&) {}
     port = serial::port();
     status::port_closed();
+    reader_commands::port_closed("port closed: " + why);
     if (was_open) {
         port_event("serial port closed: " + why, platform::event_kind::warning, "serial port closed: " + why);
     }
@@ -84,6 +86,7 @@ void close_quietly(serial::port& port, const std::string& why) {
 // anyone, since nobody looks while a read is parsed.
 struct read_batch {
     std::uint64_t weights = 0;
+    bool answered = false;  // an answer to a command came
     std::uint64_t last = 0;
     std::u32string text;  // the last weight's text, as much as the record keeps
     // A frame after the last weight that changed the reading alone.
@@ -216,38 +219,47 @@ void note_frame(reader_loop& r, const protocol::frame_result& f, std::u32string_
             r.batch.after_text.assign(frame.data(), std::min(frame.size(), text_kept));
             break;
         case result::bad_checksum: status::checksum_failed(); break;
+        case result::answer:
+            r.batch.answered = true;
+            status::command_answered();
+            break;
         case result::ignored: break;
     }
+    if (reader_commands::in_flight()) reader_commands::frame(frame);
 }
 
 // Whether the batch holds anything to publish: then the text since the
 // last one was parsed after all.
-bool batch_parsed(const reader_loop& r) { return r.batch.weights > 0 || r.batch.reading_after; }
+bool batch_parsed(const reader_loop& r) { return r.batch.weights > 0 || r.batch.reading_after || r.batch.answered; }
 
 void publish_batch(reader_loop& r) {
     if (batch_parsed(r)) r.unparsed.clear();
+    r.batch.answered = false;
     if (r.batch.weights > 0) {
         // Published before the console lines go: a console line never
         // announces a weight that GET "/" does not give yet.
         // Only this frame's reading can be seen: a protocol's parser reads
         // it now, once for the whole read.
         to_utf8(r.batch.text, r.utf8);
-        status::weight_published(
-            r.batch.last, r.utf8,
-            r.alg.read_frame ? r.alg.read_frame(r.batch.text, true).reading : reading::decode(r.utf8), r.batch.weights);
+        const std::optional<status::reading> seen =
+            r.alg.read_frame ? r.alg.read_frame(r.batch.text, true).reading : reading::decode(r.utf8);
+        status::weight_published(r.batch.last, r.utf8, seen, r.batch.weights);
         r.batch.weights = 0;
+        if (seen && reader_commands::in_flight()) reader_commands::reading(*seen, r.batch.text);
     }
     if (r.batch.reading_after) {
         to_utf8(r.batch.after_text, r.utf8);
-        status::reading_updated(r.utf8, r.alg.read_frame(r.batch.after_text, true).reading);
+        const status::reading seen = r.alg.read_frame(r.batch.after_text, true).reading;
+        status::reading_updated(r.utf8, seen);
         r.batch.reading_after = false;
+        if (reader_commands::in_flight()) reader_commands::reading(seen, r.batch.after_text);
     }
 }
 
 // Writes the poll command when it is due.  A write that fails or times out
 // is a line failure like a failed read: the caller closes and re-opens.
 void poll_if_due(reader_loop& r) {
-    if (r.poll_bytes.empty()) return;
+    if (r.poll_bytes.empty() || reader_commands::awaiting_answer()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < r.next_poll) return;
     r.port.write(r.poll_bytes.data(), r.poll_bytes.size(), poll_write_timeout);
@@ -256,11 +268,12 @@ void poll_if_due(reader_loop& r) {
     if (r.next_poll <= now) r.next_poll = now + r.poll.interval;
 }
 
-// How long until the next poll is due (none configured: negative, never).
+// How long until a poll or the command's deadline is due (never: negative).
 std::chrono::milliseconds until_poll(const reader_loop& r) {
-    if (r.poll_bytes.empty()) return std::chrono::milliseconds(-1);
+    const auto command = reader_commands::until_deadline(std::chrono::steady_clock::now());
+    if (r.poll_bytes.empty() || reader_commands::awaiting_answer()) return command;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.next_poll - std::chrono::steady_clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
+    return std::max(std::min(left, command.count() < 0 ? left : command), std::chrono::milliseconds(0));
 }
 
 // The shorter of two waits, a negative one being endless.
@@ -298,9 +311,10 @@ void line_failed(reader_loop& r, const char* what, const std::exception& e) {
 bool open_port(reader_loop& r) {
     r.step = "opening the port";
     try {
-        // Like a bad serial key, a bad poll key fails each open.
+        // Like a bad serial key, a bad poll or command key fails each open.
         r.poll = read_poll_settings(r.config);
         r.poll_bytes.assign(r.poll.command.begin(), r.poll.command.end());
+        read_command_settings(r.config);
         r.port = serial::port::open(port_settings(r.config));
     } catch (const std::exception& e) {
         status::port_open_failed(e.what());
@@ -312,6 +326,7 @@ bool open_port(reader_loop& r) {
     }
     const std::string description = r.port.description();
     status::port_opened(description);
+    reader_commands::port_opened();
     console_line("Serial port opened: " + description);
     port_event("serial port opened: " + description, platform::event_kind::information,
                "serial port open: " + description);
@@ -328,10 +343,13 @@ bool open_port(reader_loop& r) {
     return true;
 }
 
-// Writes what is due to the scale; false when the write failed.
+// Writes what is due to the scale, a command first; false when the write
+// failed.  A poll whose answer could be taken for the command's waits.
 bool write_due(reader_loop& r) {
     r.step = "polling";
+    reader_commands::tick(std::chrono::steady_clock::now());
     try {
+        if (const auto* c = reader_commands::take(r.wake)) r.port.write(c->data(), c->size(), poll_write_timeout);
         poll_if_due(r);
     } catch (const std::exception& e) {
         line_failed(r, "write", e);
@@ -375,7 +393,7 @@ void after_silence(reader_loop& r) {
     publish_batch(r);
     if (!parsed) show_unparsed(r, true);
     flush_lines(r);
-    if (r.poll_bytes.empty()) {
+    if (until_poll(r).count() < 0) {
         pause(idle_pause);
     } else {
         pause(std::min<std::chrono::milliseconds>(idle_pause, until_poll(r)));
@@ -439,6 +457,12 @@ std::chrono::milliseconds quiet_wait() {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4), std::chrono::milliseconds(1));
 }
 
+// Ends the reader's wait on the port: a command is to be written.
+void wake_reader() noexcept {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    if (stop_wake) stop_wake->raise();
+}
+
 void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
     reader_loop r(config, alg ? *alg : unnamed_algorithm());
     r.quiet_wait = quiet_wait();
@@ -452,8 +476,10 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
         std::lock_guard<std::mutex> lock(stop_mutex);
         stop_wake = r.wake = wake.get();
     }
+    reader_commands::begin(r.alg, config, wake_reader);
     struct forget_wake {
         ~forget_wake() {
+            reader_commands::end();
             std::lock_guard<std::mutex> lock(stop_mutex);
             stop_wake = nullptr;
         }
@@ -488,22 +514,6 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
 
 }  // namespace
 
-std::vector<std::string> reader_config_problems(const nlohmann::json& config) {
-    std::vector<std::string> problems;
-    read_serial_settings(config, &problems);
-    read_poll_settings(config, &problems);
-    try {
-        const nlohmann::json& name = config_value(config, config_key::parser_algorithm);
-        if (!name.is_string() || !find_algorithm(name.get_ref<const std::string&>())) {
-            problems.push_back(quoted_key(config_key::parser_algorithm) + " must be " + algorithm_names(true) +
-                               ", not " + shown_value(name));
-        }
-    } catch (const std::exception& e) {
-        problems.push_back(e.what());
-    }
-    return problems;
-}
-
 void stop_reader() noexcept {
     {
         std::lock_guard<std::mutex> lock(stop_mutex);
@@ -514,6 +524,8 @@ void stop_reader() noexcept {
 }
 
 bool reader_stop_requested() noexcept { return stop_flag; }
+
+void reset_reader_for_tests() noexcept { stop_flag = false; }
 
 void set_reader_console(console_fn out) noexcept { console_out = out; }
 

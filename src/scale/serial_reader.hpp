@@ -28,6 +28,8 @@ std::vector<std::string> reader_config_problems(const nlohmann::json& config);
 void stop_reader() noexcept;
 // Whether stop_reader() was called.
 bool reader_stop_requested() noexcept;
+// For tests in one process only: after a stop, a reader may run again.
+void reset_reader_for_tests() noexcept;
 
 // Where the reader's console lines go ("Serial port opened: ..." and one line
 // per weight): the console writer, which the start-up wires in before the

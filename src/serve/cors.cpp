@@ -1,6 +1,7 @@
 #include "serve/cors.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "serve/http_message.hpp"
@@ -40,17 +41,30 @@ std::size_t origin_index(const application& app, const request& req) {
 // A browser asks before a cross-origin request that carries custom
 // headers or a JSON content type; without this answer it sends none.
 // Access-Control-Allow-Origin comes with the common headers.
-response preflight(const request& req, std::string methods, bool allowed) {
+namespace {
+response preflight_answer(const request& req, std::string methods, std::optional<std::string> headers, bool allowed) {
     response r{204, "", "", {{"Access-Control-Allow-Methods", std::move(methods)}}};
-    if (auto asked = req.header("Access-Control-Request-Headers")) {
-        r.headers.emplace_back("Access-Control-Allow-Headers", std::string(*asked));
-    }
+    if (headers) r.headers.emplace_back("Access-Control-Allow-Headers", std::move(*headers));
     r.headers.emplace_back("Access-Control-Max-Age", "600");
     // Sent by browsers when a public page calls a private address.
     if (auto pna = req.header("Access-Control-Request-Private-Network"); allowed && pna && iequals(*pna, "true")) {
         r.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
     }
     return r;
+}
+}  // namespace
+
+response preflight(const request& req, std::string methods, bool allowed) {
+    std::optional<std::string> headers;
+    if (auto asked = req.header("Access-Control-Request-Headers")) headers = std::string(*asked);
+    return preflight_answer(req, std::move(methods), std::move(headers), allowed);
+}
+
+response guarded_preflight(const request& req, std::string methods, std::string headers, bool allowed) {
+    // A refused page gets no allowances at all, not even a method: its
+    // browser then never sends the command.
+    if (!allowed) return {204, "", "", {}};
+    return preflight_answer(req, std::move(methods), std::move(headers), true);
 }
 
 }  // namespace http::cors

@@ -35,4 +35,11 @@ std::size_t origin_index(const application& app, const request& req);
 // false: an origin app's list refuses).
 response preflight(const request& req, std::string methods, bool allowed = true);
 
+// The preflight on a path with guarded routes (route_entry::
+// cross_origin_headers): to an allowed page, 204 with these methods and
+// headers, whatever was asked, -Max-Age and -Private-Network as above; to
+// a page the list refuses, 204 offering nothing, so the browser sends
+// nothing.
+response guarded_preflight(const request& req, std::string methods, std::string headers, bool allowed);
+
 }  // namespace http::cors

@@ -106,12 +106,9 @@ public:
         auto s = std::make_shared<subscriber>(std::move(connection), std::move(p), std::move(counted));
         s->index = subs_.size();
         subs_.push_back(s);
-        // Counted before the state is read, so a change the reader makes
-        // meanwhile is either in what this reads or rung to this loop.
-        members_.store(subs_.size(), std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        count_members();
         now_ = clock_type::now();
-        refresh();
+        refresh(status::read());
         if (!timer_armed_) {
             next_ping_ = now_ + ping_every;
             arm();
@@ -120,6 +117,15 @@ public:
         offer(*s);
         if (!s->closed) read_input(s);
         bury();
+    }
+
+    void set_listener(wake_listener* l) {
+        if (l && !listening_) {
+            status::listen(this);
+            listening_ = true;
+        }
+        listener_ = l;
+        count_members();
     }
 
     void ring(unsigned changes) noexcept override {
@@ -155,6 +161,7 @@ private:
             chain[place_] = nullptr;
         }
         members_ = 0;
+        listener_ = nullptr;
         error_code ignored;
         timer_.cancel();
         for (auto& s : subs_) {
@@ -176,9 +183,12 @@ private:
                 if (h && pending[i].load() != 0) h->kick();
             }
         }
+        if (subs_.empty() && !listener_) return;
+        const status::snapshot now = status::read();
+        if (listener_) listener_->woken(now);
         if (subs_.empty()) return;
         now_ = clock_type::now();
-        refresh();
+        refresh(now);
         // Backwards, so a subscriber dropped meanwhile (its place taken by
         // the last) is never skipped.
         for (std::size_t i = subs_.size(); i-- > 0;) {
@@ -188,8 +198,7 @@ private:
     }
 
     // Renders the events anew where the record moved on.
-    void refresh() {
-        const status::snapshot s = status::read();
+    void refresh(const status::snapshot& s) {
         if (!rendered_ || s.count.weights != weights_) {
             weights_ = s.count.weights;
             weight_text_.assign("event: weight\ndata: ");
@@ -395,7 +404,7 @@ private:
             subs_[i]->index = i;
         }
         subs_.pop_back();
-        members_.store(subs_.size(), std::memory_order_relaxed);
+        count_members();
         if (subs_.empty() && timer_armed_) {
             timer_.cancel();
             timer_armed_ = false;
@@ -403,6 +412,13 @@ private:
     }
 
     void bury() { dropped_.clear(); }
+
+    // Counted before the state is read, so a change the reader makes
+    // meanwhile is either in what the loop reads next or rung to it.
+    void count_members() {
+        members_.store(subs_.size() + (listener_ ? 1 : 0), std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
 
     // The one timer: the next ping, or earlier the moment a blocked
     // subscriber's time runs out.
@@ -448,6 +464,7 @@ private:
     std::atomic<bool> posted_{false};
     std::atomic<std::size_t> members_{0};
     std::vector<subscriber_ptr> subs_;
+    wake_listener* listener_ = nullptr;
     std::vector<subscriber_ptr> dropped_;
     clock_type::time_point now_, next_ping_;
 
@@ -527,6 +544,10 @@ void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> 
         // No room for this loop's hub or its subscriber: the connection
         // closes, the client retries.
     }
+}
+
+void wake_on_changes(asio::io_context& loop, wake_listener* listener) {
+    asio::use_service<hub>(loop).set_listener(listener);
 }
 
 std::size_t open_streams() noexcept { return places_held.load(); }

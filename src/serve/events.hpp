@@ -16,7 +16,8 @@
 // other subscribers or GET "/".  A subscriber whose socket has accepted
 // nothing for stall_limit is dropped; a ": ping" comment goes out every
 // ping_every so proxies keep the stream.  The hub's one timer runs only
-// while the loop has subscribers.
+// while the loop has subscribers.  The loop's other reader of the record
+// (the waits for a settled reading) is woken by the same hub.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "record/status.hpp"
 #include "serve/http_application.hpp"
 
 namespace events {
@@ -74,6 +76,23 @@ void subscribe(http::kept_connection connection, place p, std::shared_ptr<void> 
 // The server stops: ends loop's streams (TLS ones with close_notify), then
 // calls done.  Called on loop.
 void end_streams(boost::asio::io_context& loop, std::function<void()> done);
+
+// Told on its loop, after each change the record rings (a weight, a
+// reading, the port or the reader), what the record holds then: read once
+// for the loop's streams and this.
+class wake_listener {
+public:
+    virtual void woken(const status::snapshot& now) = 0;
+
+protected:
+    ~wake_listener() = default;
+};
+
+// While listener is set, loop's hub is woken by the record as it is for a
+// stream, and tells it; nullptr stops that.  Called on loop.  A change the
+// reader makes after this returns is told: what the caller reads of the
+// record after it misses nothing.
+void wake_on_changes(boost::asio::io_context& loop, wake_listener* listener);
 
 // Streams open now (places held), over all loops.
 std::size_t open_streams() noexcept;

@@ -5,9 +5,11 @@
 // for malformed ones) with the application's common headers, so a browser
 // page sees their real status; so are HEAD (a GET route's answer without
 // its body) and OPTIONS (the CORS preflight) on a known path.  A route may
-// keep its connection after the head of its answer (an event stream).
+// keep its connection after the head of its answer (an event stream), or
+// answer later (a request that waits for the scale).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,9 @@ struct request {
     std::optional<std::string_view> param(std::string_view name) const;
 
     const void* fields = nullptr;  // the server's header fields, read by header()
+    // The connection's peer (taken once when it opened, no call per
+    // request); null where none is known.
+    const boost::asio::ip::tcp::endpoint* client = nullptr;
 };
 
 // A TLS connection handed to a route that keeps it: its reads and writes
@@ -76,6 +81,22 @@ struct kept_connection {
 // it among the open connections until the token is destroyed.
 using keeper = std::function<void(kept_connection connection, std::shared_ptr<void> counted)>;
 
+struct response;
+
+// An answer that comes later.  The server calls the route's later_fn on the
+// request's own loop with that loop and a one-shot answer_fn, and keeps the
+// connection (counted among the open ones) until the answer comes: the
+// route calls answer exactly once, on that loop, at once or later (a call
+// after the connection went does nothing).  What later_fn returns is the
+// cancel path: the server calls it, at most once and never after the
+// answer, when the connection goes first (the client closed or broke it,
+// the deadline passed, the server stops); the route then forgets the wait
+// and must not answer.  The answer is written like any other (the common
+// headers, keep-alive, HEAD without its body), and keep-alive goes on.
+using answer_fn = std::function<void(response answer)>;
+using cancel_fn = std::function<void()>;
+using later_fn = std::function<cancel_fn(boost::asio::io_context& loop, answer_fn answer)>;
+
 struct response {
     unsigned status = 200;
     std::string content_type = "text/plain";
@@ -87,6 +108,12 @@ struct response {
     // it belongs to.  Unset: kept under the version read before the
     // handler ran.
     std::optional<std::uint64_t> version = std::nullopt;
+    // Set: "not yet"; the answer comes through later (the rest of this
+    // response is unused).  wait_at_most: how long the route may take to
+    // answer; the connection's deadline is that plus a margin, so a
+    // waiting request is never cut before its own timeout.
+    later_fn later = nullptr;
+    std::chrono::milliseconds wait_at_most{0};
 };
 
 using handler = std::function<response(const request&)>;
@@ -100,13 +127,24 @@ using handler = std::function<response(const request&)>;
 // the version the handler says it shows (else the version read before the
 // handler ran), and sends the same bytes to every such request; a new
 // second only writes the new Date over the old one.  An event stream's
-// answer, or a handler that throws, is not kept.
+// answer, one that comes later, or a handler that throws, is not kept.
 struct route_entry {
     handler handle;
     std::function<std::uint64_t()> version;  // set: the answer is cached
+    // Set: the request headers a page of another origin may send to this
+    // route ("Authorization" for a command), and to a page "AllowOrigin"
+    // lets in only.  The path's preflight then offers such routes' methods
+    // and these headers alone, whatever it is asked, and offers nothing to
+    // other pages.  Unset: the preflight offers every method of the path
+    // and echoes the headers asked for.
+    std::optional<std::string> cross_origin_headers;
 
     route_entry& cached(std::function<std::uint64_t()> v) {
         version = std::move(v);
+        return *this;
+    }
+    route_entry& guarded(std::string headers) {
+        cross_origin_headers = std::move(headers);
         return *this;
     }
 };
@@ -149,7 +187,7 @@ struct application {
 
     route_entry& route(const std::string& method, const std::string& path, handler h) {
         auto& r = routes[path][method];
-        r = {std::move(h), nullptr};
+        r = {std::move(h), nullptr, std::nullopt};
         return r;
     }
     route_entry& get(const std::string& path, handler h) { return route("GET", path, std::move(h)); }

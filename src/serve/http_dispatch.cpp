@@ -52,18 +52,34 @@ std::string allowed_methods(const application::methods& methods) {
     return allow;
 }
 
-// What every answer to one request shares: the request's kind and origin.
-struct request_kind {
-    unsigned version = 11;
-    bool keep_alive = false;
-    bool head_only = false;  // HEAD answered by a GET route
-    std::size_t origin = 0;  // cors::origin_index
-};
+// The preflight of a path with guarded routes: their methods and headers
+// alone; false when the path has none.
+bool guarded_allowances(const application::methods& methods, std::string& names, std::string& headers) {
+    std::set<std::string_view> methods_seen, headers_seen;
+    for (const auto& [name, e] : methods) {
+        if (!e.cross_origin_headers) continue;
+        if (methods_seen.insert(name).second) names += (names.empty() ? "" : ", ") + name;
+        if (headers_seen.insert(*e.cross_origin_headers).second) {
+            headers += (headers.empty() ? "" : ", ") + *e.cross_origin_headers;
+        }
+    }
+    return !methods_seen.empty();
+}
+
+using request_kind = answer_kind;
 
 // Puts the answer into res with the headers every answer carries.
 // head_only: the answer to HEAD, with GET's status and headers (its
 // Content-Length included) and no body.
 reply fill(const application& app, const request_kind& kind, response r, answer_message& res) {
+    if (r.later) {
+        // Filled when it comes, with the same kind.
+        reply out;
+        out.later = std::move(r.later);
+        out.wait_at_most = r.wait_at_most;
+        out.kind = kind;
+        return out;
+    }
     res = {};
     res.version(kind.version);
     res.result(r.status);
@@ -117,7 +133,7 @@ reply run_cached(const application& app, answer_cache& cache, const route_entry&
     }
     bool thrown = false;
     response r = run(e, view, thrown);
-    if (!cached || thrown || r.keep) return fill(app, kind, std::move(r), res);
+    if (!cached || thrown || r.keep || r.later) return fill(app, kind, std::move(r), res);
     const std::uint64_t shown = r.version.value_or(seen);
     fill(app, kind, std::move(r), res);
     cached->store(res, shown, now_second());
@@ -126,8 +142,10 @@ reply run_cached(const application& app, answer_cache& cache, const route_entry&
 
 }  // namespace
 
-reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res) {
+reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res,
+               const boost::asio::ip::tcp::endpoint* client) {
     request view;
+    view.client = client;
     view.method = req.method_string();
     split_target(req.target(), view.path, view.query);
     view.fields = static_cast<const request_fields*>(&req);
@@ -151,10 +169,19 @@ reply dispatch(const application& app, answer_cache& cache, const request_messag
     }
     if (view.method == "OPTIONS") {
         const bool allowed = app.allowed_origins.empty() || kind.origin != 0;
+        std::string methods, headers;
+        if (guarded_allowances(route->second, methods, headers)) {
+            return fill(app, kind, cors::guarded_preflight(view, std::move(methods), std::move(headers), allowed), res);
+        }
         return fill(app, kind, cors::preflight(view, allowed_methods(route->second), allowed), res);
     }
     return fill(app, kind, {405, "text/plain", "Method Not Allowed\n", {{"Allow", allowed_methods(route->second)}}},
                 res);
+}
+
+reply answer_later(const application& app, const answer_kind& kind, response r, answer_message& res) {
+    r.later = nullptr;  // a later answer is final
+    return fill(app, kind, std::move(r), res);
 }
 
 unsigned refusal_status(const boost::system::error_code& ec) {

@@ -6,6 +6,8 @@
 // here, and writes what it gets.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,14 @@
 #include "serve/http_message.hpp"
 
 namespace http {
+
+// What every answer to one request shares: the request's kind and origin.
+struct answer_kind {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head_only = false;  // HEAD answered by a GET route
+    std::size_t origin = 0;  // cors::origin_index
+};
 
 // What to write for a request.
 struct reply {
@@ -28,11 +38,23 @@ struct reply {
     keeper keep;
     // The connection reads the next request once the answer is out.
     bool keep_alive = false;
+    // Set: nothing to write yet; the route answers through later (see
+    // response::later), within wait_at_most, and the answer is put into
+    // the message by answer_later with this kind.
+    later_fn later = nullptr;
+    std::chrono::milliseconds wait_at_most{0};
+    answer_kind kind = {};
 };
 
 // The answer to a request read whole.  Unless the reply is a kept answer,
-// the answer is in res, ready to render.  cache is the loop's own.
-reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res);
+// the answer is in res, ready to render.  cache is the loop's own; client:
+// the connection's peer, if known.
+reply dispatch(const application& app, answer_cache& cache, const request_message& req, answer_message& res,
+               const boost::asio::ip::tcp::endpoint* client = nullptr);
+
+// A later answer (of a reply with later set) into res, as dispatch would
+// have put it there.
+reply answer_later(const application& app, const answer_kind& kind, response r, answer_message& res);
 
 // The status that refuses a request the parser gave up on: 431 (its head
 // too large), 413 (its body too large), 400 (malformed); 0 when there is

@@ -37,6 +37,10 @@ inline constexpr auto request_deadline = std::chrono::seconds(5);
 inline constexpr std::uint32_t header_limit = 8 * 1024;
 inline constexpr std::uint64_t body_limit = 8 * 1024;
 inline constexpr auto drain_deadline = std::chrono::seconds(2);
+// A request whose route answers later keeps its connection for the route's
+// own time and this much more: the route answers first (its timeout's
+// answer included), the deadline only ends a wait no answer ended.
+inline constexpr auto answer_margin = std::chrono::seconds(2);
 inline constexpr std::size_t drain_limit = 1024 * 1024;
 
 inline constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -63,6 +67,13 @@ inline bool would_block(const error_code& ec) { return ec == asio::error::would_
 //                          first if it has to wait for the client; held
 //                          owns the bytes if they outlive the call
 //   hand_over()            the connection for a route that keeps it
+//   watch()                while an answer is awaited: reads what the
+//                          client sends into owner.watch_buffer() (a
+//                          pipelined request, left there for the next
+//                          read), then calls
+//                          owner.on_watched(ec), an error (eof included)
+//                          when the client went
+//   stop_watching()        ends watch's read (operation_aborted)
 //   finish()               ends the connection after its last answer
 //                          (TLS: close_notify first, under the deadline
 //                          owner.on_closing_waits() sets), then calls
@@ -85,13 +96,16 @@ public:
             More&&... more)
         : transport_(*this, std::move(socket), std::forward<More>(more)...),
           timer_(transport_.socket().get_executor()),
-          buffer_(header_limit + body_limit + 1024),
+          io_(std::make_unique<io_state>()),
           app_(app),
           cache_(cache),
           open_sessions_(open_sessions) {
         ++open_sessions_;
     }
-    ~session() { session_ended(--open_sessions_); }
+    ~session() {
+        forget_wait();
+        session_ended(--open_sessions_);
+    }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
@@ -101,6 +115,8 @@ public:
             // operations work either way.
             error_code ignored;
             self->transport_.socket().non_blocking(true, ignored);
+            // Once per connection: the commands' door and lines name it.
+            self->peer_ = self->transport_.socket().remote_endpoint(ignored);
             // The first request's deadline covers the start too: a client
             // that stalls in the TLS handshake goes like one that stalls
             // in its request.
@@ -140,7 +156,7 @@ private:
     // Idle between requests, the connection may end with a goodbye;
     // anywhere else it just closes.
     void time_out() {
-        if (between_requests_ && buffer_.size() == 0)
+        if (between_requests_ && io_->buffer.size() == 0)
             transport_.end_idle();
         else
             close();
@@ -159,19 +175,19 @@ private:
 
     void read_request() {
         // The previous request's fields go first, so their block is free.
-        parser_.reset();
-        parser_.emplace(std::piecewise_construct, std::make_tuple(),
-                        std::make_tuple(arena_allocator<char>(fields_arena_)));
-        parser_->header_limit(header_limit);
-        parser_->body_limit(body_limit);
+        io_->parser.reset();
+        io_->parser.emplace(std::piecewise_construct, std::make_tuple(),
+                            std::make_tuple(arena_allocator<char>(io_->arena)));
+        io_->parser->header_limit(header_limit);
+        io_->parser->body_limit(body_limit);
         set_deadline(request_deadline);
         between_requests_ = true;
-        transport_.read_head(buffer_, *parser_);
+        transport_.read_head(io_->buffer, *io_->parser);
     }
 
     void on_head(const error_code& ec) {
         between_requests_ = false;
-        if (ec || parser_->is_done()) {
+        if (ec || io_->parser->is_done()) {
             on_read(ec);
             return;
         }
@@ -179,8 +195,8 @@ private:
         // until told to go on; without the interim answer it would wait
         // (curl: a second) before sending it anyway.
         // (HTTP/1.0 has no interim answers.)
-        auto expect = parser_->get().find(bhttp::field::expect);
-        if (parser_->get().version() >= 11 && expect != parser_->get().end() &&
+        auto expect = io_->parser->get().find(bhttp::field::expect);
+        if (io_->parser->get().version() >= 11 && expect != io_->parser->get().end() &&
             iequals(expect->value(), "100-continue")) {
             asio::async_write(transport_.stream(), asio::buffer(continue_answer, sizeof continue_answer - 1),
                               [self = shared_from_this()](error_code write_ec, std::size_t) {
@@ -196,13 +212,13 @@ private:
     }
 
     void read_body() {
-        bhttp::async_read(transport_.stream(), buffer_, *parser_,
+        bhttp::async_read(transport_.stream(), io_->buffer, *io_->parser,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(const error_code& ec) {
         if (!ec) {
-            send(dispatch(app_, cache_, parser_->get(), res_));
+            send(dispatch(app_, cache_, io_->parser->get(), io_->res, &peer_));
             return;
         }
         // Malformed or oversized: say so, then hang up, since the rest of
@@ -213,10 +229,14 @@ private:
             return;
         }
         rejected_ = true;
-        send(refuse(app_, status, parser_ ? &parser_->get() : nullptr, res_));
+        send(refuse(app_, status, io_->parser ? &io_->parser->get() : nullptr, io_->res));
     }
 
     void send(reply r) {
+        if (r.later) {
+            park(std::move(r));
+            return;
+        }
         keep_alive_ = r.keep_alive;
         keep_ = std::move(r.keep);
         if (r.kept) {
@@ -226,14 +246,91 @@ private:
         }
         if (keep_) {
             set_deadline(request_deadline);
-            bhttp::async_write(transport_.stream(), res_,
+            bhttp::async_write(transport_.stream(), io_->res,
                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
             return;
         }
         // Rendered and written at once, like a kept answer.
         std::string& bytes = transport_.scratch(cache_);
-        render(res_, bytes);
+        render(io_->res, bytes);
         transport_.write(bytes, nullptr);
+    }
+
+    // The route answers later: the connection waits under the route's time,
+    // and meanwhile watches the client, whose going ends the wait.
+    void park(reply r) {
+        later_kind_ = r.kind;
+        parked_ = true;
+        set_deadline(r.wait_at_most + answer_margin);
+        // Every loop is an io_context.
+        auto& loop =
+            static_cast<asio::io_context&>(asio::query(transport_.socket().get_executor(), asio::execution::context));
+        std::weak_ptr<session> me = shared_from_this();
+        cancel_fn cancel = r.later(loop, [me](response answer) {
+            if (auto s = me.lock()) s->on_answer(std::move(answer));
+        });
+        if (!parked_) return;  // answered at once
+        cancel_ = std::move(cancel);
+        // A wait costs the connection alone, unless a request already came
+        // behind this one.
+        if (io_->buffer.size() == 0) io_.reset();
+        watch_client();
+    }
+
+    void watch_client() {
+        // A client that filled the buffer meanwhile is no longer watched:
+        // the deadline alone ends its wait.
+        if (io_ && beast::read_size(io_->buffer, 4096) == 0) return;
+        watching_ = true;
+        transport_.watch();
+    }
+
+    // Where the transport's watch puts what the client sends.
+    beast::flat_buffer& watch_buffer() {
+        if (!io_) io_ = std::make_unique<io_state>();
+        return io_->buffer;
+    }
+
+    void on_answer(response answer) {
+        if (!parked_ || finished_) return;
+        parked_ = false;
+        cancel_ = nullptr;
+        if (!io_) io_ = std::make_unique<io_state>();
+        reply out = answer_later(app_, later_kind_, std::move(answer), io_->res);
+        if (watching_) {
+            // Written once the watch has given the socket back.
+            held_ = true;
+            held_keep_alive_ = out.keep_alive;
+            transport_.stop_watching();
+            return;
+        }
+        send(std::move(out));
+    }
+
+    void on_watched(const error_code& ec) {
+        watching_ = false;
+        if (finished_) return;
+        if (held_) {
+            held_ = false;
+            reply out;
+            out.keep_alive = held_keep_alive_;
+            send(std::move(out));
+            return;
+        }
+        if (ec) {
+            close();  // the client went: so does its wait
+            return;
+        }
+        watch_client();
+    }
+
+    // The connection goes before the answer came: the route forgets the wait.
+    void forget_wait() noexcept {
+        if (!parked_) return;
+        parked_ = false;
+        cancel_fn cancel = std::move(cancel_);
+        cancel_ = nullptr;
+        if (cancel) cancel();
     }
 
     // The write waits for the client: under a deadline of its own.
@@ -279,8 +376,8 @@ private:
             transport_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             set_deadline(drain_deadline);
         }
-        buffer_.clear();
-        transport_.stream().async_read_some(buffer_.prepare(4096),
+        io_->buffer.clear();
+        transport_.stream().async_read_some(io_->buffer.prepare(4096),
                                             [self = shared_from_this()](error_code ec, std::size_t n) {
                                                 self->drained_ += n;
                                                 if (ec || self->drained_ > drain_limit) {
@@ -294,6 +391,7 @@ private:
     // The end of the connection: the session goes once the handlers of its
     // pending operations have run.
     void close() {
+        forget_wait();
         finished_ = true;
         timer_.cancel();
         error_code ignored;
@@ -304,11 +402,19 @@ private:
     transport transport_;
     asio::steady_timer timer_;
     clock::time_point deadline_;
-    beast::flat_buffer buffer_;
-    field_arena fields_arena_;  // before the parser, which allocates from it
-    std::optional<request_parser> parser_;
-    answer_message res_;
+    tcp::endpoint peer_;
+    // What reads requests and writes answers: apart, so that a connection
+    // waiting for a later answer frees it meanwhile.
+    struct io_state {
+        beast::flat_buffer buffer{header_limit + body_limit + 1024};
+        field_arena arena;  // before the parser, which allocates from it
+        std::optional<request_parser> parser;
+        answer_message res;
+    };
+    std::unique_ptr<io_state> io_;
     keeper keep_;
+    cancel_fn cancel_;        // a later answer's, while it is awaited
+    answer_kind later_kind_;  // the request the later answer is for
     const application& app_;
     answer_cache& cache_;
     std::atomic<std::size_t>& open_sessions_;
@@ -317,6 +423,10 @@ private:
     bool rejected_ = false;
     bool drain_started_ = false;
     bool between_requests_ = false;  // a request's head is awaited
+    bool parked_ = false;            // a later answer is awaited
+    bool watching_ = false;          // the transport's watch is under way
+    bool held_ = false;              // the later answer, rendered, waits for the watch to end
+    bool held_keep_alive_ = false;
     std::size_t drained_ = 0;
 };
 
@@ -377,6 +487,19 @@ public:
 
     kept_connection hand_over() { return {std::move(socket_), nullptr}; }
 
+    // Waits for the socket without a buffer: most clients send nothing
+    // while they wait.
+    void watch() {
+        socket_.async_wait(tcp::socket::wait_read, [this, self = owner_.shared_from_this()](error_code ec) {
+            if (!ec) ec = take_waiting();
+            self->on_watched(ec);
+        });
+    }
+    void stop_watching() {
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+
     // The close is the goodbye.
     void finish() { owner_.close(); }
     void end_idle() { owner_.close(); }
@@ -405,6 +528,21 @@ private:
             return;
         }
         t->parse_head();
+    }
+
+    // What the client sent: all of it into the buffer (the socket then
+    // raises a new edge for what comes next), or as much as it holds.
+    // Readable with nothing to read is the client's close.
+    error_code take_waiting() {
+        error_code ec;
+        if (socket_.available(ec) == 0 && !ec) return asio::error::eof;
+        beast::flat_buffer& buffer = owner_.watch_buffer();
+        while (!ec) {
+            const std::size_t size = beast::read_size(buffer, 4096);
+            if (size == 0) break;
+            buffer.commit(socket_.read_some(buffer.prepare(size), ec));
+        }
+        return would_block(ec) ? error_code() : ec;
     }
 
     // Reads (non-blocking) and parses what has come; waits again for a head

@@ -1,5 +1,6 @@
 #include "serve/routes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -7,9 +8,11 @@
 
 #include "record/status.hpp"
 #include "record/status_views.hpp"
+#include "serve/command_routes.hpp"
 #include "serve/cors.hpp"
 #include "serve/events.hpp"
 #include "serve/openapi.hpp"
+#include "serve/settled.hpp"
 #include "serve/ui_page.hpp"
 #include "serve/weight_body.hpp"
 
@@ -68,9 +71,24 @@ http::application make_app() {
     };
     constexpr const char* bad_reading_age = R"({"error":"max_age_ms must be a whole number of milliseconds"})";
     // Not cached: its state and age are of the moment it is asked.
+    // ?stable=true waits for a settled reading, up to ?timeout_ms=.
     a.get("/reading", [no_store, bad_max_age, max_age_of](const http::request& req) {
         const max_age m = max_age_of(req);
         if (m.bad) return bad_max_age(bad_reading_age);
+        const auto stable = req.param("stable");
+        if (stable && *stable != "true" && *stable != "false")
+            return bad_max_age(R"({"error":"stable must be true or false"})");
+        std::int64_t timeout_ms = settled::default_timeout_ms;
+        if (auto text = req.param("timeout_ms")) {
+            const auto ms = whole_milliseconds(*text);
+            if (!ms || *ms > settled::max_timeout_ms)
+                return bad_max_age(R"({"error":"timeout_ms must be a whole number of milliseconds, 0 to 30000"})");
+            timeout_ms = *ms;
+        }
+        if (stable == "true") {
+            return settled::wait(std::chrono::milliseconds(timeout_ms),
+                                 m.ms.value_or(status::default_reading_max_age_ms));
+        }
         return http::response{200,
                               "application/json",
                               status::reading_json(status::read(), m.ms.value_or(status::default_reading_max_age_ms)),
@@ -96,6 +114,8 @@ http::application make_app() {
     a.get("/ui", [](const http::request&) { return ui::page_response(); });
     a.get("/events", [](const http::request&) { return events::route(); });
     a.get("/openapi.json", [](const http::request&) { return openapi::document_response(); });
+    // POST /zero, /tare and /tare/clear, behind the command door.
+    commands::add_routes(a);
     a.on_session_limit = events::fit_to_sessions;
     a.on_stopping = events::end_streams;
     return a;

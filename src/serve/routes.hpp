@@ -12,7 +12,8 @@
 #include "serve/http_application.hpp"
 
 // The HTTP application object with its route table: GET "/", "/reading",
-// "/status", "/health", "/metrics", "/ui", "/events", "/openapi.json".
+// "/status", "/health", "/metrics", "/ui", "/events", "/openapi.json", and
+// POST "/zero", "/tare", "/tare/clear".
 extern http::application app;
 
 // The /status object now: also MQTT's <prefix>/status.

@@ -485,6 +485,20 @@ public:
         });
     }
 
+    // A read through TLS: the client's close_notify or close ends it.
+    void watch() {
+        boost::beast::flat_buffer& buffer = owner_.watch_buffer();
+        stream_->async_read_some(buffer.prepare(boost::beast::read_size(buffer, 4096)),
+                                 [&buffer, self = owner_.shared_from_this()](const error_code& ec, std::size_t n) {
+                                     buffer.commit(n);
+                                     self->on_watched(ec);
+                                 });
+    }
+    void stop_watching() {
+        error_code ignored;
+        socket().cancel(ignored);
+    }
+
     kept_connection hand_over() {
         tcp::socket unused(stream_->get_executor());
         return {std::move(unused), std::make_unique<kept_tls>(std::move(context_), std::move(*stream_))};

@@ -1,7 +1,9 @@
 #include "pty_scale.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -23,6 +25,26 @@ pty_scale::pty_scale(std::filesystem::path link, line mode, bool plugged)
 }
 
 std::string pty_scale::port() const { return link_.empty() ? device() : link_.string(); }
+
+std::string pty_scale::receive(std::size_t want, std::chrono::milliseconds timeout) const {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (master() < 0) return got;
+        char buf[256];
+        const ssize_t n = ::read(master(), buf, want == 0 ? sizeof buf : std::min(sizeof buf, want - got.size()));
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.size() >= want && want != 0) return got;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return got;  // EIO: nobody has the slave open
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (want == 0 || left.count() <= 0) return got;
+        pollfd p{master(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
 
 std::size_t pty_scale::send_some(std::string_view bytes) const {
     if (!plugged()) throw std::runtime_error("pty: send while unplugged");

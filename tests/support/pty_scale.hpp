@@ -49,6 +49,11 @@ public:
     // One byte per write with a pause after each, so each becomes a read of its own.
     void dribble(std::string_view bytes, std::chrono::milliseconds gap = std::chrono::milliseconds(3)) const;
 
+    // What the program under test wrote to the scale: up to want bytes,
+    // waiting at most timeout for them (returns what came by then; a hangup
+    // or unplugged line ends the wait).  want 0: only what is there now.
+    std::string receive(std::size_t want, std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+
     // Whether some process holds the slave open now (the program under
     // test has the port open).
     bool listened_to() const { return line_.listened_to(); }
