@@ -288,7 +288,10 @@ protected:
     }
     void stop() { reader.stop(); }
 
-    harness::pty_scale scale;
+    // Reached by a link: a re-plugged pty may get another number, and the
+    // old one may by then be another process's scale.
+    harness::temp_dir links;
+    harness::pty_scale scale{links.path / "scale"};
     harness::reader_thread reader;
 };
 
