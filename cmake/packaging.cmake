@@ -44,13 +44,17 @@ else()
   # the units name the pages, so a package must never go out without them.
   # (Generated pages kept in the tree would need pandoc to check they are
   # current anyway, and one source cannot go stale.)
+  # Markdown's extras do not fit a manual page: quotes stay straight
+  # (config.txt's JSON is typed as the page shows it), "\r\n" is no TeX
+  # command and <node> no HTML tag, both of which man pages drop; and keys
+  # are never hyphenated across lines.
   find_program(PANDOC_EXECUTABLE pandoc)
   set(_man_pages weightd.8 weightd-sim.1)
   if(PANDOC_EXECUTABLE)
     foreach(page IN LISTS _man_pages)
       configure_file(${_pkg}/linux/${page}.md ${_out}/${page}.md @ONLY)
       add_custom_command(OUTPUT ${_out}/${page}.gz
-        COMMAND ${PANDOC_EXECUTABLE} -s -f markdown -t man -o ${_out}/${page} ${_out}/${page}.md
+        COMMAND ${PANDOC_EXECUTABLE} -s -f markdown-smart-raw_tex-raw_html -M hyphenate=false -t man -o ${_out}/${page} ${_out}/${page}.md
         COMMAND ${GZIP_EXECUTABLE} -9nf ${_out}/${page}
         DEPENDS ${_out}/${page}.md VERBATIM)
       list(APPEND _docs ${_out}/${page}.gz)
@@ -86,8 +90,9 @@ else()
   # CPack puts the summary first and indents these lines itself.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "weightd reads the text a weighing scale sends on a serial line (RS-232,
-USB adapters), takes the current weight from it with one of four parsing
-algorithms and answers GET / over HTTP with a small JSON object, for
+USB adapters), takes the current weight from it with one of seven parsing
+algorithms (four for plain text, and the Toledo, SICS and SMA protocols)
+and answers GET / over HTTP with a small JSON object, for
 warehouse, shop-floor and point-of-sale software that polls it. A status
 page for browsers is at /ui.
 

@@ -104,7 +104,7 @@ struct reading {
 // --- Reader side (reader thread only) ---
 
 // The reader began with this configuration: the algorithm name (and whether
-// it is one of the four), the "ComPort" device ("" if absent), and the line
+// it is one of the table's), the "ComPort" device ("" if absent), and the line
 // the serial keys describe in port_opened's form ("" if a key is missing or
 // bad), so the settings can be seen while the port is closed.
 void reader_started(std::string_view algorithm, bool algorithm_known, std::string_view device,
