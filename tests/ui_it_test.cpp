@@ -94,7 +94,7 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     ASSERT_TRUE(shows(t, "state", "no weight yet", 5s)) << text(t, "state") << " " << text(t, "detail");
 
     // Each frame shows, in turn.
-    for (long w : {101, 102, 103}) {
+    for (long w : {1, 2, 3}) {
         scale.send(frame(w));
         ASSERT_TRUE(shows(t, "weight", std::to_string(w), 2s)) << "frame " << w << ", page shows " << text(t, "weight");
     }
@@ -111,7 +111,7 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     const std::string shown_frame =
         "[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + ']' : "
         "n.textContent).join('')";
-    EXPECT_TRUE(t.wait_for(shown_frame + " == '[STX]ST,GS,+00103kg[CR][LF][ETX]'", 2s)) << t.eval(shown_frame);
+    EXPECT_TRUE(t.wait_for(shown_frame + " == '[STX]ST,GS,+00003kg[CR][LF][ETX]'", 2s)) << t.eval(shown_frame);
     EXPECT_EQ(t.eval("document.querySelectorAll('#text .cc').length"), 4);
     // The reading decoded from it, beside the weight.
     // What the scale says of it, beside the weight.
@@ -146,7 +146,7 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     ASSERT_TRUE(t.wait_for("document.getElementById('reading').textContent == 'stablegross'", 2s))
         << text(t, "reading");
     EXPECT_TRUE(t.wait_for("document.getElementById('range').textContent == "
-                           "'19 weights · min 0 kg · max 103 kg · last 1.25 kg'",
+                           "'19 weights · min 0 kg · max 3 kg · last 1.25 kg'",
                            2s))
         << text(t, "range");
     EXPECT_NE(text(t, "footer").find("live events"), std::string::npos) << text(t, "footer");
@@ -205,6 +205,7 @@ TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
     // under a line that says when it came.
     EXPECT_TRUE(t.wait_for("/^earlier error, [\\d.]+ s ago$/.test(" + error_shown + ")", 3s)) << t.eval(error_shown);
     EXPECT_TRUE(t.eval("document.querySelector('#last-error details').open == false").get<bool>());
+    save("ui-earlier-error.png", t.screenshot_png());
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 }
 
@@ -278,6 +279,7 @@ TEST_F(Ui, SaysTheServiceIsUnreachableWhileItIsGoneAndLiveWhenItIsBack) {
                s.display == "service unreachable";
     });
 
+    save("ui-unreachable.png", page.screenshot_png());
     dir.write_config(config().port(port).com_port(scale.port()).alg("ALG1"));
     const auto restarted = clock_type::now();
     service = dir.start_ready();
