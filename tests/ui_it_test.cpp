@@ -4,10 +4,12 @@
 // phone's and a desktop's width are kept in the build directory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "browser.hpp"
@@ -92,7 +94,7 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     ASSERT_TRUE(shows(t, "state", "no weight yet", 5s)) << text(t, "state") << " " << text(t, "detail");
 
     // Each frame shows, in turn.
-    for (long w : {101, 102, 103}) {
+    for (long w : {1, 2, 3}) {
         scale.send(frame(w));
         ASSERT_TRUE(shows(t, "weight", std::to_string(w), 2s)) << "frame " << w << ", page shows " << text(t, "weight");
     }
@@ -109,10 +111,11 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     const std::string shown_frame =
         "[...document.getElementById('text').childNodes].map(n => n.nodeType == 1 ? '[' + n.textContent + ']' : "
         "n.textContent).join('')";
-    EXPECT_TRUE(t.wait_for(shown_frame + " == '[STX]ST,GS,+00103kg[CR][LF][ETX]'", 2s)) << t.eval(shown_frame);
+    EXPECT_TRUE(t.wait_for(shown_frame + " == '[STX]ST,GS,+00003kg[CR][LF][ETX]'", 2s)) << t.eval(shown_frame);
     EXPECT_EQ(t.eval("document.querySelectorAll('#text .cc').length"), 4);
     // The reading decoded from it, beside the weight.
-    EXPECT_TRUE(t.wait_for("document.getElementById('reading').textContent == '103 kgstablegross'", 2s))
+    // What the scale says of it, beside the weight.
+    EXPECT_TRUE(t.wait_for("document.getElementById('reading').textContent == 'stablegross'", 2s))
         << text(t, "reading");
     EXPECT_EQ(text(t, "count-weights"), "3");
 
@@ -135,13 +138,17 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
         b.pump(120ms);
     }
     // The big number is the scale's own, decimals and unit kept, where
-    // GET "/" has joined every digit into 1250.
+    // GET "/" has joined every digit into 1250; the plot has the values.
     ASSERT_TRUE(shows(t, "weight", "1.250", 2s)) << text(t, "weight");
     EXPECT_EQ(text(t, "unit"), "kg");
-    EXPECT_EQ(text(t, "caption"), "the scale's reading · published weight 1250:");
+    EXPECT_EQ(text(t, "caption"), "GET / gives 1250");
     EXPECT_EQ(http_client::get(dir.port)->body, R"({"weight":1250,"sensor1":1,"sensor2":1})");
-    ASSERT_TRUE(t.wait_for("document.getElementById('reading').textContent == '1.250 kgstablegross'", 2s))
+    ASSERT_TRUE(t.wait_for("document.getElementById('reading').textContent == 'stablegross'", 2s))
         << text(t, "reading");
+    EXPECT_TRUE(t.wait_for("document.getElementById('range').textContent == "
+                           "'19 weights · min 0 kg · max 3 kg · last 1.25 kg'",
+                           2s))
+        << text(t, "range");
     EXPECT_NE(text(t, "footer").find("live events"), std::string::npos) << text(t, "footer");
     b.pump(300ms);
     save("ui-desktop.png", t.screenshot_png());
@@ -149,6 +156,11 @@ TEST_F(Ui, FollowsTheScaleAndShowsWhatItSends) {
     ASSERT_TRUE(t.wait_for("document.documentElement.scrollWidth <= 390", 2s))
         << "the page is wider than a phone: " << t.eval("document.documentElement.scrollWidth");
     b.pump(1200ms);  // the plot redraws at the new width
+    // What the scale says and what GET "/" gives, on one line.
+    const std::string one_line = R"((() => {
+        const r = [...document.querySelectorAll('#reading > *, #caption')].map(e => e.getBoundingClientRect());
+        return r.length == 3 && Math.max(...r.map(b => b.top)) < Math.min(...r.map(b => b.bottom)); })())";
+    EXPECT_TRUE(t.eval(one_line).get<bool>()) << text(t, "reading") << " " << text(t, "caption");
     save("ui-phone.png", t.screenshot_png());
 
     // Live through the stream, details from /status, nothing from elsewhere.
@@ -174,6 +186,9 @@ TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
     EXPECT_EQ(text(t, "port"), "closed");
     // The settings stay in sight, where the installer checks them.
     EXPECT_TRUE(shows(t, "settings", scale.port() + " 9600 8N1 (configured)", 2s)) << text(t, "settings");
+    // The error, and when it came.
+    const std::string error_shown = "document.getElementById('last-error').innerText";
+    EXPECT_TRUE(t.wait_for("/^\\S.* \\([\\d.]+ s ago\\)$/.test(" + error_shown + ")", 3s)) << t.eval(error_shown);
     EXPECT_TRUE(t.eval("document.getElementById('main').classList.contains('stale')").get<bool>())
         << "the weight is not greyed";
     save("ui-disconnected.png", t.screenshot_png());
@@ -186,7 +201,104 @@ TEST_F(Ui, UnpluggedScaleShowsDisconnectedWithinTwoSeconds) {
     // The state and the weight come in events of their own: "live" may be
     // shown a moment before the new weight is.
     EXPECT_TRUE(shows(t, "weight", "251", 5s)) << text(t, "weight");
+    // The error, from before the port opened, is out of the way: folded
+    // under a line that says when it came.
+    EXPECT_TRUE(t.wait_for("/^earlier error, [\\d.]+ s ago$/.test(" + error_shown + ")", 3s)) << t.eval(error_shown);
+    EXPECT_TRUE(t.eval("document.querySelector('#last-error details').open == false").get<bool>());
+    save("ui-earlier-error.png", t.screenshot_png());
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+// With the service gone (stopped, the scale still plugged in) both views
+// say so within 3 s and grey what the service told them, and are live again
+// within 3 s of a new service on the same port.  The words, sampled every
+// 100 ms, are printed: each change with its time.
+TEST_F(Ui, SaysTheServiceIsUnreachableWhileItIsGoneAndLiveWhenItIsBack) {
+    browser b;
+    tab page(b, 390, 844, 2, true);
+    tab display(b, 1280, 800);
+    page.open(origin() + "/ui");
+    display.open(origin() + "/ui?display");
+    // Greyed: light, no hue (green "open", the dark text of "running" are not).
+    const std::string page_words = R"((() => {
+        const $ = id => document.getElementById(id);
+        const grey = id => { const [r, g, b] = getComputedStyle($(id)).color.match(/\d+/g).map(Number);
+                             return Math.max(r, g, b) - Math.min(r, g, b) < 20 && r + g + b > 360; };
+        return $('state').textContent + ' | port ' + $('port').textContent + ', reader ' + $('reader').textContent +
+            (['port', 'reader', 'weight'].every(grey) ? ' (greyed)' : ''); })())";
+    // A weight on the display shows as such: the number changes with every frame.
+    const std::string display_words =
+        "document.getElementById('word').textContent || (/^[0-9]+$/.test(document.getElementById('weight')"
+        ".textContent) ? 'a weight' : document.getElementById('weight').textContent)";
+    struct sample {
+        long ms;
+        std::string page, display;
+    };
+    std::vector<sample> trace;
+    auto t0 = clock_type::now();
+    long weight = 500;
+    // Samples until the time is up; a frame goes to the scale each time.
+    auto sample_for = [&](std::chrono::milliseconds d) {
+        for (auto end = clock_type::now() + d; clock_type::now() < end;) {
+            scale.send_some(frame(++weight));
+            b.pump(100ms);
+            trace.push_back({static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   clock_type::now() - t0).count()),
+                             page.eval(page_words).get<std::string>(), display.eval(display_words).get<std::string>()});
+        }
+    };
+    auto print = [&] {
+        std::printf("[ trace    ] ms from the stop: page | display (%zu samples, every 100 ms; changes shown)\n",
+                    trace.size());
+        for (std::size_t i = 0; i < trace.size(); ++i)
+            if (i == 0 || i + 1 == trace.size() || trace[i].page != trace[i - 1].page ||
+                trace[i].display != trace[i - 1].display)
+                std::printf("[ trace    ] %6ld  %s | %s\n", trace[i].ms, trace[i].page.c_str(), trace[i].display.c_str());
+    };
+    // The first sample from which on every later one holds, in ms, or -1.
+    auto settled_from = [&](long after, const std::function<bool(const sample&)>& holds) {
+        long from = -1;
+        for (const auto& s : trace) {
+            if (s.ms < after) continue;
+            if (!holds(s)) from = -1;
+            else if (from < 0) from = s.ms;
+        }
+        return from;
+    };
+    sample_for(2s);
+    ASSERT_EQ(trace.back().page.rfind("live | port open, reader running", 0), 0u) << trace.back().page;
+
+    const int port = dir.port;
+    trace.clear();
+    t0 = clock_type::now();
+    service.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(service));
+    sample_for(5s);
+    const long gone = settled_from(0, [](const sample& s) {
+        return s.page == "service unreachable | port open, reader running (greyed)" &&
+               s.display == "service unreachable";
+    });
+
+    save("ui-unreachable.png", page.screenshot_png());
+    dir.write_config(config().port(port).com_port(scale.port()).alg("ALG1"));
+    const auto restarted = clock_type::now();
+    service = dir.start_ready();
+    ASSERT_EQ(dir.port, port);
+    const long back_at =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(restarted - t0).count());
+    sample_for(5s);
+    const long live = settled_from(back_at, [](const sample& s) {
+        return s.page.rfind("live | port open, reader running", 0) == 0 &&
+               s.page.find("greyed") == std::string::npos &&
+               s.display == "a weight";
+    });
+    print();
+    EXPECT_GE(gone, 0) << "never steadily unreachable";
+    EXPECT_LE(gone, 3000);
+    EXPECT_GE(live, 0) << "never steadily live again";
+    EXPECT_LE(live - back_at, 3000) << "live " << live - back_at << " ms after the new service started";
+    std::printf("[ figures  ] unreachable shown %ld ms after the stop; live %ld ms after the new start\n", gone,
+                live - back_at);
 }
 
 // The service started with the hint's window shortened (test-only
@@ -301,6 +413,8 @@ TEST_F(Ui, FallsBackToPollingWhenTheStreamFails) {
     }
     EXPECT_NE(text(t, "footer").find("polling /status"), std::string::npos) << text(t, "footer");
     EXPECT_EQ(text(t, "state"), "live");
+    EXPECT_TRUE(t.wait_for("document.getElementById('range').textContent.endsWith(' · last 303 kg')", 2s))
+        << text(t, "range");
 }
 
 // The display fills any screen, phone to 4K, with the value and its unit:
@@ -383,9 +497,20 @@ TEST_F(Ui, DisplaySaysInWordsWhyThereIsNoLiveWeight) {
     save("ui-display-disconnected.png", t.screenshot_png());
     scale.plug();
     ASSERT_TRUE(scale.wait_listener(5s));
-    expect("|stale", 5s);
+    expect("|scale not sending", 5s);
     scale.send(frame("ST,GS,+3.50kg"));
     expect("3.50|", 2s);
+    // A number still moving says so, small, inside the screen.
+    const std::string motion = R"((() => { const m = document.getElementById('motion'), r = m.getBoundingClientRect();
+        return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight ? m.textContent : ''; })())";
+    EXPECT_EQ(t.eval(motion), "");
+    scale.send(frame("US,GS,+3.72kg"));
+    expect("3.72|", 2s);
+    EXPECT_TRUE(t.wait_for(motion + " == 'in motion'", 1s)) << t.eval(motion);
+    save("ui-display-motion.png", t.screenshot_png());
+    scale.send(frame("ST,GS,+3.75kg"));
+    expect("3.75|", 2s);
+    EXPECT_TRUE(t.wait_for(motion + " == ''", 1s)) << t.eval(motion);
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 
     // A service whose reader stopped (no algorithm configured).
