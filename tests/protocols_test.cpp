@@ -308,6 +308,23 @@ TEST(Protocols, WeightAloneThroughTheTable) {
     EXPECT_EQ(parse_weight(bytes(toledo(3, kg, 0, "000255")), {{"ParserAlgorithm", "TOLEDO"}}), 25u);
 }
 
+// The row's own commands are framed as the row says every command is
+// (what --check-config holds a "PollCommand" to).
+TEST(Protocols, EachRowsCommandsHaveItsFraming) {
+    for (const algorithm& a : all_algorithms()) {
+        SCOPED_TRACE(a.name);
+        const std::string_view starts = a.command_starts, ends = a.command_ends;
+        std::vector<const char*> own(std::begin(a.commands.bytes), std::end(a.commands.bytes));
+        own.push_back(a.read_request);
+        for (const char* c : own) {
+            if (!c) continue;
+            const std::string_view v = c;
+            EXPECT_EQ(v.substr(0, starts.size()), starts) << c;
+            EXPECT_TRUE(v.size() >= ends.size() && v.substr(v.size() - ends.size()) == ends) << c;
+        }
+    }
+}
+
 // What each protocol's answer, or reading, says of the command awaited:
 // its row of the table of algorithms decides, as the reader asks it.
 TEST(CommandAnswers, EachProtocolsAnswersEndTheCommand) {
