@@ -250,15 +250,19 @@ TEST(CommandLine, CheckConfigWarnsOfAPollCommandWithoutItsProtocolsFraming) {
         const char* warning;  // "": none
     };
     const poll_case cases[] = {
-        {"SICS", "SI", "warning: \"PollCommand\" \"SI\" lacks the CR LF that ends SICS commands; the scale "
-                       "would not take it"},
-        {"SICS", "SI\r", "warning: \"PollCommand\" \"SI\\r\" lacks the CR LF that ends SICS commands; the scale "
-                         "would not take it"},
+        {"SICS", "SI",
+         "warning: \"PollCommand\" \"SI\" lacks the CR LF that ends SICS commands; the scale "
+         "would not take it"},
+        {"SICS", "SI\r",
+         "warning: \"PollCommand\" \"SI\\r\" lacks the CR LF that ends SICS commands; the scale "
+         "would not take it"},
         {"SICS", "SIR\r\nSI\r\n", ""},
-        {"SMA", "W", "warning: \"PollCommand\" \"W\" lacks the LF that starts and the CR that ends SMA commands; the "
-                     "scale would not take it"},
-        {"SMA", "\nW", "warning: \"PollCommand\" \"\\nW\" lacks the CR that ends SMA commands; the scale "
-                       "would not take it"},
+        {"SMA", "W",
+         "warning: \"PollCommand\" \"W\" lacks the LF that starts and the CR that ends SMA commands; the "
+         "scale would not take it"},
+        {"SMA", "\nW",
+         "warning: \"PollCommand\" \"\\nW\" lacks the CR that ends SMA commands; the scale "
+         "would not take it"},
         {"SMA", "\nW\r", ""},
         {"TOLEDO", "P", ""},
         {"ALG3", "P", ""},

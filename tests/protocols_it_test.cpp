@@ -143,6 +143,7 @@ TEST_F(ProtocolEdges, FramesOfTheManualsPublishWhatTheyCarry) {
         int weights;
         json reading;  // members of the reading after both
     };
+    // clang-format off
     const sent_case cases[] = {
         {"sma over capacity keeps its value", "SMA", sma(" 1G ", "7.25"), sma("O1G ", "1234.5"), 7, 1,
          {{"display", "1234.5"}, {"overload", true}, {"underload", false}}},
@@ -155,6 +156,7 @@ TEST_F(ProtocolEdges, FramesOfTheManualsPublishWhatTheyCarry) {
         {"toledo tonnes", "TOLEDO", toledo(0x2A, 0x20, "000007"), toledo(0x2C, 0x22, "001250"), 12, 2,
          {{"display", "12.50"}, {"unit", "t"}}},
     };
+    // clang-format on
     for (const sent_case& c : cases) {
         SCOPED_TRACE(c.name);
         service_dir service_at;
