@@ -241,6 +241,44 @@ TEST(CommandLine, CheckConfigWarnsOfUnknownKeysAndAnAbsentDeviceAndStillPasses) 
     EXPECT_EQ(p.err().rfind("warning: Partiy: unknown key; did you mean Parity?\nweightd: ", 0), 0u) << p.err();
 }
 
+// A poll command without the framing its protocol's commands have: the
+// scale would not take it.  A warning, the outcome unchanged.
+TEST(CommandLine, CheckConfigWarnsOfAPollCommandWithoutItsProtocolsFraming) {
+    struct poll_case {
+        const char* algorithm;
+        const char* poll;
+        const char* warning;  // "": none
+    };
+    const poll_case cases[] = {
+        {"SICS", "SI",
+         "warning: \"PollCommand\" \"SI\" lacks the CR LF that ends SICS commands; the scale "
+         "would not take it"},
+        {"SICS", "SI\r",
+         "warning: \"PollCommand\" \"SI\\r\" lacks the CR LF that ends SICS commands; the scale "
+         "would not take it"},
+        {"SICS", "SIR\r\nSI\r\n", ""},
+        {"SMA", "W",
+         "warning: \"PollCommand\" \"W\" lacks the LF that starts and the CR that ends SMA commands; the "
+         "scale would not take it"},
+        {"SMA", "\nW",
+         "warning: \"PollCommand\" \"\\nW\" lacks the CR that ends SMA commands; the scale "
+         "would not take it"},
+        {"SMA", "\nW\r", ""},
+        {"TOLEDO", "P", ""},
+        {"ALG3", "P", ""},
+    };
+    temp_dir scale_dir;
+    pty_scale scale(scale_dir.path / "scale");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + c.poll);
+        service_dir dir;
+        dir.write_config(config().port(0).com_port(scale.port()).alg(c.algorithm).set("PollCommand", c.poll));
+        child p = run_with(dir, {"--check-config"});
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_EQ(p.err(), std::string(c.warning) + (*c.warning ? "\n" : "") + "configuration OK\n");
+    }
+}
+
 // "CommandToken" on plain HTTP: warned of where other machines would see
 // it, never shown, whatever --check-config says.
 TEST(CommandLine, CheckConfigWarnsOfACommandTokenOnPlainHttpOffLoopbackAndNeverShowsIt) {

@@ -123,6 +123,63 @@ TEST_F(ProtocolEdges, OverloadPublishesNoWeightAndErrorAnswersAreCounted) {
     EXPECT_EQ(current_weight(dir.port), 0u);
 }
 
+// Frames of the makers' manuals that carry no load, or a unit or status
+// word A that a manual allows: a weight first, then the frame, and what
+// GET "/", the count of weights and the reading make of it.
+TEST_F(ProtocolEdges, FramesOfTheManualsPublishWhatTheyCarry) {
+    // SMA: LF s r n m f, the value in 10, the unit in 3, CR.
+    const auto sma = [](const std::string& head, const std::string& value) {
+        return "\n" + head + " " + std::string(10 - value.size(), ' ') + value + "kg \r";
+    };
+    // Toledo: STX SWA SWB SWC, six digits, CR; SWA 0x28 is bit 5 and x1.
+    const auto toledo = [](unsigned a, unsigned c, const std::string& digits) {
+        return std::string{'\x02', static_cast<char>(a), '\x10', static_cast<char>(c)} + digits + "\r";
+    };
+    struct sent_case {
+        const char* name;
+        const char* algorithm;
+        std::string first, then;
+        unsigned long long weight;  // GET "/" after both
+        int weights;
+        json reading;  // members of the reading after both
+    };
+    // clang-format off
+    const sent_case cases[] = {
+        {"sma over capacity keeps its value", "SMA", sma(" 1G ", "7.25"), sma("O1G ", "1234.5"), 7, 1,
+         {{"display", "1234.5"}, {"overload", true}, {"underload", false}}},
+        {"sma under capacity", "SMA", sma(" 1G ", "7.25"), sma("U1G ", "-12.0"), 7, 1,
+         {{"display", "-12.0"}, {"overload", false}, {"underload", true}}},
+        {"sma tare frame", "SMA", sma(" 1G ", "7.25"), sma(" 1T ", "1.50"), 7, 1,
+         {{"value", nullptr}, {"tare", 1.5}, {"unit", "kg"}}},
+        {"toledo status word A with bit 6", "TOLEDO", toledo(0x2A, 0x20, "000007"), toledo(0x6C, 0x20, "001250"), 12,
+         2, {{"display", "12.50"}, {"unit", "kg"}}},
+        {"toledo tonnes", "TOLEDO", toledo(0x2A, 0x20, "000007"), toledo(0x2C, 0x22, "001250"), 12, 2,
+         {{"display", "12.50"}, {"unit", "t"}}},
+    };
+    // clang-format on
+    for (const sent_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_dir service_at;
+        pty_scale scale(service_at.root.path / "scale");
+        service_at.write_config(config().port(0).com_port(scale.port()).alg(c.algorithm));
+        child service = service_at.start_ready();
+        ASSERT_TRUE(scale.wait_listener(std::chrono::seconds(10)));
+        scale.send(c.first);
+        ASSERT_TRUE(wait_for_weight(service_at.port, 7));
+        scale.send(c.then);
+        const auto shows = [&](const json& s) {
+            if (!s.is_object() || s["counts"]["frames"] != 2) return false;
+            for (const auto& [key, value] : c.reading.items())
+                if (s["reading"][key] != value) return false;
+            return true;
+        };
+        EXPECT_TRUE(wait_until([&] { return shows(status_of(service_at.port)); })) << status_of(service_at.port).dump();
+        const json s = status_of(service_at.port);
+        EXPECT_EQ(s["counts"]["weights"], c.weights) << s.dump();
+        EXPECT_EQ(current_weight(service_at.port), c.weight);
+    }
+}
+
 TEST_F(ProtocolEdges, AWrongChecksumIsDroppedAndCounted) {
     // STX SWA SWB SWC 000042 CR and a checksum one off, then the same
     // frame with its right checksum (0x70) and a different weight.

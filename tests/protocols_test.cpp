@@ -110,6 +110,14 @@ const std::vector<frame_case> frame_cases = {
     {"toledo short, checksum wrong", protocol::parse_toledo, toledo(4, kg, 0, "001250", "", sum::wrong), {frame_result::bad_checksum}},
     {"toledo long, checksum wrong", protocol::parse_toledo, toledo(4, kg, 0, "001250", "000150", sum::wrong), {frame_result::bad_checksum}},
     {"toledo status word A without bit 5", protocol::parse_toledo, std::string("\x02\x08\x10\x00" "001250\r", 11), {frame_result::ignored}},
+    // One maker's indicators send bit 6 of status word A set as well.
+    {"toledo status word A with bit 6", protocol::parse_toledo, toledo(4, kg, 0, "001250", "", sum::right, 0x40), {frame_result::with_value, 12, "12.50", "kg", true, false, false, none}},
+    // Status word C bits 2-0: 000 lb or kg as word B says, 001 g, 010 t; no
+    // unit for the codes no manual gives, rather than one the scale never showed.
+    {"toledo tonnes override kg", protocol::parse_toledo, toledo(5, kg, 0x02, "002500"), {frame_result::with_value, 2, "2.500", "t", true, false, false, none}},
+    {"toledo tonnes override lb", protocol::parse_toledo, toledo(5, 0, 0x02, "002500"), {frame_result::with_value, 2, "2.500", "t", true, false, false, none}},
+    {"toledo unit code 011", protocol::parse_toledo, toledo(4, kg, 0x03, "001250"), {frame_result::with_value, 12, "12.50", none, true, false, false, none}},
+    {"toledo unit code 100", protocol::parse_toledo, toledo(4, kg, 0x04, "001250"), {frame_result::with_value, 12, "12.50", none, true, false, false, none}},
 
     // SICS: the answers to SI, S, SIR and SR.
     {"sics stable", protocol::parse_sics, "S S     100.00 g\r\n", {frame_result::with_value, 100, "100.00", "g", true, none, false, false}},
@@ -144,10 +152,14 @@ const std::vector<frame_case> frame_cases = {
     {"sma net in motion", protocol::parse_sma, sma(" 1NM", "-3.25", "lb"), {frame_result::with_value, 3, "-3.25", "lb", false, true, false, false}},
     {"sma high-resolution net", protocol::parse_sma, sma(" 2n ", "1.2345", "kg"), {frame_result::with_value, 1, "1.2345", "kg", true, true, false, false}},
     {"sma high-resolution gross", protocol::parse_sma, sma(" 2g ", "250", "g"), {frame_result::with_value, 250, "250", "g", true, false, false, false}},
-    {"sma tare", protocol::parse_sma, sma(" 1T ", "1.50", "oz"), {frame_result::with_value, 1, "1.50", "oz", true, none, false, false, "1.50"}},
+    // A tare frame carries the tare, not the load.
+    {"sma tare", protocol::parse_sma, sma(" 1T ", "1.50", "oz"), {frame_result::no_value, 0, none, "oz", true, none, false, false, "1.50"}},
     {"sma tonnes", protocol::parse_sma, sma(" 1G ", "2.500", "t"), {frame_result::with_value, 2, "2.500", "t", true, false, false, false}},
-    {"sma over capacity", protocol::parse_sma, sma("O1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, true, false}},
-    {"sma under capacity", protocol::parse_sma, sma("U1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, false, true}},
+    // Over and under capacity: the value shown is no valid weight, yet the reading keeps it.
+    {"sma over capacity", protocol::parse_sma, sma("O1G ", "1234.5", "kg"), {frame_result::no_value, 0, "1234.5", "kg", true, false, true, false}},
+    {"sma under capacity", protocol::parse_sma, sma("U1NM", "-12.0", "kg"), {frame_result::no_value, 0, "-12.0", "kg", false, true, false, true}},
+    {"sma over capacity, dashes", protocol::parse_sma, sma("O1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, true, false}},
+    {"sma under capacity, dashes", protocol::parse_sma, sma("U1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, false, true}},
     {"sma zero error", protocol::parse_sma, sma("E1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, false, false}},
     {"sma tare error", protocol::parse_sma, sma("T1N ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, true, false, false}},
     {"sma initial zero error", protocol::parse_sma, sma("I1G ", "----------", "kg"), {frame_result::no_value, 0, none, "kg", true, false, false, false}},
@@ -256,6 +268,8 @@ TEST(Protocols, ToledoFramesAreCutFromAStream) {
         << "split into single bytes";
     EXPECT_EQ(feed("TOLEDO", {"junk\r\x02zz" + a_sum + "\x7f\x01", "99\r" + b_sum}).frames, both)
         << "junk and a false STX between frames";
+    EXPECT_EQ(feed("TOLEDO", one_byte_each(toledo(2, kg, 0, "000011", "", sum::right, 0x40) + b)).frames, both)
+        << "status word A with bit 6 set";
     EXPECT_EQ(feed("TOLEDO", {a_sum + bad + b_sum}).frames, (std::vector<std::string>{"w:11", "checksum", "w:22"}));
     // A frame ending in CR waits for its checksum; silence says there is none.
     EXPECT_EQ(feed("TOLEDO", {a, "", b}).frames, both) << "request mode: each answer then silence";
@@ -292,6 +306,23 @@ TEST(Protocols, WeightAloneThroughTheTable) {
     EXPECT_EQ(parse_weight(bytes("S +\r\n"), {{"ParserAlgorithm", "SICS"}}), std::nullopt);
     EXPECT_EQ(parse_weight(bytes(sma(" 1G ", "7.250", "kg")), {{"ParserAlgorithm", "SMA"}}), 7u);
     EXPECT_EQ(parse_weight(bytes(toledo(3, kg, 0, "000255")), {{"ParserAlgorithm", "TOLEDO"}}), 25u);
+}
+
+// The row's own commands are framed as the row says every command is
+// (what --check-config holds a "PollCommand" to).
+TEST(Protocols, EachRowsCommandsHaveItsFraming) {
+    for (const algorithm& a : all_algorithms()) {
+        SCOPED_TRACE(a.name);
+        const std::string_view starts = a.command_starts, ends = a.command_ends;
+        std::vector<const char*> own(std::begin(a.commands.bytes), std::end(a.commands.bytes));
+        own.push_back(a.read_request);
+        for (const char* c : own) {
+            if (!c) continue;
+            const std::string_view v = c;
+            EXPECT_EQ(v.substr(0, starts.size()), starts) << c;
+            EXPECT_TRUE(v.size() >= ends.size() && v.substr(v.size() - ends.size()) == ends) << c;
+        }
+    }
 }
 
 // What each protocol's answer, or reading, says of the command awaited:

@@ -55,6 +55,7 @@ int check_config() {
         wipe(token);
     }
     if (auto w = command_token_warning(config, http)) platform::error_line("warning: " + *w);
+    for (const std::string& w : reader_config_warnings(config)) platform::error_line("warning: " + w);
     if (!http.tls_certificate.empty()) {
         // Loaded as serving would: a file that does not load, or a key that
         // is not the certificate's, is a problem of the configuration.

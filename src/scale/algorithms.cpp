@@ -23,7 +23,7 @@ constexpr auto toledo_checksum_wait = 20ms;
 // clang-format off
 const std::array<algorithm, 7> table{{
     // name, parse, frames, max_frame, min_length, console_label, detect_rank[, read_frame, read_request,
-    // silence_wait, commands]
+    // silence_wait, commands, command_starts, command_ends]
     {"ALG1", parse_alg1, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 3},
     {"ALG2", parse_alg2, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 1},
     {"ALG3", parse_alg3, &framing::stx_etx, max_pending_frame, 0, "[ALG1-3] Weight: ", 2},
@@ -31,9 +31,9 @@ const std::array<algorithm, 7> table{{
     {"TOLEDO", weight_of<protocol::parse_toledo>, &framing::toledo, 0, 0, "[TOLEDO] Weight: ", 0,
      protocol::parse_toledo, nullptr, toledo_checksum_wait, {{"Z", "T", "C"}, nullptr, toledo_confirms}},
     {"SICS", weight_of<protocol::parse_sics>, &framing::lf_lines, protocol::sics_max_line, 0, "[SICS] Weight: ", 0,
-     protocol::parse_sics, "SI\r\n", 0ms, {{"Z\r\n", "T\r\n", "TAC\r\n"}, sics_answer}},
+     protocol::parse_sics, "SI\r\n", 0ms, {{"Z\r\n", "T\r\n", "TAC\r\n"}, sics_answer}, "", "\r\n"},
     {"SMA", weight_of<protocol::parse_sma>, &framing::lf_cr, protocol::sma_frame_length, 0, "[SMA] Weight: ", 0,
-     protocol::parse_sma, "\nW\r", 0ms, {{"\nZ\r", "\nT\r", "\nC\r"}, sma_answer}},
+     protocol::parse_sma, "\nW\r", 0ms, {{"\nZ\r", "\nT\r", "\nC\r"}, sma_answer}, "\n", "\r"},
 }};
 // clang-format on
 

@@ -65,6 +65,10 @@ struct algorithm {
     // is then not held back long.
     std::chrono::milliseconds silence_wait{0};
     command_row commands{{nullptr, nullptr, nullptr}, nullptr, plain_confirms};
+    // What starts and ends each of the protocol's commands, its poll's too
+    // ("": nothing).
+    const char* command_starts = "";
+    const char* command_ends = "";
 };
 
 // The weight alone of a protocol's frame, as a row's parse.

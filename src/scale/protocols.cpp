@@ -14,6 +14,21 @@ constexpr char32_t CR = 0x0D;
 unsigned low7(char32_t c) noexcept { return static_cast<unsigned>(c) & 0x7F; }
 bool is_digit(char32_t c) noexcept { return c >= U'0' && c <= U'9'; }
 
+// Status word A always has bit 5 set; bit 6 is clear in most manuals, set
+// in one maker's, so it tells nothing.
+bool status_word_a(unsigned c) noexcept { return (c & 0x20) != 0; }
+
+// Status word C bits 2-0: 000 lb or kg as word B's bit 4 says, 001 g,
+// 010 t.  Any other code names no unit: none rather than a guess.
+std::optional<std::string> toledo_unit(unsigned b, unsigned c) {
+    switch (c & 0x07) {
+        case 0: return std::string((b & 0x10) ? "kg" : "lb");
+        case 1: return std::string("g");
+        case 2: return std::string("t");
+        default: return std::nullopt;
+    }
+}
+
 // Printable ASCII of the frame as a string (protocol fields are ASCII).
 std::string ascii(std::u32string_view text) {
     std::string out;
@@ -130,10 +145,10 @@ toledo_span toledo_frame(std::u32string_view text, std::size_t from, bool at_end
     };
     for (std::size_t s = from; s < n; ++s) {
         if (low7(text[s]) != STX) continue;
-        // Status word A always has bit 5 set and bit 6 clear: anything else
-        // after an STX is not a frame, and the search goes on after it.
+        // Anything but a status word A after an STX is not a frame, and the
+        // search goes on after it.
         if (s + 1 >= n) return partial(s);
-        if ((low7(text[s + 1]) & 0x60) != 0x20) continue;
+        if (!status_word_a(low7(text[s + 1]))) continue;
         // Six digits from i on, i left after them: the weight's, then the
         // tare's where no CR follows the weight.
         enum digits { six, cut_short, not_a_digit };
@@ -158,7 +173,7 @@ toledo_span toledo_frame(std::u32string_view text, std::size_t from, bool at_end
         if (toledo_checksum(text.substr(s, cr + 1 - s)) != STX) return complete(s, cr + 1);
         if (cr + 2 >= n) return at_end ? complete(s, cr + 2) : partial(s);
         const unsigned after = low7(text[cr + 2]);
-        return complete(s, after != STX && (after & 0x60) == 0x20 ? cr + 1 : cr + 2);
+        return complete(s, status_word_a(after) ? cr + 1 : cr + 2);
     }
     toledo_span none;
     none.resume = n;
@@ -174,7 +189,7 @@ frame_result parse_toledo(std::u32string_view frame, bool with_reading) {
         return out;
     }
     const unsigned a = low7(frame[1]), b = low7(frame[2]), c = low7(frame[3]);
-    if ((a & 0x60) != 0x20) return out;
+    if (!status_word_a(a)) return out;
     char digits[12];
     for (std::size_t k = 4; k < cr; ++k) {
         const unsigned d = low7(frame[k]);
@@ -192,7 +207,7 @@ frame_result parse_toledo(std::u32string_view frame, bool with_reading) {
         return out;
     }
     status::reading& r = out.reading;
-    r.unit = (c & 0x01) ? "g" : (b & 0x10) ? "kg" : "lb";
+    r.unit = toledo_unit(b, c);
     r.net = (b & 0x01) != 0;
     r.stable = (b & 0x08) == 0;
     r.overload = (b & 0x04) != 0;
@@ -291,8 +306,18 @@ frame_result parse_sma(std::u32string_view frame, bool) {
         return out;
     }
     if (!take_decimal(field, r, out.weight)) return frame_result{};
-    if (mode == 'T') r.tare = r.value;
-    out.what = frame_result::with_value;
+    if (mode == 'T') {
+        // A tare frame carries the tare, not the load.
+        r.tare = std::move(r.value);
+        r.value.reset();
+        r.negative.reset();
+        r.display.reset();
+    }
+    // Over and under capacity, the value shown is no valid weight: the
+    // reading keeps it, and no weight is published.
+    const bool weight = mode != 'T' && s != 'O' && s != 'U';
+    out.what = weight ? frame_result::with_value : frame_result::no_value;
+    if (!weight) out.weight = 0;
     return out;
 }
 

@@ -22,6 +22,10 @@ void serial_reader();
 // are fine.
 // Opens nothing.
 std::vector<std::string> reader_config_problems(const nlohmann::json& config);
+// What --check-config warns of in them, the service running the same: a
+// "PollCommand" without the framing of its protocol's commands (the row's
+// command_starts and command_ends).
+std::vector<std::string> reader_config_warnings(const nlohmann::json& config);
 
 // Asks serial_reader() to close its port and return; it notices within one
 // read timeout or pause.  Safe from any thread.
