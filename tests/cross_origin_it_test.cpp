@@ -5,7 +5,12 @@
 // enforces the rules; the test reads what the page got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "browser.hpp"
 #include "harness.hpp"
@@ -194,6 +199,108 @@ TEST(CrossOrigin, TheReadmeSnippetShowsTheReadingOnAPageOfAnyOrigin) {
     scale.send("S D     13.25 kg\r\n");
     EXPECT_TRUE(t.wait_for(shown + ".includes('13.25 kg') && " + shown + ".includes('in motion')", 5s))
         << t.eval(shown);
+    EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
+}
+
+// README.md's command snippet (the point-of-sale one), pasted as it stands
+// into a page with only the address and the token set.  From a listed
+// origin its own line (a tare, then the settled weight) runs on load, and
+// its command() clears the tare and zeroes the scale; from an origin not
+// listed each preflight fails and the scale hears nothing.  The
+// simulator's trace ("asked Z") is what the scale received.
+TEST(CrossOrigin, TheReadmeCommandSnippetZeroesTheScaleFromAListedPageOnly) {
+    const std::string readme = read_file(WEIGHTD_README);
+    const std::string fence = "```js\n";
+    std::string snippet;
+    for (auto at = readme.find(fence); at != std::string::npos && snippet.empty(); at = readme.find(fence, at + 1)) {
+        const auto begin = at + fence.size();
+        const std::string block = readme.substr(begin, readme.find("\n```", begin) - begin);
+        if (block.find("async function command(") != std::string::npos) snippet = block;
+    }
+    ASSERT_FALSE(snippet.empty()) << "README.md has no js block defining command()";
+    const auto set_once = [&snippet](const std::string& placeholder, const std::string& value) {
+        const auto where = snippet.find(placeholder);
+        ASSERT_NE(where, std::string::npos) << placeholder << " not in\n" << snippet;
+        ASSERT_EQ(snippet.find(placeholder, where + 1), std::string::npos) << placeholder << " twice in\n" << snippet;
+        snippet.replace(where, placeholder.size(), value);
+    };
+
+    site listed(""), other("");
+    ASSERT_NE(listed.port, 0) << listed.said;
+    ASSERT_NE(other.port, 0) << other.said;
+    service_dir dir;
+    const fs::path link = dir.root.path / "scale";
+    // Within the zero range (2 % of --max 1000), so a zero is done.
+    child sim = start_sim(link, {"--trace", "--format", "sics", "--weight", "10", "--rate", "20"}, dir.root.path);
+    const std::string token = "page-token-0123456789abcdef";
+    dir.write_config(config()
+                         .port(dir.port)
+                         .com_port(link.string())
+                         .alg("SICS")
+                         .set("CommandToken", token)
+                         .set("AllowOrigin", nlohmann::json::array({listed.origin()})));
+    child service = dir.start_ready();
+    ASSERT_TRUE(wait_for_weight(dir.port, 10));
+
+    set_once("http://127.0.0.1:8080", "http://127.0.0.1:" + std::to_string(dir.port));
+    set_once("'...'", "'" + token + "'");
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\"><title>till</title>\n<script>\n" + snippet + "\n</script>\n";
+    write_file(listed.dir.path / "till.html", page);
+    write_file(other.dir.path / "till.html", page);
+    // What the page's command() gave: the reading, or why it threw.
+    const auto command = [](const std::string& path) {
+        return "command('" + path + "').then(r => JSON.stringify(r), e => 'refused: ' + e.name + ': ' + e.message)";
+    };
+    const auto asked = [&sim](const char* what) {
+        return occurrences(sim.out(), std::string("\nasked ") + what + "\n");
+    };
+
+    browser b;
+    {
+        tab t(b, 800, 600);
+        const std::size_t seen = b.events().size();
+        t.open(other.origin() + "/till.html");
+        EXPECT_EQ(t.eval(command("/zero")), "refused: TypeError: Failed to fetch");
+        // The snippet's tare on load and the zero: each preflighted, each
+        // failing there.
+        std::vector<std::string> preflights, failures;
+        for (std::size_t i = seen; i < b.events().size(); ++i) {
+            const auto& e = b.events()[i];
+            if (e.method == "Network.requestWillBeSent" && e.params["request"].value("method", "") == "OPTIONS")
+                preflights.push_back(e.params["request"].value("url", ""));
+            if (e.method == "Network.loadingFailed")
+                failures.push_back(e.params.value("/corsErrorStatus/corsError"_json_pointer, std::string()));
+        }
+        const std::string zero_url = "http://127.0.0.1:" + std::to_string(dir.port) + "/zero";
+        EXPECT_NE(std::find(preflights.begin(), preflights.end(), zero_url), preflights.end())
+            << testing::PrintToString(preflights);
+        EXPECT_EQ(failures, std::vector<std::string>(2, "PreflightMissingAllowOriginHeader"));
+        EXPECT_EQ(asked("Z") + asked("T"), 0u) << sim.out();
+        EXPECT_EQ(occurrences(service.err(), "weightd: command "), 0u) << service.err();
+    }
+
+    tab t(b, 800, 600);
+    t.before_scripts(
+        "window.logged = []; const log = console.log;"
+        "console.log = (...a) => { logged.push(a.join(' ')); log(...a); };");
+    t.open(listed.origin() + "/till.html");
+    // The snippet's own line: a tare, then the settled weight, net 0.
+    ASSERT_TRUE(t.wait_for("logged.length > 0", 5s)) << sim.out() << service.err();
+    EXPECT_EQ(t.eval("logged.join('|')"), "0");
+    EXPECT_EQ(asked("T"), 1u) << sim.out();
+    // The tare cleared shows the 10 again; the zero takes it to 0.
+    for (const auto& [path, value] : {std::pair{"/tare/clear", 10}, std::pair{"/zero", 0}}) {
+        const std::string got = t.eval(command(path));
+        const nlohmann::json reading = nlohmann::json::parse(got, nullptr, false);
+        EXPECT_EQ(reading["value"], value) << path << ": " << got;
+        EXPECT_EQ(reading["state"], "live") << path << ": " << got;
+    }
+    EXPECT_EQ(asked("Z"), 1u) << sim.out();
+    EXPECT_TRUE(wait_for_weight(dir.port, 0));
+    EXPECT_TRUE(wait_until([&] {
+        return occurrences(service.err(), "weightd: command zero from 127.0.0.1: done\n") == 1;
+    })) << service.err();
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 }
 
