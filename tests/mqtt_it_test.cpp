@@ -939,8 +939,7 @@ TEST(Mqtt, InvalidJsonAroundThePasswordKeepsItOutOfEveryErrorText) {
 }
 
 // The defaults are made of the host name ("weightd/<host name>",
-// "weightd-<host name>-<port>"), which may hold what no topic or client id
-// may.  The service runs in a host-name namespace of its own (root only).
+// "weightd-<host name>"), which may hold what no topic or client id may.  The service runs in a host-name namespace of its own (root only).
 TEST(Mqtt, AHostNameThatMakesNoTopicOrClientIdNeedsTheKeysSet) {
     const std::string host = "scale+\x07";
     const char* script =
