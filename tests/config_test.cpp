@@ -163,14 +163,13 @@ TEST(MqttSettings, TlsKeysAreTakenWhereTheLibraryHasTlsAndRefusedElsewhere) {
     const auto problems = mqtt_config_problems(config);
     if (library_has_tls) {
         EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
-        bool default_client_id = false;
-        auto s = read_mqtt_settings(config, default_client_id);
+        auto s = read_mqtt_settings(config);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->broker.port, 8883);
         EXPECT_EQ(s->ca_file, file);
         json given_port = config;
         given_port["MqttBroker"] = "b:1883";
-        EXPECT_EQ(read_mqtt_settings(given_port, default_client_id)->broker.port, 1883);
+        EXPECT_EQ(read_mqtt_settings(given_port)->broker.port, 1883);
         return;
     }
     ASSERT_EQ(problems.size(), 4u) << testing::PrintToString(problems);
@@ -410,8 +409,7 @@ TEST(Secrets, ThePasswordIsOverwrittenInTheTreeAndInSettingsNoPublisherTook) {
     const std::string password = "a password well past the inline room of a string";
     json config = json::parse(R"({"HostIP":"127.0.0.1","MqttBroker":"broker","MqttUsername":"u","MqttPassword":")" +
                               password + "\"}");
-    bool default_client_id = false;
-    auto settings = read_mqtt_settings(config, default_client_id);
+    auto settings = read_mqtt_settings(config);
     ASSERT_TRUE(settings && settings->password);
     EXPECT_EQ(*settings->password, password);
 

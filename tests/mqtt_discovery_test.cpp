@@ -14,6 +14,15 @@ TEST(MqttDiscovery, NodeIdKeepsLettersDigitsUnderscoreAndDash) {
     EXPECT_EQ(node_id("w+#\xc3\xa9"), "w____");  // each byte of a UTF-8 character
 }
 
+// The page as a browser elsewhere reaches it: a listener on every address
+// has no address to give, so the host's name stands for it.
+TEST(MqttDiscovery, ThePageIsNamedByAnAddressABrowserCanReach) {
+    EXPECT_EQ(page_url("0.0.0.0", 8080, false, "scale-pc"), "http://scale-pc:8080/ui");
+    EXPECT_EQ(page_url("::", 8443, true, "scale-pc"), "https://scale-pc:8443/ui");
+    EXPECT_EQ(page_url("192.168.1.20", 80, false, "scale-pc"), "http://192.168.1.20:80/ui");
+    EXPECT_EQ(page_url("fe80::1", 8080, false, "scale-pc"), "http://[fe80::1]:8080/ui");
+}
+
 struct stale_case {
     const char* name;
     std::string marker;
@@ -25,7 +34,7 @@ void PrintTo(const stale_case& c, std::ostream* os) { *os << c.name; }
 class MqttDiscoveryMarker : public testing::TestWithParam<stale_case> {};
 
 TEST_P(MqttDiscoveryMarker, RemovesWhatItNamesAndThisRunDoesNotDescribe) {
-    const device d{"ha", "site/a", "scale-3", "1.0"};
+    const device d{"ha", "site/a", "scale-3", "1.0", ""};
     const auto current = descriptions(d, "kg");
     EXPECT_EQ(stale(GetParam().marker, current), GetParam().removed);
 }
@@ -86,7 +95,7 @@ TEST(MqttDiscovery, AMarkerIsReadUpToItsBound) {
 // The marker this run writes names exactly what it describes, so the next
 // run with the same settings removes nothing.
 TEST(MqttDiscovery, TheMarkerOfARunRemovesNothingOfTheSameRun) {
-    const device d{"homeassistant", "weightd/host", "weightd-host-8080", "1.0"};
+    const device d{"homeassistant", "weightd/host", "weightd-host-8080", "1.0", ""};
     const auto current = descriptions(d, "");
     ASSERT_EQ(current.size(), 2u);
     EXPECT_EQ(current[0].topic, "homeassistant/sensor/weightd-host-8080/weight/config");

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -254,10 +256,11 @@ TEST(Mqtt, AsleepBetweenKeepAlivesThePublisherPingsInTimeAndFindsASilentBroker) 
 
 // With "MqttDiscovery" the scale describes itself to home-automation tools:
 // retained descriptions of a weight sensor and a stable flag that name the
-// topics to read; dropping the key removes them.
+// topics to read, once the first reading tells the unit and again when it
+// changes; dropping the key removes them.
 TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWithTheKey) {
     mqtt_broker broker;
-    mqtt_subscriber early(broker.port, "ha/#");
+    mqtt_subscriber early(broker.port, "#");
     service_dir dir;
     pty_scale scale{dir.root.path / "scale"};
     // Characters a topic level or identifier cannot take become "_".
@@ -270,15 +273,24 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
     dir.write_config(described);
     child service = dir.start_ready();
     ASSERT_TRUE(scale.wait_listener(5s));
-    ASSERT_TRUE(early.wait([&](const auto&) { return early.last(weight_config) && early.last(stable_config); }))
+    // Nothing is described before the first reading (it would name no
+    // unit); from it on each description once, the sensor's with its unit.
+    ASSERT_TRUE(early.wait([&](const auto&) { return early.last("site/scale 7/discovery").has_value(); }))
         << service.err();
-    // Before the first reading the sensor names no unit; the reading's unit
-    // comes with it.
-    EXPECT_FALSE(json::parse(*early.last(weight_config)).contains("unit_of_measurement"));
+    auto reading_of = [&](int value) {
+        return early.wait([&](const auto&) {
+            const auto r = early.last("site/scale 7/reading");
+            return r && json::parse(*r).at("value") == value;
+        });
+    };
+    EXPECT_TRUE(early.on(weight_config).empty());  // it would have come before the marker
+    scale.send("\x02+00399kg\x03");
+    ASSERT_TRUE(reading_of(399));
     scale.send("\x02+00400kg\x03");
-    ASSERT_TRUE(early.wait([&](const auto&) {
-        return json::parse(early.last(weight_config).value_or("{}")).value("unit_of_measurement", "") == "kg";
-    })) << early.last(weight_config).value_or("none");
+    ASSERT_TRUE(reading_of(400));
+    ASSERT_EQ(early.on(weight_config).size(), 1u);
+    EXPECT_EQ(early.on(stable_config).size(), 1u);
+    EXPECT_EQ(json::parse(*early.last(weight_config)).value("unit_of_measurement", ""), "kg");
 
     // What a tool finds when it comes: both retained, as JSON.
     mqtt_subscriber tool(broker.port, "ha/#");
@@ -290,19 +302,33 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
     EXPECT_EQ(weight.at("value_template"), "{{ value_json.value }}");
     EXPECT_EQ(weight.at("unique_id"), node + "_weight");
     EXPECT_EQ(stable.at("unique_id"), node + "_stable");
+    const std::string page = "http://127.0.0.1:" + std::to_string(dir.port) + "/ui";
     for (const json* c : {&weight, &stable}) {
-        EXPECT_EQ(c->at("payload_available"), "online");
-        EXPECT_EQ(c->at("payload_not_available"), "offline");
-        EXPECT_EQ(c->at("device").at("identifiers"), json::array({node}));
-        EXPECT_EQ(c->at("device").at("name"), "scale 7/\u00e9");
-        EXPECT_EQ(c->at("device").at("model"), "weightd");
-        EXPECT_FALSE(c->at("device").at("sw_version").get<std::string>().empty());
+        EXPECT_EQ(c->at("availability_mode"), "all");
+        EXPECT_EQ(c->at("availability").size(), 2u);
+        for (const auto& a : c->at("availability")) {
+            EXPECT_EQ(a.at("payload_available"), "online");
+            EXPECT_EQ(a.at("payload_not_available"), "offline");
+        }
+        const json& dev = c->at("device");
+        EXPECT_EQ(dev.at("identifiers"), json::array({node}));
+        EXPECT_EQ(dev.at("name"), "scale 7/\u00e9");
+        EXPECT_EQ(dev.at("manufacturer"), "weightd");
+        EXPECT_EQ(dev.at("model"), "weightd");
+        EXPECT_EQ(dev.at("configuration_url"), page);
+        EXPECT_FALSE(dev.at("sw_version").get<std::string>().empty());
+        EXPECT_EQ(c->at("origin"), (json{{"name", "weightd"}, {"sw_version", dev.at("sw_version")}}));
     }
     EXPECT_NE(stable.at("value_template").get<std::string>().find("value_json.stable"), std::string::npos);
 
-    // The topics they name carry what they say.
-    const std::string state_topic = weight.at("state_topic"), availability = weight.at("availability_topic");
+    // The topics and the page they name carry what they say.
+    const auto ui = http_client::get(dir.port, "/ui");
+    ASSERT_TRUE(ui);
+    EXPECT_EQ(ui->status, 200);
+    const std::string state_topic = weight.at("state_topic"),
+                      availability = weight.at("availability").at(0).at("topic");
     EXPECT_EQ(stable.at("state_topic"), state_topic);
+    EXPECT_EQ(weight.at("availability").at(1).at("topic"), state_topic);
     mqtt_subscriber reader(broker.port, state_topic), online(broker.port, availability);
     ASSERT_TRUE(reader.wait([](const auto& all) { return !all.empty(); }, 2s));
     const json reading = json::parse(*reader.last(state_topic));
@@ -310,6 +336,12 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
     EXPECT_EQ(reading.at("unit"), weight.at("unit_of_measurement"));
     EXPECT_TRUE(reading.contains("stable"));
     EXPECT_TRUE(online.wait_last(availability, "online", 2s));
+
+    // The scale changes its unit: the sensor is described again, once.
+    scale.send("\x02+00882lb\x03");
+    ASSERT_TRUE(reading_of(882));
+    ASSERT_EQ(early.on(weight_config).size(), 2u);
+    EXPECT_EQ(json::parse(*early.last(weight_config)).value("unit_of_measurement", ""), "lb");
 
     // Without the key, the next run removes them (an empty retained message).
     service.signal(SIGTERM);
@@ -325,6 +357,147 @@ TEST(Mqtt, DiscoveryDescribesTheScaleByTopicsThatCarryWhatTheySayAndIsRemovedWit
     for (const auto& m : after.messages()) {
         EXPECT_NE(m.topic.rfind("ha/", 0), 0u) << m.topic << " is still retained";
         EXPECT_NE(m.topic, "site/scale 7/discovery") << "the marker is still retained";
+    }
+}
+
+// The default client id names no port: a service that listens on another
+// port is still the same device (each start here gets a new port).  An
+// upgrade from a run whose id named the port (an earlier default,
+// "weightd-<host name>-<port>") removes that run's descriptions, so the old
+// device does not linger.
+TEST(Mqtt, TheDefaultClientIdOutlivesAPortChangeAndAnUpgradeLeavesNoOldDevice) {
+    mqtt_broker broker;
+    mqtt_subscriber tool(broker.port, "#");
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    std::string node = std::string("weightd-") + name;
+    for (char& c : node) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    }
+    const std::string weight_config = "ha/sensor/" + node + "/weight/config";
+    const config base = mqtt_config(dir.port, scale.port(), broker.port, "").erase("MqttTopic").set("MqttDiscovery", "ha");
+    auto run = [&](const config& c) {
+        dir.write_config(c);
+        child service = dir.start_ready();
+        if (!scale.wait_listener(5s)) ADD_FAILURE() << "the port was not opened";
+        scale.send("\x02+00400kg\x03");
+        return service;
+    };
+    // The earlier run, under its default of the time.
+    child earlier = run(config(base).set("MqttClientId", std::string("weightd-") + name + "-8080"));
+    const std::string old_config = "ha/sensor/" + node + "-8080/weight/config";
+    ASSERT_TRUE(tool.wait([&](const auto&) { return tool.last(old_config).has_value(); })) << earlier.err();
+    earlier.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(earlier));
+
+    for (int start = 0; start < 2; ++start) {
+        child service = run(base);
+        ASSERT_TRUE(tool.wait([&](const auto&) { return tool.on(weight_config).size() == std::size_t(start) + 1; }))
+            << service.err();
+        EXPECT_EQ(json::parse(*tool.last(weight_config)).at("device").at("configuration_url"),
+                  "http://127.0.0.1:" + std::to_string(dir.port) + "/ui");
+        EXPECT_TRUE(tool.wait_last(old_config, "", 5s)) << "the earlier run's device is still described";
+        service.signal(SIGTERM);
+        ASSERT_TRUE(stopped_cleanly(service));
+    }
+    for (const auto& m : tool.on(weight_config)) EXPECT_NE(m.payload, "") << "removed by a later start";
+}
+
+// What Home Assistant shows of descriptions in worlds of retained messages
+// (topic to payload): one {"available", "state"} per world for each
+// description, rendered by tests/ha_templates_check.py with Jinja2.
+// Skips without Jinja2.
+json shown_by_templates(const fs::path& scratch, const std::vector<std::string>& configs, const json& worlds) {
+    const fs::path file = scratch / "templates.json";
+    write_file(file, json{{"configs", configs}, {"worlds", worlds}}.dump());
+    const fs::path script = fs::path(METRICS_CHECK).parent_path() / "ha_templates_check.py";
+    child check = spawn({"/usr/bin/python3", script.string(), file.string()}, scratch);
+    const auto rc = check.wait_exit(30s);
+    if (rc == 77) return nullptr;
+    EXPECT_EQ(rc, 0) << check.err();
+    return rc == 0 ? json::parse(check.out()) : json::array();
+}
+
+// Home Assistant shows the weight only while the reading is live: each
+// reading state the service publishes (from this run: live, stale after a
+// silent spell, disconnected, stopped) rendered through the descriptions'
+// templates as it renders them.  The last reading a stop leaves says
+// "stopped", before "offline".
+TEST(Mqtt, DiscoveredEntitiesAreAvailableOnlyWhileTheReadingIsLiveAndAStopLeavesItStopped) {
+    auto broker = std::make_unique<mqtt_broker>();
+    service_dir dir;
+    pty_scale scale{dir.root.path / "scale"};
+    dir.write_config(
+        mqtt_config(dir.port, scale.port(), broker->port, "t").set("MqttClientId", "scale-t").set("MqttDiscovery", "ha"));
+    child service = dir.start_ready();
+    ASSERT_TRUE(scale.wait_listener(5s));
+    std::map<std::string, std::string> readings;  // state to payload
+    auto sub = std::make_unique<mqtt_subscriber>(broker->port, "#");
+    auto reading_says = [&](const char* state) {
+        const bool came = sub->wait([&](const auto&) {
+            const auto r = sub->last("t/reading");
+            return r && json::parse(*r).at("state") == state;
+        });
+        if (came) readings[state] = *sub->last("t/reading");
+        return came;
+    };
+    scale.send("\x02ST,GS,+0012.21kg\x03");
+    ASSERT_TRUE(reading_says("live")) << service.err();
+    const std::string weight_config = "ha/sensor/scale-t/weight/config",
+                      stable_config = "ha/binary_sensor/scale-t/stable/config";
+    ASSERT_TRUE(sub->wait([&](const auto&) { return sub->last(weight_config) && sub->last(stable_config); }));
+    const std::vector<std::string> configs = {*sub->last(weight_config), *sub->last(stable_config)};
+    // Past 3 s without a frame the reading is stale; a broker that lost
+    // everything gets it again as it is now.
+    std::this_thread::sleep_for(3200ms);
+    sub.reset();
+    broker->stop();
+    broker->start();
+    sub = std::make_unique<mqtt_subscriber>(broker->port, "#");
+    ASSERT_TRUE(reading_says("stale")) << service.err();
+    scale.unplug();
+    ASSERT_TRUE(reading_says("disconnected"));
+    scale.plug();
+    scale.send("\x02ST,GS,+0012.21kg\x03");
+    ASSERT_TRUE(reading_says("live"));
+    service.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(service));
+    EXPECT_TRUE(reading_says("stopped"));
+    EXPECT_TRUE(sub->wait_last("t/online", "offline", 2s));
+    // Retained as the last word, before "offline", with the last value.
+    const mqtt_subscriber late(broker->port, "t/#");
+    ASSERT_TRUE(late.wait_last("t/online", "offline", 2s));
+    ASSERT_TRUE(late.last("t/reading"));
+    EXPECT_EQ(json::parse(*late.last("t/reading")).at("state"), "stopped");
+    EXPECT_EQ(json::parse(*late.last("t/reading")).at("value"), 12.21);
+    const auto all = sub->messages();
+    const auto stopped_at = std::find_if(all.begin(), all.end(), [](const mqtt_message& m) {
+        return m.topic == "t/reading" && json::parse(m.payload).at("state") == "stopped";
+    });
+    EXPECT_LT(stopped_at - all.begin(), std::find_if(all.begin(), all.end(), [](const mqtt_message& m) {
+                                            return m.topic == "t/online" && m.payload == "offline";
+                                        }) - all.begin());
+
+    json worlds = json::array();
+    for (const auto& [state, payload] : readings) {
+        worlds.push_back({{"t/online", "online"}, {"t/reading", payload}});
+        worlds.push_back({{"t/online", "offline"}, {"t/reading", payload}});
+    }
+    const json shown = shown_by_templates(dir.root.path, configs, worlds);
+    if (shown.is_null()) GTEST_SKIP() << "no Jinja2 (python3-jinja2)";
+    ASSERT_EQ(shown.size(), 2u);
+    std::size_t w = 0;
+    for (const auto& [state, payload] : readings) {
+        for (const bool online : {true, false}) {
+            const std::string where = state + (online ? ", online" : ", offline");
+            EXPECT_EQ(shown[0][w].at("available"), online && state == "live") << where;
+            EXPECT_EQ(shown[1][w].at("available"), online && state == "live") << where;
+            EXPECT_EQ(shown[0][w].at("state"), "12.21") << where;
+            EXPECT_EQ(shown[1][w].at("state"), "ON") << where;
+            ++w;
+        }
     }
 }
 
@@ -766,8 +939,7 @@ TEST(Mqtt, InvalidJsonAroundThePasswordKeepsItOutOfEveryErrorText) {
 }
 
 // The defaults are made of the host name ("weightd/<host name>",
-// "weightd-<host name>-<port>"), which may hold what no topic or client id
-// may.  The service runs in a host-name namespace of its own (root only).
+// "weightd-<host name>"), which may hold what no topic or client id may.  The service runs in a host-name namespace of its own (root only).
 TEST(Mqtt, AHostNameThatMakesNoTopicOrClientIdNeedsTheKeysSet) {
     const std::string host = "scale+\x07";
     const char* script =

@@ -1,5 +1,6 @@
 #include "config/mqtt_settings.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -172,8 +173,7 @@ std::optional<std::string> readable_file(const nlohmann::json& config, config_ke
 
 }  // namespace
 
-std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id,
-                                                 std::vector<std::string>* problems) {
+std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
     mqtt::settings s;
     auto take = [&](auto&& read) { check_key(problems, read); };
     std::optional<std::string> broker, topic, client_id, username;
@@ -275,7 +275,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
         }
     });
     take([&] {
-        if (config_has(config, config_key::mqtt_client_id)) return;
+        if (config_has(config, config_key::mqtt_client_id) || config_has(config, config_key::mqtt_topic)) return;
         if (auto why = mqtt::text_problem(host)) {
             throw std::runtime_error("the host name " + shown_escaped(host) + " makes no default client id (" + *why +
                                      "): set " + quoted_key(config_key::mqtt_client_id));
@@ -283,8 +283,15 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, b
     });
     if (s.tls && !s.broker.port_given) s.broker.port = 8883;
     s.topic_prefix = topic ? *topic : "weightd/" + host;
-    default_client_id = !client_id;
-    if (client_id) s.client_id = *client_id;
+    // The default is the topic's, which tells services apart as it must
+    // (two under one prefix would overwrite each other), and no port: a
+    // service moved to another port stays the same device.
+    if (client_id) {
+        s.client_id = *client_id;
+    } else {
+        s.client_id = s.topic_prefix;
+        std::replace(s.client_id.begin(), s.client_id.end(), '/', '-');
+    }
     s.username = username;
     // Copied last, when nothing can fail any more: no copy of it goes
     // unwiped with a throw or without a broker.
@@ -302,8 +309,7 @@ void forget_secrets(std::optional<settings>& s) noexcept {
 
 std::vector<std::string> mqtt_config_problems(const nlohmann::json& config) {
     std::vector<std::string> problems;
-    bool default_client_id = false;
-    auto checked = read_mqtt_settings(config, default_client_id, &problems);
+    auto checked = read_mqtt_settings(config, &problems);
     mqtt::forget_secrets(checked);
     return problems;
 }

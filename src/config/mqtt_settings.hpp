@@ -44,6 +44,8 @@ void check_discovery_prefix(std::string_view text);
 struct settings {
     broker_address broker;
     std::string topic_prefix;  // without the trailing "/"
+    // "MqttClientId"; by default the topic prefix with each "/" made "-"
+    // ("weightd-<host name>").
     std::string client_id;
     std::optional<std::string> username, password;
     // "MqttTls": the broker's certificate is checked against ca_file (else
@@ -54,8 +56,11 @@ struct settings {
     // "MqttDiscovery": the prefix under which home-automation tools look
     // for the devices' descriptions ("homeassistant"), or none.
     std::optional<std::string> discovery;
-    // What to publish, read at the moment of sending.
-    std::function<std::string()> weight_body, status_body, reading_body;
+    // The service's page (/ui) as the descriptions name it, "" for none.
+    std::string page_url;
+    // What to publish, read at the moment of sending; the last reading
+    // (its state "stopped") goes out as the service stops.
+    std::function<std::string()> weight_body, status_body, reading_body, stopped_reading_body;
 };
 
 // The broker as shown in logs and /status: "host:port".
@@ -67,15 +72,13 @@ void forget_secrets(std::optional<settings>& s) noexcept;
 
 }  // namespace mqtt
 
-// The settings without "MqttClientId"'s default (it names the port HTTP
-// got: default_client_id says it is to be made), or nothing when
-// "MqttBroker" is absent.  Every key is checked, "MqttBroker" present or
+// The settings, or nothing when "MqttBroker" is absent.  Every key is checked, "MqttBroker" present or
 // not, and with "MqttBroker" also the defaults the host name makes.  A bad
 // key throws std::runtime_error naming it, or with problems, is noted there
 // and the next key is checked (see check_key).  The password's value
 // appears in no error text.  The bodies to publish are left for the caller
 // to set.
-std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, bool& default_client_id,
+std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config,
                                                  std::vector<std::string>* problems = nullptr);
 
 // What is wrong with the "Mqtt*" keys, one text per bad key; empty when

@@ -28,6 +28,7 @@
 #include "serve/command_door.hpp"
 #include "serve/console.hpp"
 #include "serve/http_server.hpp"
+#include "serve/mqtt_discovery.hpp"
 #include "serve/mqtt_publisher.hpp"
 #include "serve/routes.hpp"
 #include "serve/scale_link.hpp"
@@ -168,13 +169,13 @@ int run(const run_hooks& hooks) {
         }
         std::optional<mqtt::settings> mqtt_settings;
         const wiped_on_exit settings_wiped(mqtt_settings);
-        bool default_client_id = false;
         try {
-            mqtt_settings = read_mqtt_settings(config, default_client_id);
+            mqtt_settings = read_mqtt_settings(config);
             if (mqtt_settings) {
                 mqtt_settings->weight_body = read_data;
                 mqtt_settings->status_body = status_json;
                 mqtt_settings->reading_body = reading_json;
+                mqtt_settings->stopped_reading_body = stopped_reading_json;
             }
         } catch (...) {
             std::throw_with_nested(std::runtime_error("run: reading the MQTT settings"));
@@ -184,13 +185,12 @@ int run(const run_hooks& hooks) {
         config = nullptr;
         platform::release_free_memory();
 
-        // The publisher starts once HTTP listens: its default client id
-        // names the port HTTP got.
+        // The publisher starts once HTTP listens: the scale's descriptions
+        // name the page on the address and port HTTP got.
         auto listening = [&](const std::string& address, std::uint16_t bound) {
             if (mqtt_settings) {
-                if (default_client_id) {
-                    mqtt_settings->client_id = "weightd-" + boost::asio::ip::host_name() + "-" + std::to_string(bound);
-                }
+                mqtt_settings->page_url =
+                    mqtt::discovery::page_url(address, bound, tls.has_value(), boost::asio::ip::host_name());
                 try {
                     publisher.start(std::move(*mqtt_settings));
                 } catch (...) {

@@ -209,7 +209,7 @@ client_loop::client_loop(loop_inbox& in)
       status_topic_{cfg_.topic_prefix + "/status"},
       online_topic_{cfg_.topic_prefix + "/online"},
       reading_topic_{cfg_.topic_prefix + "/reading"},
-      device_{cfg_.discovery.value_or(""), cfg_.topic_prefix, cfg_.client_id, status::version},
+      device_{cfg_.discovery.value_or(""), cfg_.topic_prefix, cfg_.client_id, status::version, cfg_.page_url},
       described_now_(cfg_.discovery ? discovery::descriptions(device_, "") : std::vector<discovery::message>{}),
       marker_out_{cfg_.topic_prefix + "/discovery"},
       report_{link::never, in.broker_text} {
@@ -313,7 +313,8 @@ void client_loop::announce(clock::time_point now) {
     publish(online_topic_, online_word, 1);
     publish_status(now);
     if (!described_.empty()) {
-        publish_descriptions(status::readings_published() ? discovery::unit_of(cfg_.reading_body()) : "");
+        // Described once a reading told the unit (publish_reading).
+        if (described_unit_) publish_descriptions(*described_unit_);
         publish(marker_out_, discovery::marker(described_now_), 1);
     }
     publish_weight(now);
@@ -356,11 +357,13 @@ void client_loop::sleep_until(clock::time_point until) {
     ready_ = in_.wake.wait(socket, socket >= 0 && mq_.want_write(mosq_), ms_until(until));
 }
 
-// Subscribers learn at once that this service went away on purpose.  Its
-// acknowledgement is awaited (and with it every earlier one): closing a
-// socket with unread bytes resets the connection, and the broker would
-// drop our DISCONNECT and send the will as well.
+// Subscribers learn at once that this service went away on purpose, and
+// the retained reading says it stopped.  The goodbye's acknowledgement is
+// awaited (and with it every earlier one): closing a socket with unread
+// bytes resets the connection, and the broker would drop our DISCONNECT
+// and send the will as well.
 void client_loop::goodbye() {
+    if (status::readings_published() != 0) publish(reading_topic_, cfg_.stopped_reading_body(), 0);
     const int goodbye = publish(online_topic_, offline_word, 1);
     const auto give_up = clock::now() + disconnect_wait;
     while (goodbye != 0 && acked_mid_ != goodbye && clock::now() < give_up && goodbye_turn(give_up)) {}
@@ -504,8 +507,8 @@ int client_loop::publish(topic& t, const std::string& payload, int qos) {
     return 0;
 }
 
-// The unit is the reading's, so the sensor's description goes out
-// again when the scale changes its unit.
+// The unit is the reading's: the descriptions go out with the first
+// reading, and again when the scale changes its unit.
 void client_loop::publish_descriptions(const std::string& unit) {
     const auto messages = discovery::descriptions(device_, unit);
     for (std::size_t i = 0; i < described_.size(); ++i) publish(described_[i], messages[i].payload, 1);
@@ -541,8 +544,9 @@ void client_loop::publish_reading(clock::time_point now) {
     if (status::readings_published() == 0) return;
     const std::string body = cfg_.reading_body();
     if (!described_.empty()) {
+        // A reading that names no unit changes none.
         const std::string unit = discovery::unit_of(body);
-        if (unit != described_unit_) publish_descriptions(unit);
+        if (!described_unit_ || (!unit.empty() && unit != *described_unit_)) publish_descriptions(unit);
     }
     publish(reading_topic_, body, 0);
     last_reading_ = now;

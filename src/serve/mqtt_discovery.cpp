@@ -60,20 +60,46 @@ std::string node_id(const std::string& client_id) {
     return id;
 }
 
+std::string page_url(const std::string& address, std::uint16_t port, bool https, const std::string& host_name) {
+    const bool any = address == "0.0.0.0" || address == "::";
+    const bool v6 = !any && address.find(':') != std::string::npos;
+    const std::string host = any ? host_name : v6 ? "[" + address + "]" : address;
+    return (https ? "https://" : "http://") + host + ":" + std::to_string(port) + "/ui";
+}
+
+json entity(const device& d, const char* name, const char* id, bool follows_reading) {
+    const std::string node = node_id(d.client_id);
+    json dev = {{"identifiers", json::array({node})},
+                {"name", d.client_id},
+                {"manufacturer", "weightd"},
+                {"model", "weightd"},
+                {"sw_version", d.version}};
+    if (!d.page_url.empty()) dev["configuration_url"] = d.page_url;
+    // The availability words are the ones <prefix>/online carries, which
+    // are these tools' defaults anyway.
+    json availability = json::array({{{"topic", d.topic_prefix + "/online"},
+                                      {"payload_available", "online"},
+                                      {"payload_not_available", "offline"}}});
+    if (follows_reading) {
+        availability.push_back({{"topic", d.topic_prefix + "/reading"},
+                                {"value_template", "{{ 'online' if value_json.state == 'live' else 'offline' }}"},
+                                {"payload_available", "online"},
+                                {"payload_not_available", "offline"}});
+    }
+    return json{{"name", name},
+                {"unique_id", node + "_" + id},
+                {"availability", std::move(availability)},
+                {"availability_mode", "all"},
+                {"device", std::move(dev)},
+                {"origin", {{"name", "weightd"}, {"sw_version", d.version}}}};
+}
+
 std::vector<message> descriptions(const device& d, const std::string& unit) {
     const std::string node = node_id(d.client_id);
-    const json dev = {
-        {"identifiers", json::array({node})}, {"name", d.client_id}, {"model", "weightd"}, {"sw_version", d.version}};
-    // Availability is the words <prefix>/online carries, which are these
-    // tools' defaults anyway.
     auto common = [&](const char* name, const char* id) {
-        return json{{"name", name},
-                    {"unique_id", node + "_" + id},
-                    {"state_topic", d.topic_prefix + "/reading"},
-                    {"availability_topic", d.topic_prefix + "/online"},
-                    {"payload_available", "online"},
-                    {"payload_not_available", "offline"},
-                    {"device", dev}};
+        json e = entity(d, name, id, true);
+        e["state_topic"] = d.topic_prefix + "/reading";
+        return e;
     };
     json weight = common("Weight", "weight");
     weight["value_template"] = "{{ value_json.value }}";

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace mqtt::discovery {
 
@@ -23,7 +26,20 @@ struct message {
 
 struct device {
     std::string discovery_prefix, topic_prefix, client_id, version;
+    std::string page_url;  // the service's page (page_url()), "" for none
 };
+
+// The address of the page (/ui) on the HTTP listener at address:port, as a
+// browser elsewhere on the network reaches it: a listener on every address
+// (0.0.0.0, ::) is named by host_name.
+std::string page_url(const std::string& address, std::uint16_t port, bool https, const std::string& host_name);
+
+// What every entity of the device carries: its name and unique_id
+// (<node>_<id>), the device (so the tool groups them), the origin, and its
+// availability: <prefix>/online, and with follows_reading also the
+// retained reading, available only while its state is "live" (both must
+// say so), so a scale unplugged or stopped shows no last weight as current.
+nlohmann::json entity(const device& d, const char* name, const char* id, bool follows_reading);
 
 // The weight sensor's description ([0]) and the stable flag's ([1]); unit
 // is the reading's, left out when "".

@@ -14,12 +14,14 @@
 //   <prefix>/reading the GET /reading object, QoS 0, retained; after every
 //                    weight, every frame that changed the reading alone and
 //                    every port or reader change, spaced like the weight;
-//                    none before the first reading;
+//                    none before the first reading; the last, as the
+//                    service stops (before "offline"), says "stopped";
 //   <prefix>/status  the /status object, QoS 1, retained; on every port or
 //                    reader change and at least every 60 s;
 //   <prefix>/online  "online" retained once connected; "offline" retained as
 //                    the last will, and sent before a clean disconnect;
-//   with "MqttDiscovery", the scale's descriptions (mqtt_discovery.hpp) and
+//   with "MqttDiscovery", the scale's descriptions (mqtt_discovery.hpp),
+//   from the first reading on and again when its unit changes, and
 //   <prefix>/discovery naming their topics, QoS 1, retained.
 // All of them (weight and reading once there is one) go out again after
 // every (re)connect.  On connect the thread subscribes to

@@ -132,3 +132,9 @@ void set_allow_origins(const std::vector<std::string>& origins) { http::cors::al
 std::string status_json() { return status::json(status::read()); }
 
 std::string reading_json() { return status::reading_json(status::read()); }
+
+std::string stopped_reading_json() {
+    status::snapshot s = status::read();
+    s.reader = status::reader_state::stopped;
+    return status::reading_json(s);
+}

@@ -21,6 +21,9 @@ std::string status_json();
 // The reading object now (as GET /reading without a query): also MQTT's
 // <prefix>/reading.
 std::string reading_json();
+// The reading object as a stop leaves it: its state "stopped" whether or
+// not the reader has stopped yet (MQTT's last <prefix>/reading).
+std::string stopped_reading_json();
 
 // Every answer's Access-Control-Allow-Origin ("AllowOrigin"); "*" until set.
 // Set before serving.
