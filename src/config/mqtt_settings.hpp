@@ -54,6 +54,9 @@ struct settings {
     // "MqttDiscovery": the prefix under which home-automation tools look
     // for the devices' descriptions ("homeassistant"), or none.
     std::optional<std::string> discovery;
+    // "MqttCommands": zero, tare and clear tare taken from
+    // <prefix>/command/..., their outcomes published (mqtt_commands.hpp).
+    bool commands = false;
     // What to publish, read at the moment of sending.
     std::function<std::string()> weight_body, status_body, reading_body;
 };
