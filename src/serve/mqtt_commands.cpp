@@ -30,9 +30,7 @@ constexpr const char* client_name = "mqtt";
 
 }  // namespace
 
-std::string command_topic(const std::string& prefix, scale_command c) {
-    return prefix + "/command/" + command_name(c);
-}
+std::string command_topic(const std::string& prefix, scale_command c) { return prefix + "/command/" + command_name(c); }
 
 std::string result_topic(const std::string& prefix) { return prefix + "/command/result"; }
 
