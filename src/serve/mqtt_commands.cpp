@@ -77,6 +77,7 @@ bool command_topics::offer(const char* topic, bool retained) {
 }
 
 void command_topics::take() {
+    if (!on_) return;
     std::vector<ended> arrived;
     {
         std::lock_guard<std::mutex> lock(handover_->mutex);
