@@ -28,7 +28,7 @@ STATUS = {
     "dropped": {"console_lines": 0, "log_entries": 0, "log_rotation_failures": 0},
     "event_streams": 0,
     "mqtt": None,
-    "commands": {"enabled": False, "supported": {"zero": False, "tare": False, "clear_tare": False}, "last": None},
+    "commands": {"enabled": False, "mqtt": False, "supported": {"zero": False, "tare": False, "clear_tare": False}, "last": None},
 }
 JSON_HEADERS = [["Date", "Fri, 25 Dec 2026 09:00:00 GMT"], ["Content-Type", "application/json"],
                 ["Access-Control-Allow-Origin", "*"], ["Cache-Control", "no-store"]]

@@ -72,6 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "$SYS/sensor/scale-3/weight/config", "a//sensor/scale-3/weight/config",
                               "+/sensor/scale-3/weight/config", "#/sensor/scale-3/weight/config", old_weight}),
                    {old_weight}},
+        // A run with "MqttCommands" had buttons; this one has none.
+        stale_case{"OldButtons", marker_of({"ha/button/scale-3/zero/config", "ha/button/scale-3/clear_tare/config",
+                                            "ha/button/scale-3/weight/config", "ha/button/scale-3/zero"}),
+                   {"ha/button/scale-3/zero/config", "ha/button/scale-3/clear_tare/config"}},
         stale_case{"NonStringsSkipped", R"({"topics":[7,null,["old/sensor/scale-3/weight/config"],{},"old/binary_sensor/scale-3/stable/config"]})",
                    {"old/binary_sensor/scale-3/stable/config"}},
         stale_case{"NotJson", "homeassistant", {}},
@@ -102,6 +106,14 @@ TEST(MqttDiscovery, TheMarkerOfARunRemovesNothingOfTheSameRun) {
     EXPECT_EQ(current[1].topic, "homeassistant/binary_sensor/weightd-host-8080/stable/config");
     EXPECT_TRUE(stale(marker(current), current).empty());
     EXPECT_EQ(stale(marker(current), {}).size(), 2u);
+    // With the buttons, and the buttons alone once "MqttCommands" goes.
+    device with_buttons = d;
+    with_buttons.commands = true;
+    const auto buttons = descriptions(with_buttons, "");
+    ASSERT_EQ(buttons.size(), 5u);
+    EXPECT_TRUE(stale(marker(buttons), buttons).empty());
+    EXPECT_EQ(stale(marker(buttons), current),
+              (std::vector<std::string>{buttons[2].topic, buttons[3].topic, buttons[4].topic}));
 }
 
 }  // namespace

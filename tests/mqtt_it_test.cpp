@@ -12,6 +12,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -575,6 +576,228 @@ TEST(Mqtt, AHugeDiscoveryMarkerDoesNotHoldUpTheReadings) {
     EXPECT_LT(longest, 3s);
 }
 
+// Commands over MQTT ("MqttCommands", no "CommandToken"): the simulated
+// scale (with --trace, so its "asked" lines show what reached it) and the
+// service reading it, publishing under "c"; a subscriber to everything.
+class MqttCommands : public testing::Test {
+protected:
+    void start(std::vector<std::string> sim_options, const std::string& algorithm, const json& keys = json::object()) {
+        sim_options.insert(sim_options.begin(), "--trace");
+        sim = start_sim(link, sim_options, dir.root.path);
+        config c = mqtt_config(dir.port, link, broker.port, "c").alg(algorithm).set("CommandTimeoutMs", 1000);
+        c.set("MqttCommands", true);
+        for (const auto& [key, value] : keys.items()) {
+            if (value.is_null())
+                c.erase(key);
+            else
+                c.set(key, value);
+        }
+        dir.write_config(c);
+        service = dir.start_ready();
+        ASSERT_TRUE(wait_until([&] { return status()["port_open"] == true; })) << service.err();
+        // It subscribes before it says it is online.
+        ASSERT_TRUE(sub.wait_last("c/online", "online")) << service.err();
+    }
+    json status() {
+        auto r = http_client::get(dir.port, "/status");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    }
+    std::vector<json> results() const {
+        std::vector<json> out;
+        for (const auto& m : sub.on("c/command/result")) out.push_back(json::parse(m.payload, nullptr, false));
+        return out;
+    }
+    bool wait_results(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+        return wait_until([&] { return sub.on("c/command/result").size() >= n; }, timeout);
+    }
+
+    mqtt_broker broker;
+    mqtt_subscriber sub{broker.port, "c/#"};
+    service_dir dir;
+    fs::path link = dir.root.path / "scale";
+    child sim, service;
+};
+
+struct mqtt_command_case {
+    const char* name;
+    std::vector<std::string> sim;
+    const char* algorithm;
+    const char* command;
+    const char* outcome;
+    std::optional<double> value_after;  // the done result's reading
+};
+void PrintTo(const mqtt_command_case& c, std::ostream* os) { *os << c.name; }
+
+class MqttCommandResults : public MqttCommands, public testing::WithParamInterface<mqtt_command_case> {};
+
+// Any message on a command topic is that command, without a token; its end
+// is published once, as POST answers it, and leaves the same line and count.
+TEST_P(MqttCommandResults, TheScalesAnswerBecomesTheResult) {
+    const mqtt_command_case& c = GetParam();
+    std::vector<std::string> options = {"--rate", "20"};
+    options.insert(options.end(), c.sim.begin(), c.sim.end());
+    start(options, c.algorithm);
+    ASSERT_TRUE(wait_until([&] { return status()["counts"]["frames"] >= 2; })) << status().dump();
+    EXPECT_EQ(status()["commands"]["mqtt"], true);
+    EXPECT_EQ(status()["commands"]["enabled"], false);
+
+    sub.publish(std::string("c/command/") + c.command, "PRESS", false);
+    ASSERT_TRUE(wait_results(1)) << service.err();
+    const json result = results().front();
+    EXPECT_EQ(result["command"], c.command) << result.dump();
+    EXPECT_EQ(result["outcome"], c.outcome) << result.dump();
+    if (std::string(c.outcome) == "done") {
+        ASSERT_TRUE(result["reading"].is_object()) << result.dump();
+        EXPECT_EQ(result["reading"]["state"], "live");
+        if (c.value_after) {
+            EXPECT_EQ(result["reading"]["value"], *c.value_after) << result.dump();
+        }
+    } else {
+        EXPECT_TRUE(result["reason"].is_string()) << result.dump();
+    }
+    EXPECT_EQ(sim.out().find("asked") != std::string::npos, std::string(c.outcome) != "unsupported") << sim.out();
+
+    const std::string line = std::string("weightd: command ") + c.command + " from mqtt: " + c.outcome + "\n";
+    EXPECT_TRUE(wait_until([&] { return occurrences(service.err(), line) == 1; })) << service.err();
+    EXPECT_EQ(occurrences(service.err(), "weightd: command "), 1u) << service.err();
+    const auto metrics = http_client::get(dir.port, "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find(std::string("\nweightd_commands_total{command=\"") + c.command + "\",outcome=\"" +
+                                 c.outcome + "\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_EQ(status()["commands"]["last"]["client"], "mqtt");
+
+    // Not retained: one who subscribes now is given nothing.
+    mqtt_subscriber late(broker.port, "c/command/result");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(late.messages().empty()) << late.messages().front().payload;
+    EXPECT_EQ(sub.on("c/command/result").size(), 1u);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Scales, MqttCommandResults, testing::Values(
+    // "Z A" holds no weight: the next reading shows the zero.
+    mqtt_command_case{"sics_zero", {"--format", "sics", "--weight", "10"}, "SICS", "zero", "done", 0},
+    mqtt_command_case{"sics_clear_tare", {"--format", "sics", "--weight", "125", "--tare", "25"}, "SICS", "clear_tare", "done", 125},
+    mqtt_command_case{"sics_zero_beyond_range", {"--format", "sics", "--weight", "125"}, "SICS", "zero", "out_of_range", {}},
+    // The scale's answer holds the reading.
+    mqtt_command_case{"sma_tare", {"--format", "sma", "--weight", "125"}, "SMA", "tare", "done", 0},
+    // Refused at once, inside the submission, on the MQTT thread itself.
+    mqtt_command_case{"alg3_without_a_command", {"--format", "stx-etx", "--weight", "10"}, "ALG3", "zero", "unsupported", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// While a command waits for a scale that does not answer, the publisher
+// goes on: a second command is busy at once, long before the first times
+// out, and the readings keep flowing.
+TEST_F(MqttCommands, AWaitingCommandHoldsUpNeitherTheNextNorTheReadings) {
+    // Beyond the zero range: the readings never show the zero.
+    start({"--format", "stx-etx", "--weight", "125", "--rate", "20"}, "ALG3",
+          {{"ZeroCommand", "Z"}, {"TareCommand", "T"}, {"CommandTimeoutMs", 3000}});
+    ASSERT_TRUE(wait_until([&] { return !sub.on("c/reading").empty(); })) << service.err();
+    sub.publish("c/command/zero", "", false);
+    std::this_thread::sleep_for(300ms);
+    const auto readings_before = sub.on("c/reading").size();
+    sub.publish("c/command/tare", "", false);
+    ASSERT_TRUE(wait_results(1, 2s)) << service.err();
+    EXPECT_EQ(results()[0]["command"], "tare");
+    EXPECT_EQ(results()[0]["outcome"], "busy");
+    ASSERT_TRUE(wait_results(2, 10s)) << service.err();
+    EXPECT_EQ(results()[1]["command"], "zero");
+    EXPECT_EQ(results()[1]["outcome"], "timed_out");
+    EXPECT_GT(sub.on("c/reading").size(), readings_before);
+}
+
+// Without "MqttCommands" nothing subscribes to the command topics (the
+// bytes the service sent name none) and a message there does nothing.  With
+// it, a command retained at the broker, handed over at every connect, is
+// never carried out; a live one is.
+TEST_F(MqttCommands, OffByDefaultAndARetainedCommandIsNeverCarriedOut) {
+    const tcp_relay to_broker(broker.port);
+    sub.publish("c/command/tare", "", true);
+    start({"--format", "sics", "--weight", "10", "--rate", "20"}, "SICS",
+          {{"MqttCommands", nullptr}, {"MqttBroker", "127.0.0.1:" + std::to_string(to_broker.port)}});
+    EXPECT_EQ(status()["commands"]["mqtt"], false);
+    sub.publish("c/command/zero", "", false);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(to_broker.sent(0).find("c/command/"), std::string::npos);
+    EXPECT_TRUE(sub.on("c/command/result").empty());
+    EXPECT_EQ(sim.out().find("asked"), std::string::npos) << sim.out();
+    EXPECT_EQ(occurrences(service.err(), "weightd: command "), 0u) << service.err();
+
+    service.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(service));
+    sub.clear();
+    config on = mqtt_config(0, link, to_broker.port, "c").alg("SICS").set("MqttCommands", true);
+    dir.write_config(on);
+    service = dir.start_ready();
+    ASSERT_TRUE(sub.wait_last("c/online", "online")) << service.err();
+    EXPECT_NE(to_broker.sent(1).find("c/command/tare"), std::string::npos);
+    sub.publish("c/command/zero", "", false);
+    ASSERT_TRUE(wait_results(1)) << service.err();
+    EXPECT_EQ(results()[0]["command"], "zero");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(results().size(), 1u);
+    EXPECT_EQ(occurrences(service.err(), "weightd: command "), 1u) << service.err();
+    EXPECT_EQ(occurrences(sim.out(), "asked"), 1u) << sim.out();
+}
+
+// With discovery the device gains three buttons beside its sensors, each
+// publishing to its command topic; without "MqttCommands" the next run
+// removes them and keeps the sensors.
+TEST(Mqtt, DiscoveryButtonsPressTheCommandTopicsAndGoWithTheKey) {
+    mqtt_broker broker;
+    mqtt_subscriber tool(broker.port, "#");
+    service_dir dir;
+    const config described = mqtt_config(dir.port, dir.root.path / "none", broker.port, "b")
+                                 .set("MqttClientId", "scale-4")
+                                 .set("MqttDiscovery", "ha")
+                                 .set("MqttCommands", true);
+    dir.write_config(described);
+    child service = dir.start_ready();
+    const std::string weight_config = "ha/sensor/scale-4/weight/config";
+    const std::vector<std::pair<std::string, std::string>> buttons = {
+        {"zero", "Zero"}, {"tare", "Tare"}, {"clear_tare", "Clear tare"}};
+    auto button_config = [](const std::string& command) { return "ha/button/scale-4/" + command + "/config"; };
+    ASSERT_TRUE(tool.wait([&](const auto&) {
+        return tool.last(weight_config) && std::all_of(buttons.begin(), buttons.end(), [&](const auto& b) {
+                   return tool.last(button_config(b.first)).has_value();
+               });
+    })) << service.err();
+    const json sensor = json::parse(*tool.last(weight_config));
+    for (const auto& [command, name] : buttons) {
+        const json button = json::parse(*tool.last(button_config(command)));
+        EXPECT_EQ(button.at("name"), name);
+        EXPECT_EQ(button.at("unique_id"), "scale-4_" + command);
+        EXPECT_EQ(button.at("command_topic"), "b/command/" + command);
+        EXPECT_FALSE(button.contains("state_topic")) << button.dump();
+        for (const char* same : {"availability_topic", "payload_available", "payload_not_available", "device"}) {
+            EXPECT_EQ(button.at(same), sensor.at(same)) << same;
+        }
+        // A press: the payload the tool sends by default.
+        tool.publish(button.at("command_topic"), "PRESS", false);
+    }
+    ASSERT_TRUE(tool.wait([](const auto& all) {
+        return std::count_if(all.begin(), all.end(),
+                             [](const mqtt_message& m) { return m.topic == "b/command/result"; }) == 3;
+    })) << service.err();
+    for (const auto& m : tool.on("b/command/result")) {
+        EXPECT_EQ(json::parse(m.payload).at("outcome"), "unsupported") << m.payload;
+    }
+
+    service.signal(SIGTERM);
+    ASSERT_TRUE(stopped_cleanly(service));
+    tool.clear();
+    dir.write_config(config(described).erase("MqttCommands").port(0));
+    child plain = dir.start_ready();
+    for (const auto& b : buttons) EXPECT_TRUE(tool.wait_last(button_config(b.first), "", 5s)) << b.first;
+    mqtt_subscriber after(broker.port, "ha/#");
+    ASSERT_TRUE(after.wait([&](const auto&) { return after.last(weight_config).has_value(); }, 2s));
+    std::this_thread::sleep_for(200ms);
+    for (const auto& m : after.messages()) EXPECT_EQ(m.topic.find("/button/"), std::string::npos) << m.topic;
+}
+
 TEST(Mqtt, KilledServiceLeavesItsWillAndStoppedServiceSaysGoodbye) {
     mqtt_broker broker;
     const tcp_relay to_broker(broker.port);  // sees what the stopped one sends
@@ -1015,6 +1238,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_setting{"PasswordWithoutUsername", R"("MqttBroker": "b", "MqttPassword": "lonely-secret")",
                     "needs \"MqttUsername\"", "lonely-secret"},
         bad_setting{"TlsNotBoolean", R"("MqttBroker": "b", "MqttTls": "yes")", "\"MqttTls\" must be true or false", ""},
+        bad_setting{"CommandsNotBoolean", R"("MqttCommands": 1)", "\"MqttCommands\" must be true or false", ""},
         bad_setting{"CaFileWithoutTls", R"("MqttBroker": "b", "MqttCaFile": "/etc/passwd")",
                     "\"MqttCaFile\" needs \"MqttTls\": true", ""},
         bad_setting{"CaFileMissing", R"("MqttBroker": "b", "MqttTls": true, "MqttCaFile": "/weightd-absent/ca.crt")",

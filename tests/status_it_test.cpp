@@ -221,7 +221,7 @@ TEST_F(StatusViews, CommandsShowOnOrOffWhatTheScaleTakesAndTheTokenNowhere) {
         // The reader says what it takes as it starts, maybe after HTTP listens.
         const json commands =
             status_when([&](const json& j) { return j["commands"]["supported"] == k.supported; })["commands"];
-        EXPECT_EQ(commands, (json{{"enabled", k.on}, {"supported", k.supported}, {"last", nullptr}}));
+        EXPECT_EQ(commands, (json{{"enabled", k.on}, {"mqtt", false}, {"supported", k.supported}, {"last", nullptr}}));
         const json m = metrics();
         EXPECT_EQ(m["weightd_commands_enabled"], k.on ? 1 : 0);
         for (const char* command : {"zero", "tare", "clear_tare"}) {

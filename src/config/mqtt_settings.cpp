@@ -134,6 +134,14 @@ std::optional<std::string> optional_string(const nlohmann::json& config, config_
     return config_string(config, key);
 }
 
+// A boolean key, false when absent.
+bool optional_bool(const nlohmann::json& config, config_key key) {
+    const nlohmann::json* value = config_find(config, key);
+    if (!value) return false;
+    if (!value->is_boolean()) throw std::runtime_error(quoted_key(key) + " must be true or false");
+    return value->get<bool>();
+}
+
 // The value with every character beyond ASCII escaped: the one at fault
 // may be invisible, or a control character of its own in a log.
 std::string shown_escaped(const nlohmann::json& value) {
@@ -200,10 +208,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, s
     });
     take([&] { client_id = mqtt_text(config, config_key::mqtt_client_id, 1); });
     take([&] {
-        const nlohmann::json* value = config_find(config, config_key::mqtt_tls);
-        if (!value) return;
-        if (!value->is_boolean()) throw std::runtime_error(quoted_key(config_key::mqtt_tls) + " must be true or false");
-        s.tls = value->get<bool>();
+        s.tls = optional_bool(config, config_key::mqtt_tls);
         if (s.tls && !mqtt::library_has_tls()) {
             throw std::runtime_error(quoted_key(config_key::mqtt_tls) +
                                      " is not supported on this system (its MQTT library has no TLS)");
@@ -243,6 +248,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, s
                            std::string("must be a topic prefix (") + e.what() + ")");
         }
     });
+    take([&] { s.commands = optional_bool(config, config_key::mqtt_commands); });
     take([&] { username = mqtt_text(config, config_key::mqtt_username, 0); });
     take([&] {
         const nlohmann::json* given = config_find(config, config_key::mqtt_password);

@@ -58,6 +58,9 @@ struct settings {
     std::optional<std::string> discovery;
     // The service's page (/ui) as the descriptions name it, "" for none.
     std::string page_url;
+    // "MqttCommands": zero, tare and clear tare taken from
+    // <prefix>/command/..., their outcomes published (mqtt_commands.hpp).
+    bool commands = false;
     // What to publish, read at the moment of sending; the last reading
     // (its state "stopped") goes out as the service stops.
     std::function<std::string()> weight_body, status_body, reading_body, stopped_reading_body;

@@ -130,7 +130,7 @@ struct record {
     text_slot<error_chars> mqtt_last_error;
     std::atomic<std::uint64_t> mqtt_messages{0};
 
-    std::atomic<bool> commands_enabled{false};
+    std::atomic<bool> commands_enabled{false}, mqtt_commands_enabled{false};
     std::atomic<unsigned> commands_supported{0};
     std::array<std::array<std::atomic<std::uint64_t>, command_outcome_kinds>, scale_command_kinds> commands{};
     // The last command as one text, so that its parts are read together:
@@ -400,6 +400,8 @@ void mqtt_sent() { rec.mqtt_messages.fetch_add(1, std::memory_order_relaxed); }
 
 void commands_enabled(bool on) noexcept { rec.commands_enabled = on; }
 
+void mqtt_commands_enabled(bool on) noexcept { rec.mqtt_commands_enabled = on; }
+
 void command_seen(scale_command c, command_outcome o, std::string_view client) {
     const auto kind = static_cast<std::size_t>(c), outcome = static_cast<std::size_t>(o);
     char text[66] = {static_cast<char>('0' + kind), static_cast<char>('0' + outcome)};
@@ -484,6 +486,7 @@ snapshot read() {
         s.mqtt_messages = rec.mqtt_messages.load(std::memory_order_relaxed);
     }
     s.commands_enabled = rec.commands_enabled;
+    s.mqtt_commands_enabled = rec.mqtt_commands_enabled;
     for (std::size_t c = 0; c < scale_command_kinds; ++c) {
         s.commands_supported[c] = command_supported(static_cast<scale_command>(c));
         for (std::size_t o = 0; o < command_outcome_kinds; ++o) {
@@ -530,6 +533,7 @@ void reset_for_tests() {
     rec.mqtt_connected = false;
     rec.mqtt_last_error.clear();
     rec.commands_enabled = false;
+    rec.mqtt_commands_enabled = false;
     for (auto& kind : rec.commands) {
         for (auto& count : kind) count.store(0);
     }

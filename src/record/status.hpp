@@ -190,6 +190,9 @@ void host_named(std::string_view host);
 // --- Commands to the scale (the HTTP loops, any thread) ---
 // Whether commands are on ("CommandToken" set); said once, before serving.
 void commands_enabled(bool on) noexcept;
+// Whether commands over MQTT are on ("MqttCommands" with a broker, the
+// client library loaded); said once, as the publisher starts.
+void mqtt_commands_enabled(bool on) noexcept;
 // The last command asked, with its outcome and the address it came from
 // (the first 64 bytes).
 void command_seen(scale_command c, command_outcome o, std::string_view client);
@@ -247,9 +250,9 @@ struct snapshot {
     bool mqtt_connected = false;
     std::optional<std::string> mqtt_last_error;
     std::uint64_t mqtt_messages = 0;
-    // Commands to the scale: on or off, which ones the scale takes, how
+    // Commands to the scale: on or off (HTTP, MQTT), which ones it takes, how
     // many ended by command and outcome ([command][outcome]), and the last.
-    bool commands_enabled = false;
+    bool commands_enabled = false, mqtt_commands_enabled = false;
     std::array<bool, scale_command_kinds> commands_supported{};
     std::array<std::array<std::uint64_t, command_outcome_kinds>, scale_command_kinds> commands{};
     struct command_seen {

@@ -343,6 +343,7 @@ std::string json(const snapshot& s, std::int64_t reading_max_age_ms) {
     w.key("commands");
     w.begin();
     w.member("enabled", s.commands_enabled);
+    w.member("mqtt", s.mqtt_commands_enabled);
     w.key("supported");
     w.begin();
     for (std::size_t c = 0; c < scale_command_kinds; ++c)

@@ -11,10 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "record/commands.hpp"
-#include "record/json_text.hpp"
 #include "record/status.hpp"
-#include "record/status_views.hpp"
 #include "serve/command_door.hpp"
+#include "serve/command_result.hpp"
 #include "serve/scale_link.hpp"
 
 namespace commands {
@@ -44,29 +43,8 @@ unsigned status_of(command_outcome o) {
     return 500;
 }
 
-// The reading object of GET /reading: the one the scale confirmed the
-// command with, as of now, where it gave one; else the record's.
-std::string reading_of(const command_result& r) {
-    status::snapshot s = status::read();
-    if (r.reading) {
-        s.last_reading = r.reading;
-        s.reading_age_ms = 0;
-        if (s.readings == 0) s.readings = 1;
-    }
-    return status::reading_json(s);
-}
-
 http::response answer_of(scale_command c, const command_result& r) {
-    std::string body = "{\"command\":\"";
-    body.append(command_name(c)).append("\",\"outcome\":\"").append(outcome_name(r.outcome)).append("\",");
-    if (r.outcome == command_outcome::done) {
-        body.append("\"reading\":").append(reading_of(r));
-    } else {
-        body.append("\"reason\":");
-        append_json_string(body, r.reason);
-    }
-    body += '}';
-    return {status_of(r.outcome), "application/json", std::move(body), {no_store}};
+    return {status_of(r.outcome), "application/json", result_json(c, r), {no_store}};
 }
 
 // The door's refusal, delay later (a timer on the loop: the loop goes on
@@ -95,12 +73,10 @@ http::response refusal_after(std::chrono::milliseconds delay, http::response ref
     return r;
 }
 
-// A reading after a command's answer that held none (SICS "Z A", or only
-// the tare: "T S"): up to this long for the next reading, so the answer's
-// reading shows the command's effect rather than the weight before it.
-// Looked for after 1 ms, then twice as long each time up to 16 ms: the
-// reading mostly comes in the answer's own batch, published just after it.
-constexpr std::chrono::milliseconds next_reading_wait{1000}, first_look{1}, longest_look{16};
+// The next reading after an answer that held none (next_reading_wait) is
+// looked for after 1 ms, then twice as long each time up to 16 ms: it
+// mostly comes in the answer's own batch, published just after it.
+constexpr std::chrono::milliseconds first_look{1}, longest_look{16};
 
 // A command the door let through, from its submission to its answer.
 // Touched on the request's loop only; the reader's call is posted there.
@@ -148,7 +124,7 @@ http::response submitted(scale_command c, std::string client) {
             asio::post(loop, [p, result, seen] {
                 if (p->over) return;
                 report(p->what, p->client, result.outcome);
-                if (result.outcome == command_outcome::done && !(result.reading && result.reading->value)) {
+                if (waits_for_next_reading(result)) {
                     command_result next = result;
                     next.reading.reset();  // a tare alone ("T S"): the next reading shows more
                     after_reading(p, std::move(next), seen, std::chrono::steady_clock::now() + next_reading_wait,

@@ -10,6 +10,7 @@
 
 #include "platform/output.hpp"
 #include "record/status.hpp"
+#include "serve/mqtt_commands.hpp"
 #include "serve/mqtt_discovery.hpp"
 
 namespace mqtt {
@@ -151,7 +152,7 @@ private:
     bool set_tls(std::string& error);
     void set_callbacks();
     // Publishing, and the library's own turn.
-    int publish(topic& t, const std::string& payload, int qos);
+    int publish(topic& t, const std::string& payload, int qos, bool retain = true);
     void publish_descriptions(const std::string& unit);
     void remove_stale_descriptions(const std::string& payload);
     void publish_weight(clock::time_point now);
@@ -165,7 +166,8 @@ private:
     settings& cfg_;
     mosquitto* mosq_ = nullptr;
 
-    topic weight_topic_, status_topic_, online_topic_, reading_topic_;
+    topic weight_topic_, status_topic_, online_topic_, reading_topic_, result_topic_;
+    command_topics commands_;  // "MqttCommands"
     // Discovery: a description of the scale for home-automation tools, and
     // the marker naming what was described, retained beside the readings,
     // so a service that is no longer told to describe itself (or told
@@ -209,7 +211,10 @@ client_loop::client_loop(loop_inbox& in)
       status_topic_{cfg_.topic_prefix + "/status"},
       online_topic_{cfg_.topic_prefix + "/online"},
       reading_topic_{cfg_.topic_prefix + "/reading"},
-      device_{cfg_.discovery.value_or(""), cfg_.topic_prefix, cfg_.client_id, status::version, cfg_.page_url},
+      result_topic_{result_topic(cfg_.topic_prefix)},
+      commands_(cfg_.commands, cfg_.topic_prefix, in.wake),
+      device_{cfg_.discovery.value_or(""), cfg_.topic_prefix, cfg_.client_id, status::version, cfg_.page_url,
+              cfg_.commands},
       described_now_(cfg_.discovery ? discovery::descriptions(device_, "") : std::vector<discovery::message>{}),
       marker_out_{cfg_.topic_prefix + "/discovery"},
       report_{link::never, in.broker_text} {
@@ -237,13 +242,14 @@ void client_loop::run() {
     if (conn_ == connected && !dropped_) goodbye();
 }
 
-// What the record's rings make due.
+// What the record's rings make due, and the commands the reader ended.
 void client_loop::take_rings() {
     const unsigned changes = in_.bits.exchange(0, std::memory_order_acquire);
     if (changes & status::weight_changed) weight_due_ = true;
     if (changes & (status::port_changed | status::reader_changed)) status_due_ = true;
     if (changes & (status::weight_changed | status::reading_changed | status::port_changed | status::reader_changed))
         reading_due_ = true;
+    commands_.take();
 }
 
 // One attempt at a connection, the client made first if there is none.
@@ -310,6 +316,7 @@ void client_loop::announce(clock::time_point now) {
     // It fails only with the connection, which the loop finds.
     mq_.subscribe(mosq_, nullptr, marker_out_.name.c_str(), 1);
     marker_in_.subscribed(now);
+    commands_.subscribe(mq_, mosq_);
     publish(online_topic_, online_word, 1);
     publish_status(now);
     if (!described_.empty()) {
@@ -334,6 +341,7 @@ void client_loop::publish_due(clock::time_point now) {
     if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
     if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
     if (status_due_ || now >= next_status_) publish_status(now);
+    while (const auto result = commands_.due(now)) publish(result_topic_, *result, 1, false);
 }
 
 // When the next thing is to be done: the next attempt, or the keep-alive,
@@ -346,7 +354,7 @@ clock::time_point client_loop::next_wakeup(clock::time_point now) const {
     if (conn_ == connected) {
         if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
         if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
-        until = std::min({until, next_status_, marker_in_.until()});
+        until = std::min({until, next_status_, marker_in_.until(), commands_.until()});
     }
     return until;
 }
@@ -480,16 +488,18 @@ void client_loop::set_callbacks() {
         auto* loop = static_cast<client_loop*>(self);
         if (m->topic && loop->marker_out_.name == m->topic)
             loop->marker_in_.offer(m->retain, m->payload, m->payloadlen);
+        else if (m->topic)
+            loop->commands_.offer(m->topic, m->retain);
     });
 }
 
 // The message's id, or 0 if the library refused it.  A refusal other
 // than a lost connection is said once a topic (on standard error and
 // in the record's last error) until that topic takes a message again.
-int client_loop::publish(topic& t, const std::string& payload, int qos) {
+int client_loop::publish(topic& t, const std::string& payload, int qos, bool retain) {
     int mid = 0;
     const int rc =
-        mq_.publish(mosq_, &mid, t.name.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+        mq_.publish(mosq_, &mid, t.name.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS) {
         t.failing = false;
         last_out_ = clock::now();

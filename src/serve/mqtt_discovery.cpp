@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/mqtt_settings.hpp"
+#include "record/command_words.hpp"
+#include "serve/mqtt_commands.hpp"
 
 namespace mqtt::discovery {
 
@@ -32,7 +34,9 @@ bool node_char(char c) {
 // prefix that could be a discovery prefix.
 bool describes(std::string_view topic) {
     using part = std::pair<std::string_view, std::string_view>;  // before the node, after it
-    for (const auto& [kind, what] : {part{"/sensor/", "/weight/config"}, part{"/binary_sensor/", "/stable/config"}}) {
+    for (const auto& [kind, what] :
+         {part{"/sensor/", "/weight/config"}, part{"/binary_sensor/", "/stable/config"},
+          part{"/button/", "/zero/config"}, part{"/button/", "/tare/config"}, part{"/button/", "/clear_tare/config"}}) {
         if (topic.size() <= what.size() || topic.substr(topic.size() - what.size()) != what) continue;
         const std::string_view head = topic.substr(0, topic.size() - what.size());  // <prefix>/sensor/<node>
         const auto slash = head.rfind('/');
@@ -48,6 +52,18 @@ bool describes(std::string_view topic) {
         }
     }
     return false;
+}
+
+// The buttons that send the commands: available while the service is (a
+// command to an unplugged scale is answered, not lost), no state.
+void add_buttons(const device& d, const std::string& node, std::vector<message>& out) {
+    const std::pair<scale_command, const char*> buttons[] = {
+        {scale_command::zero, "Zero"}, {scale_command::tare, "Tare"}, {scale_command::clear_tare, "Clear tare"}};
+    for (const auto& [c, name] : buttons) {
+        json button = entity(d, name, command_name(c), false);
+        button["command_topic"] = command_topic(d.topic_prefix, c);
+        out.push_back({d.discovery_prefix + "/button/" + node + "/" + command_name(c) + "/config", button.dump()});
+    }
 }
 
 }  // namespace
@@ -110,8 +126,10 @@ std::vector<message> descriptions(const device& d, const std::string& unit) {
     stable["value_template"] = "{{ 'ON' if value_json.stable else 'OFF' }}";
     stable["payload_on"] = "ON";
     stable["payload_off"] = "OFF";
-    return {{d.discovery_prefix + config_topic_tail(0, node), weight.dump()},
-            {d.discovery_prefix + config_topic_tail(1, node), stable.dump()}};
+    std::vector<message> out = {{d.discovery_prefix + config_topic_tail(0, node), weight.dump()},
+                                {d.discovery_prefix + config_topic_tail(1, node), stable.dump()}};
+    if (d.commands) add_buttons(d, node, out);
+    return out;
 }
 
 std::string marker(const std::vector<message>& described) {

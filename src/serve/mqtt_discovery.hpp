@@ -1,6 +1,8 @@
 // The scale described to home-automation tools ("MqttDiscovery"): a device
 // with a weight sensor and a stable flag, both read off <prefix>/reading,
-// as retained configuration messages under the discovery prefix; and the
+// and with "MqttCommands" three buttons (zero, tare, clear tare) that
+// publish to the command topics (mqtt_commands.hpp), as retained
+// configuration messages under the discovery prefix; and the
 // marker, retained under <prefix>/discovery, that names their topics so a
 // later run without them (or with others) can remove them.
 #pragma once
@@ -27,6 +29,7 @@ struct message {
 struct device {
     std::string discovery_prefix, topic_prefix, client_id, version;
     std::string page_url;  // the service's page (page_url()), "" for none
+    bool commands = false;  // "MqttCommands": the buttons too
 };
 
 // The address of the page (/ui) on the HTTP listener at address:port, as a
@@ -41,15 +44,16 @@ std::string page_url(const std::string& address, std::uint16_t port, bool https,
 // say so), so a scale unplugged or stopped shows no last weight as current.
 nlohmann::json entity(const device& d, const char* name, const char* id, bool follows_reading);
 
-// The weight sensor's description ([0]) and the stable flag's ([1]); unit
-// is the reading's, left out when "".
+// The weight sensor's description ([0]) and the stable flag's ([1]), then
+// with commands the buttons' (zero, tare, clear tare); unit is the
+// reading's, left out when "".
 std::vector<message> descriptions(const device& d, const std::string& unit);
 
 // The marker's payload naming these topics: {"topics":[...]}.
 std::string marker(const std::vector<message>& described);
 
-// How many of a marker's topics are looked at, well above the two a run
-// names; the rest are ignored.
+// How many of a marker's topics are looked at, well above the five a run
+// names at most; the rest are ignored.
 constexpr std::size_t marker_topics_read = 16;
 
 // The topics a marker names that are not among current, which are to be

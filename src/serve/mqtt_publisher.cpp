@@ -56,6 +56,7 @@ void publisher::start(settings s) {
     }
     static const int lib_ready = lib->lib_init();
     if (lib_ready != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot initialise the MQTT library");
+    status::mqtt_commands_enabled(s.commands);
     auto st = std::make_shared<state>();
     st->lib = lib;
     st->cfg = std::move(s);

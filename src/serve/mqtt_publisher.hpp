@@ -22,11 +22,14 @@
 //                    the last will, and sent before a clean disconnect;
 //   with "MqttDiscovery", the scale's descriptions (mqtt_discovery.hpp),
 //   from the first reading on and again when its unit changes, and
-//   <prefix>/discovery naming their topics, QoS 1, retained.
+//   <prefix>/discovery naming their topics, QoS 1, retained;
+//   with "MqttCommands", <prefix>/command/result, each command's end, QoS 1,
+//   not retained (mqtt_commands.hpp).
 // All of them (weight and reading once there is one) go out again after
 // every (re)connect.  On connect the thread subscribes to
-// <prefix>/discovery, and empties the descriptions an earlier run left that
-// this one does not publish.  Over TLS ("MqttTls") the broker's certificate
+// <prefix>/discovery (with "MqttCommands" to the command topics too), and
+// empties the descriptions an earlier run left that this one does not
+// publish.  Over TLS ("MqttTls") the broker's certificate
 // and host name are checked; what TLS objected to names the refusal.  A
 // lost or refused
 // connection, or one that gets no CONNACK within 5 s, is retried after 1 s,
