@@ -750,12 +750,16 @@ TEST(Mqtt, DiscoveryButtonsPressTheCommandTopicsAndGoWithTheKey) {
     mqtt_broker broker;
     mqtt_subscriber tool(broker.port, "#");
     service_dir dir;
-    const config described = mqtt_config(dir.port, dir.root.path / "none", broker.port, "b")
+    pty_scale scale{dir.root.path / "scale"};
+    const config described = mqtt_config(dir.port, scale.port(), broker.port, "b")
                                  .set("MqttClientId", "scale-4")
                                  .set("MqttDiscovery", "ha")
                                  .set("MqttCommands", true);
     dir.write_config(described);
     child service = dir.start_ready();
+    // The descriptions go out with the first reading.
+    ASSERT_TRUE(scale.wait_listener(5s));
+    scale.send("\x02+00400kg\x03");
     const std::string weight_config = "ha/sensor/scale-4/weight/config";
     const std::vector<std::pair<std::string, std::string>> buttons = {
         {"zero", "Zero"}, {"tare", "Tare"}, {"clear_tare", "Clear tare"}};
@@ -772,9 +776,10 @@ TEST(Mqtt, DiscoveryButtonsPressTheCommandTopicsAndGoWithTheKey) {
         EXPECT_EQ(button.at("unique_id"), "scale-4_" + command);
         EXPECT_EQ(button.at("command_topic"), "b/command/" + command);
         EXPECT_FALSE(button.contains("state_topic")) << button.dump();
-        for (const char* same : {"availability_topic", "payload_available", "payload_not_available", "device"}) {
-            EXPECT_EQ(button.at(same), sensor.at(same)) << same;
-        }
+        EXPECT_EQ(button.at("device"), sensor.at("device"));
+        // Available with the service: a press on an unplugged scale is
+        // answered, so it needs no live reading.
+        EXPECT_EQ(button.at("availability"), json::array({sensor.at("availability").at(0)}));
         // A press: the payload the tool sends by default.
         tool.publish(button.at("command_topic"), "PRESS", false);
     }
