@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "scale/reader_commands.hpp"
-#include "scale/serial_reader.hpp"
 
 namespace {
 
@@ -38,6 +37,15 @@ void seen(serial::wake_signal& wake) noexcept {
     if (!stop_flag) wake.lower();
 }
 
+void stop() noexcept {
+    stop_flag = true;
+    raise();
+}
+
+bool stopping() noexcept { return stop_flag; }
+
+void reset_stop() noexcept { stop_flag = false; }
+
 void pause(std::chrono::milliseconds how_long) {
     std::unique_lock<std::mutex> lock(wake_mutex);
     wake_pause.wait_for(lock, how_long, [] { return stop_flag.load() || reader_commands::wanted(); });
@@ -45,11 +53,3 @@ void pause(std::chrono::milliseconds how_long) {
 
 }  // namespace reader_wake
 
-void stop_reader() noexcept {
-    stop_flag = true;
-    reader_wake::raise();
-}
-
-bool reader_stop_requested() noexcept { return stop_flag; }
-
-void reset_reader_for_tests() noexcept { stop_flag = false; }

@@ -18,6 +18,11 @@ void raise() noexcept;
 // The wake was seen and dealt with: lowered, unless it is for a stop,
 // which every later wait must still see.
 void seen(serial::wake_signal& wake) noexcept;
+// The reader is to stop (stop_reader()): raised for good.  Any thread.
+void stop() noexcept;
+bool stopping() noexcept;
+// For tests in one process only: a stopped reader may run again.
+void reset_stop() noexcept;
 // Waits as a sleep would, but ends early on a stop or a command to write.
 void pause(std::chrono::milliseconds how_long);
 

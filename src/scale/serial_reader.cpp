@@ -500,6 +500,12 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
 
 }  // namespace
 
+void stop_reader() noexcept { reader_wake::stop(); }
+
+bool reader_stop_requested() noexcept { return reader_wake::stopping(); }
+
+void reset_reader_for_tests() noexcept { reader_wake::reset_stop(); }
+
 void set_reader_console(console_fn out) noexcept { console_out = out; }
 
 namespace {
