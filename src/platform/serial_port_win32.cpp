@@ -65,7 +65,7 @@ struct port::impl {
     // does one at a time).
     HANDLE io_done = nullptr;
     // The COMMTIMEOUTS in force: set again only when a call asks otherwise.
-    std::int64_t read_ms = -1, write_ms = -1;
+    std::int64_t write_ms = -1;
     // The line settings found at the open, to put back at the close.
     bool restore = false;
     DCB found{};
@@ -98,9 +98,8 @@ struct port::impl {
 
     // Waits for the overlapped operation begun on ov (with code, what its
     // call reported: 0 done, ERROR_IO_PENDING, or a failure) and gives what
-    // it moved in done.  The driver's timeouts end it; bound_ms more is the
-    // guard against one that never does, after which it counts as timed out.
-    // wake, if any, cuts the wait short (woken set).  0, or the failure.
+    // it moved in done.  After bound_ms it is cancelled and counts as timed
+    // out; wake, if any, cuts the wait short (woken set).  0, or the failure.
     DWORD complete(OVERLAPPED& ov, DWORD code, DWORD bound_ms, HANDLE wake, bool& woken, DWORD& done) noexcept {
         done = 0;
         if (code != 0 && code != ERROR_IO_PENDING) return code;
@@ -139,21 +138,16 @@ struct port::impl {
         if (flags & CE_BREAK) ++errors_seen.breaks;
     }
 
-    // ReadFile returns at once with whatever is queued, waits for the first
-    // byte if nothing is, and gives up after the read timeout: the special
-    // MAXDWORD/MAXDWORD/constant case of COMMTIMEOUTS.  A zero timeout
-    // means "never wait".  WriteFile gives up after the write timeout.
-    void set_timeouts(std::int64_t read, std::int64_t write) {
-        if (read == read_ms && write == write_ms) return;
-        const auto r = std::min<std::int64_t>(read, MAXDWORD - 1);
+    // ReadFile waits for all it asks, without a timeout of its own (what
+    // Wine honours for overlapped reads too): read() asks for what is
+    // queued, or a single byte, and does its own waiting.  WriteFile gives
+    // up after the write timeout.
+    void set_write_timeout(std::int64_t write) {
+        if (write == write_ms) return;
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = r > 0 ? MAXDWORD : 0;
-        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(r);
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(std::clamp<std::int64_t>(write, 1, MAXDWORD - 1));
         if (!::SetCommTimeouts(handle, &timeouts)) fail(cfg.device, "cannot set timeouts", ::GetLastError());
-        read_ms = read;
         write_ms = write;
     }
 };
@@ -224,7 +218,7 @@ port port::open(const settings& s) {
         fail(dev, "baud rate " + std::to_string(s.baud_rate) + " refused by the device (it runs at " +
                       std::to_string(applied.BaudRate) + ")");
 
-    p->set_timeouts(s.read_timeout.count(), 1000);
+    p->set_write_timeout(1000);
     p->io_done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!p->io_done) fail(dev, "cannot create an event", ::GetLastError());
 
@@ -262,23 +256,27 @@ std::chrono::milliseconds port::read_timeout() const noexcept { return impl_->cf
 
 namespace {
 
-// The guard beyond the driver's own timeout (see port::impl::complete).
-DWORD bound_after(std::int64_t timeout_ms) {
-    return static_cast<DWORD>(std::clamp<std::int64_t>(timeout_ms, 0, MAXDWORD - 2000) + 1000);
-}
+DWORD wait_ms(std::int64_t timeout_ms) { return static_cast<DWORD>(std::clamp<std::int64_t>(timeout_ms, 0, MAXDWORD - 2000)); }
+
+// The guard for a read of bytes already queued, and beyond a write's own
+// timeout: neither should ever wait this long.
+constexpr DWORD write_guard_ms = 1000;
 
 }  // namespace
 
 std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout,
                             const wake_signal* wake, bool& woken) {
     impl& p = *impl_;
-    p.set_timeouts(timeout.count(), p.write_ms);
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));
+    // What is queued comes at once; else the first byte ends the wait, and
+    // the next read takes what follows it.
+    const std::size_t queued = p.queued();
+    const DWORD want = queued > 0 ? static_cast<DWORD>(std::min<std::size_t>({n, queued, MAXDWORD})) : 1;
     OVERLAPPED ov{};
     ov.hEvent = p.io_done;
     const DWORD began = ::ReadFile(p.handle, buffer, want, nullptr, &ov) ? 0 : ::GetLastError();
     DWORD got = 0;
-    const DWORD code = p.complete(ov, began, bound_after(timeout.count()), wake ? wake->impl_->event : nullptr, woken, got);
+    const DWORD bound = queued > 0 ? write_guard_ms : wait_ms(timeout.count());
+    const DWORD code = p.complete(ov, began, bound, wake ? wake->impl_->event : nullptr, woken, got);
     if (code != 0) {
         if (is_gone(code)) fail(p.cfg.device, "device disconnected", code);
         fail(p.cfg.device, "read failed", code);
@@ -296,7 +294,7 @@ std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::mi
 void port::write(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout) {
     if (!is_open()) throw serial_error("serial port: not open");
     impl& p = *impl_;
-    p.set_timeouts(p.read_ms, std::max<std::int64_t>(timeout.count(), 1));
+    p.set_write_timeout(std::max<std::int64_t>(timeout.count(), 1));
     while (n > 0) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));
         OVERLAPPED ov{};
@@ -304,7 +302,7 @@ void port::write(const std::uint8_t* bytes, std::size_t n, std::chrono::millisec
         const DWORD began = ::WriteFile(p.handle, bytes, want, nullptr, &ov) ? 0 : ::GetLastError();
         bool woken = false;
         DWORD put = 0;
-        if (const DWORD code = p.complete(ov, began, bound_after(p.write_ms), nullptr, woken, put)) {
+        if (const DWORD code = p.complete(ov, began, wait_ms(p.write_ms) + write_guard_ms, nullptr, woken, put)) {
             if (is_gone(code)) fail(p.cfg.device, "device disconnected", code);
             fail(p.cfg.device, "write failed", code);
         }
