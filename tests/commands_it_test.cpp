@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,6 +165,25 @@ TEST_F(HttpCommands, ASilentScaleTimesOutAndASecondCommandMeanwhileIsBusy) {
     const auto after = first.request("GET", "/health");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+// A scale that sends nothing unasked and answers a zero with a reading:
+// each command is written at once, not when the reader's read and pause on
+// the silent line run out (200 and 50 ms).  The bound is generous; before,
+// every one took over 200 ms.
+TEST_F(HttpCommands, OnASilentLineEachCommandIsWrittenAtOnce) {
+    start({"--format", "sma", "--weight", "10", "--on-request"}, "SMA");
+    http_client::connection c(dir.port);
+    std::vector<long long> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = c.request("POST", "/zero", authorized, {}, 10s);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[2], 150) << "ms, fastest " << took.front() << ", slowest " << took.back();
 }
 
 // A client that goes while its command waits is forgotten: no answer, no

@@ -203,6 +203,34 @@ TEST(SerialPort, WaitEndsForAByteAnUnplugOrTheWakeSignal) {
     }
 }
 
+// A read given the wake signal ends when it is raised, long before its
+// timeout, having read nothing; bytes on the line are read all the same,
+// raised or not, and once lowered a silence is a silence again.
+TEST(SerialPort, ReadEndsForTheWakeSignalButNeverLeavesBytes) {
+    using namespace std::chrono;
+    pty_scale scale{{}, as_opened};
+    auto p = serial::port::open(line(scale.device()));
+    serial::wake_signal wake;
+    std::uint8_t buf[8];
+    bool woken = false;
+    std::thread raise([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        wake.raise();
+    });
+    const auto start = steady_clock::now();
+    EXPECT_EQ(p.read(buf, sizeof buf, seconds(20), wake, woken), 0u);
+    raise.join();
+    EXPECT_TRUE(woken);
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 10'000);
+    scale.send("42");
+    for (int i = 0; i < 1000 && p.bytes_waiting() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(p.read(buf, sizeof buf, seconds(20), wake, woken), 2u);
+    EXPECT_FALSE(woken);
+    wake.lower();
+    EXPECT_EQ(p.read(buf, sizeof buf, milliseconds(50), wake, woken), 0u);
+    EXPECT_FALSE(woken);
+}
+
 TEST(SerialPort, WaitOnASilentLineEndsAfterItsTimeoutSayingSo) {
     pty_scale scale{{}, as_opened};
     auto p = serial::port::open(line(scale.device()));

@@ -46,7 +46,16 @@ std::size_t port::read(std::uint8_t* buffer, std::size_t n) {
 std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
     if (!is_open()) throw serial_error("serial port: not open");
     if (n == 0) return 0;
-    return read_some(buffer, n, timeout);
+    bool woken = false;
+    return read_some(buffer, n, timeout, nullptr, woken);
+}
+
+std::size_t port::read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout, const wake_signal& wake,
+                       bool& woken) {
+    woken = false;
+    if (!is_open()) throw serial_error("serial port: not open");
+    if (n == 0) return 0;
+    return read_some(buffer, n, timeout, &wake, woken);
 }
 
 std::string describe(const settings& s) {

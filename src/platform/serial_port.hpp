@@ -47,8 +47,9 @@ struct line_error_counts {
     std::uint64_t framing = 0, parity = 0, overrun = 0, breaks = 0;
 };
 
-// Lets another thread end a port's wait (a stop request).  Once raised it
-// stays raised, so a wait that begins after the raise also ends at once.
+// Lets another thread end a port's wait or read (a stop request, a command
+// to write).  Once raised it stays raised, so a wait that begins after the
+// raise also ends at once.
 class wake_signal {
 public:
     // Throws serial_error when the system gives nothing to wait on.
@@ -97,6 +98,11 @@ public:
     std::size_t read(std::uint8_t* buffer, std::size_t n);
     // The same with its own timeout in place of the settings' one.
     std::size_t read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout);
+    // The same, but a raise of wake also ends the wait: then it returns 0
+    // with woken set.  Bytes already queued or arriving as it ends are
+    // returned as by the read above, never dropped.
+    std::size_t read(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout, const wake_signal& wake,
+                     bool& woken);
 
     // Writes all n bytes (a command for the scale), waiting at most timeout
     // for the line to take them: a line held up by flow control, or a
@@ -126,8 +132,10 @@ public:
     std::string description() const;
 
 private:
-    // The system's part of read(), for an open port and n > 0.
-    std::size_t read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout);
+    // The system's part of read(), for an open port and n > 0; wake: none,
+    // or what may end the wait (woken then set).
+    std::size_t read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout,
+                          const wake_signal* wake, bool& woken);
     // The settings' read timeout, of an open port.
     std::chrono::milliseconds read_timeout() const noexcept;
 

@@ -384,7 +384,8 @@ std::size_t port::bytes_waiting() {
 
 std::chrono::milliseconds port::read_timeout() const noexcept { return impl_->cfg.read_timeout; }
 
-std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
+std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout,
+                            const wake_signal* wake, bool& woken) {
     impl& p = *impl_;
     const std::string& dev = p.cfg.device;
     using clock = std::chrono::steady_clock;
@@ -401,13 +402,20 @@ std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::mi
 
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd pfd{p.fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        pollfd fds[2] = {{p.fd, POLLIN, 0}, {wake ? wake->impl_->read_fd : -1, POLLIN, 0}};
+        const pollfd& pfd = fds[0];
+        const int ready = ::poll(fds, wake ? 2 : 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fail(dev, "cannot wait for data", errno);
         }
         if (ready == 0) return 0;  // timeout: the line was silent
+        // Woken with the line quiet: nothing is read.  With bytes too, they
+        // are taken as any others.
+        if (pfd.revents == 0) {
+            woken = true;
+            return 0;
+        }
         if (pfd.revents & POLLNVAL) fail(dev, "device disconnected (descriptor no longer valid)");
         if (pfd.revents & POLLERR) fail(dev, "device disconnected (error on the line)");
         // Hangup with data still queued: take the data first; the next

@@ -61,8 +61,11 @@ BYTE parity_code(parity p) {
 struct port::impl {
     settings cfg;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // Ends each overlapped read or write in turn (the port's one thread
+    // does one at a time).
+    HANDLE io_done = nullptr;
     // The COMMTIMEOUTS in force: set again only when a call asks otherwise.
-    std::int64_t read_ms = -1, write_ms = -1;
+    std::int64_t write_ms = -1;
     // The line settings found at the open, to put back at the close.
     bool restore = false;
     DCB found{};
@@ -81,10 +84,38 @@ struct port::impl {
     }
 
     void release() noexcept {
+        close_event();
         if (handle == INVALID_HANDLE_VALUE) return;
         put_back_settings();
         ::CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
+    }
+
+    void close_event() noexcept {
+        if (io_done) ::CloseHandle(io_done);
+        io_done = nullptr;
+    }
+
+    // Waits for the overlapped operation begun on ov (with code, what its
+    // call reported: 0 done, ERROR_IO_PENDING, or a failure) and gives what
+    // it moved in done.  After bound_ms it is cancelled and counts as timed
+    // out; wake, if any, cuts the wait short (woken set).  0, or the failure.
+    DWORD complete(OVERLAPPED& ov, DWORD code, DWORD bound_ms, HANDLE wake, bool& woken, DWORD& done) noexcept {
+        done = 0;
+        if (code != 0 && code != ERROR_IO_PENDING) return code;
+        bool cancelled = false;
+        if (code == ERROR_IO_PENDING) {
+            const HANDLE events[2] = {io_done, wake};
+            const DWORD which = ::WaitForMultipleObjects(wake ? 2 : 1, events, FALSE, bound_ms);
+            if (which != WAIT_OBJECT_0) {
+                woken = which == WAIT_OBJECT_0 + 1;
+                cancelled = ::CancelIo(handle) != 0;
+            }
+        }
+        if (::GetOverlappedResult(handle, &ov, &done, TRUE)) return 0;
+        const DWORD failed = ::GetLastError();
+        // Our own cancel: what came before it is in done, the rest is silence.
+        return failed == ERROR_OPERATION_ABORTED && cancelled ? 0 : failed;
     }
 
     // Bytes in the driver's receive queue.  Any failure means the device is
@@ -107,21 +138,16 @@ struct port::impl {
         if (flags & CE_BREAK) ++errors_seen.breaks;
     }
 
-    // ReadFile returns at once with whatever is queued, waits for the first
-    // byte if nothing is, and gives up after the read timeout: the special
-    // MAXDWORD/MAXDWORD/constant case of COMMTIMEOUTS.  A zero timeout
-    // means "never wait".  WriteFile gives up after the write timeout.
-    void set_timeouts(std::int64_t read, std::int64_t write) {
-        if (read == read_ms && write == write_ms) return;
-        const auto r = std::min<std::int64_t>(read, MAXDWORD - 1);
+    // ReadFile waits for all it asks, without a timeout of its own (what
+    // Wine honours for overlapped reads too): read() asks for what is
+    // queued, or a single byte, and does its own waiting.  WriteFile gives
+    // up after the write timeout.
+    void set_write_timeout(std::int64_t write) {
+        if (write == write_ms) return;
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = r > 0 ? MAXDWORD : 0;
-        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(r);
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(std::clamp<std::int64_t>(write, 1, MAXDWORD - 1));
         if (!::SetCommTimeouts(handle, &timeouts)) fail(cfg.device, "cannot set timeouts", ::GetLastError());
-        read_ms = read;
         write_ms = write;
     }
 };
@@ -135,8 +161,10 @@ port port::open(const settings& s) {
     p->cfg = s;
 
     // No sharing: COM ports are exclusive, and a second open fails with
-    // "access denied" rather than stealing half the bytes.
-    p->handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // "access denied" rather than stealing half the bytes.  Overlapped, so
+    // a read can also end on a wake signal.
+    p->handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
     if (p->handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
@@ -190,23 +218,27 @@ port port::open(const settings& s) {
         fail(dev, "baud rate " + std::to_string(s.baud_rate) + " refused by the device (it runs at " +
                       std::to_string(applied.BaudRate) + ")");
 
-    p->set_timeouts(s.read_timeout.count(), 1000);
+    p->set_write_timeout(1000);
+    p->io_done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!p->io_done) fail(dev, "cannot create an event", ::GetLastError());
 
     port result;
     result.impl_ = std::move(p);
     return result;
 }
 
-// The port is opened for blocking reads, which nothing can wait on
-// together with an event (that takes overlapped I/O): wait() returns at
-// once and ReadFile's timeout does the waiting, so there is nothing to
-// raise either.
-struct wake_signal::impl {};
+// An event reset by hand, which a read waits on beside its own.
+struct wake_signal::impl {
+    HANDLE event = nullptr;
+};
 
-wake_signal::wake_signal() : impl_(std::make_unique<impl>()) {}
-wake_signal::~wake_signal() = default;
-void wake_signal::raise() noexcept {}
-void wake_signal::lower() noexcept {}
+wake_signal::wake_signal() : impl_(std::make_unique<impl>()) {
+    impl_->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!impl_->event) fail("wake signal", "cannot create", ::GetLastError());
+}
+wake_signal::~wake_signal() { ::CloseHandle(impl_->event); }
+void wake_signal::raise() noexcept { ::SetEvent(impl_->event); }
+void wake_signal::lower() noexcept { ::ResetEvent(impl_->event); }
 
 port::port() noexcept = default;
 port::port(port&&) noexcept = default;
@@ -222,31 +254,55 @@ std::size_t port::bytes_waiting() {
 
 std::chrono::milliseconds port::read_timeout() const noexcept { return impl_->cfg.read_timeout; }
 
-std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout) {
+namespace {
+
+DWORD wait_ms(std::int64_t timeout_ms) { return static_cast<DWORD>(std::clamp<std::int64_t>(timeout_ms, 0, MAXDWORD - 2000)); }
+
+// The guard for a read of bytes already queued, and beyond a write's own
+// timeout: neither should ever wait this long.
+constexpr DWORD write_guard_ms = 1000;
+
+}  // namespace
+
+std::size_t port::read_some(std::uint8_t* buffer, std::size_t n, std::chrono::milliseconds timeout,
+                            const wake_signal* wake, bool& woken) {
     impl& p = *impl_;
-    p.set_timeouts(timeout.count(), p.write_ms);
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));
+    // What is queued comes at once; else the first byte ends the wait, and
+    // the next read takes what follows it.
+    const std::size_t queued = p.queued();
+    const DWORD want = queued > 0 ? static_cast<DWORD>(std::min<std::size_t>({n, queued, MAXDWORD})) : 1;
+    OVERLAPPED ov{};
+    ov.hEvent = p.io_done;
+    const DWORD began = ::ReadFile(p.handle, buffer, want, nullptr, &ov) ? 0 : ::GetLastError();
     DWORD got = 0;
-    if (!::ReadFile(p.handle, buffer, want, &got, nullptr)) {
-        const DWORD code = ::GetLastError();
+    const DWORD bound = queued > 0 ? write_guard_ms : wait_ms(timeout.count());
+    const DWORD code = p.complete(ov, began, bound, wake ? wake->impl_->event : nullptr, woken, got);
+    if (code != 0) {
         if (is_gone(code)) fail(p.cfg.device, "device disconnected", code);
         fail(p.cfg.device, "read failed", code);
     }
+    if (got > 0) {
+        woken = false;
+        return got;
+    }
     // An empty read may be a silent line or a vanished device that ReadFile
     // does not report; the queue query tells them apart.
-    if (got == 0) p.queued();
-    return got;
+    p.queued();
+    return 0;
 }
 
 void port::write(const std::uint8_t* bytes, std::size_t n, std::chrono::milliseconds timeout) {
     if (!is_open()) throw serial_error("serial port: not open");
     impl& p = *impl_;
-    p.set_timeouts(p.read_ms, std::max<std::int64_t>(timeout.count(), 1));
+    p.set_write_timeout(std::max<std::int64_t>(timeout.count(), 1));
     while (n > 0) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, MAXDWORD));
+        OVERLAPPED ov{};
+        ov.hEvent = p.io_done;
+        const DWORD began = ::WriteFile(p.handle, bytes, want, nullptr, &ov) ? 0 : ::GetLastError();
+        bool woken = false;
         DWORD put = 0;
-        if (!::WriteFile(p.handle, bytes, want, &put, nullptr)) {
-            const DWORD code = ::GetLastError();
+        if (const DWORD code = p.complete(ov, began, wait_ms(p.write_ms) + write_guard_ms, nullptr, woken, put)) {
             if (is_gone(code)) fail(p.cfg.device, "device disconnected", code);
             fail(p.cfg.device, "write failed", code);
         }
@@ -268,6 +324,7 @@ std::optional<line_error_counts> port::line_errors() {
 void port::close() {
     if (!is_open()) return;
     impl_->put_back_settings();
+    impl_->close_event();
     const HANDLE handle = impl_->handle;
     impl_->handle = INVALID_HANDLE_VALUE;
     if (!::CloseHandle(handle)) fail(impl_->cfg.device, "close failed", ::GetLastError());

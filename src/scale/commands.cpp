@@ -211,6 +211,8 @@ const std::vector<std::uint8_t>* take(serial::wake_signal* wake) {
     return &bytes[static_cast<std::size_t>(written->what)];
 }
 
+bool wanted() noexcept { return wanted_flag.load(); }
+
 bool in_flight() noexcept { return flight_flag.load(std::memory_order_relaxed); }
 
 bool awaiting_answer() noexcept { return in_flight() && row && row->commands.answer; }

@@ -1,7 +1,7 @@
 // The reader's side of the commands of commands.hpp: it takes the waiting
 // command, writes it, shows it every frame or reading that comes while it
 // is in flight, and ends it on time.  Reader thread only, but begin()'s
-// wake, which any thread may call.
+// wake and wanted(), which any thread may call.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,8 @@ void port_closed(const std::string& why) noexcept;
 // every turn), in flight from now on until its end: the bytes to write.
 // The wake that announced it is lowered.
 const std::vector<std::uint8_t>* take(serial::wake_signal* wake);
+// A command waits for take(): the reader's waits end for it.  Any thread.
+bool wanted() noexcept;
 // A command is in flight; and its scale answers (then no poll is written,
 // since its answer could not be told from the command's).
 bool in_flight() noexcept;

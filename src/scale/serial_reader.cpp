@@ -4,9 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "scale/algorithms.hpp"
 #include "scale/port_events.hpp"
 #include "scale/reader_commands.hpp"
+#include "scale/reader_wake.hpp"
 #include "scale/reading.hpp"
 #include "scale/receive_buffer.hpp"
 #include "scale/serial_log.hpp"
@@ -40,13 +39,6 @@ constexpr std::size_t max_read = 64 * 1024;
 // A poll command's write waits no longer than this for the line to take it.
 constexpr auto poll_write_timeout = 100ms;
 
-std::atomic<bool> stop_flag{false};
-std::mutex stop_mutex;
-std::condition_variable stop_signal;
-// Ends the reader's wait on a silent port; set while the reader runs and
-// has one (under stop_mutex).
-serial::wake_signal* stop_wake = nullptr;
-
 std::atomic<console_fn> console_out{nullptr};
 
 void console_line(std::string_view text) noexcept {
@@ -58,12 +50,6 @@ serial::settings port_settings(const nlohmann::json& config) {
     serial::settings s = read_serial_settings(config);
     s.read_timeout = read_timeout;
     return s;
-}
-
-// Waits as a sleep would, but ends early when the reader is asked to stop.
-void pause(std::chrono::milliseconds how_long) {
-    std::unique_lock<std::mutex> lock(stop_mutex);
-    stop_signal.wait_for(lock, how_long, [] { return stop_flag.load(); });
 }
 
 // why: what closed it, said on standard error when it was open.
@@ -304,7 +290,7 @@ void line_failed(reader_loop& r, const char* what, const std::exception& e) {
     status::port_read_failed(e.what());
     append_log(std::string("Serial ") + what + " error: " + shortened(e.what()) + "\n");
     close_quietly(r.port, std::string(what) + " error: " + e.what() + "; reopening");
-    pause(failure_pause);
+    reader_wake::pause(failure_pause);
 }
 
 // Opens the port; false when it failed (said, and paused after).
@@ -321,7 +307,7 @@ bool open_port(reader_loop& r) {
         port_event(std::string("serial port open failed: ") + e.what() + "; retrying", platform::event_kind::warning,
                    std::string("serial port not open: ") + e.what());
         append_log("Serial open failed: " + shortened(e.what()) + "\n");
-        pause(failure_pause);
+        reader_wake::pause(failure_pause);
         return false;
     }
     const std::string description = r.port.description();
@@ -367,7 +353,8 @@ std::chrono::milliseconds silence_after(const reader_loop& r) {
 }
 
 // Reads what the port has into r.bytes; false when the read failed.
-bool read_some(reader_loop& r, std::size_t& got) {
+// woken: it ended early, for a command or a stop, which is no silence.
+bool read_some(reader_loop& r, std::size_t& got, bool& woken) {
     r.step = "reading";
     try {
         std::size_t waiting = r.port.bytes_waiting();
@@ -375,7 +362,12 @@ bool read_some(reader_loop& r, std::size_t& got) {
         if (waiting == 0) flush_lines(r);
         std::size_t want = waiting == 0 ? max_read : std::min(waiting, max_read);
         if (r.bytes.size() < want) r.bytes.resize(want);
-        got = r.port.read(r.bytes.data(), want, silence_after(r));
+        // Cut short only between frames: a command's answer must not
+        // fall into the silence that would end a frame still pending.
+        if (r.wake && r.buffer.empty())
+            got = r.port.read(r.bytes.data(), want, silence_after(r), *r.wake, woken);
+        else
+            got = r.port.read(r.bytes.data(), want, silence_after(r));
         sample_line_errors(r, false);
     } catch (const std::exception& e) {
         line_failed(r, "read", e);
@@ -394,11 +386,11 @@ void after_silence(reader_loop& r) {
     if (!parsed) show_unparsed(r, true);
     flush_lines(r);
     if (until_poll(r).count() < 0) {
-        pause(idle_pause);
+        reader_wake::pause(idle_pause);
     } else {
-        pause(std::min<std::chrono::milliseconds>(idle_pause, until_poll(r)));
+        reader_wake::pause(std::min<std::chrono::milliseconds>(idle_pause, until_poll(r)));
     }
-    if (!r.wake || stop_flag) return;
+    if (!r.wake || reader_stop_requested()) return;
     // The silence is dealt with: until something arrives no turn has
     // anything to do, so a wait that times out counts as one.  The next
     // read returns at once with what ends the wait, or reports the unplug
@@ -440,8 +432,11 @@ void turn(reader_loop& r) {
     if (!r.port.is_open() && !open_port(r)) return;
     if (!write_due(r)) return;
     std::size_t got = 0;
-    if (!read_some(r, got)) return;
-    if (got == 0)
+    bool woken = false;
+    if (!read_some(r, got, woken)) return;
+    if (woken)
+        reader_wake::seen(*r.wake);
+    else if (got == 0)
         after_silence(r);
     else
         take_read(r, got);
@@ -457,12 +452,6 @@ std::chrono::milliseconds quiet_wait() {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4), std::chrono::milliseconds(1));
 }
 
-// Ends the reader's wait on the port: a command is to be written.
-void wake_reader() noexcept {
-    std::lock_guard<std::mutex> lock(stop_mutex);
-    if (stop_wake) stop_wake->raise();
-}
-
 void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
     reader_loop r(config, alg ? *alg : unnamed_algorithm());
     r.quiet_wait = quiet_wait();
@@ -472,19 +461,16 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
     try {
         wake = std::make_unique<serial::wake_signal>();
     } catch (const std::exception&) {}
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        stop_wake = r.wake = wake.get();
-    }
-    reader_commands::begin(r.alg, config, wake_reader);
+    r.wake = wake.get();
+    reader_wake::attach(r.wake);
+    reader_commands::begin(r.alg, config, reader_wake::raise);
     struct forget_wake {
         ~forget_wake() {
             reader_commands::end();
-            std::lock_guard<std::mutex> lock(stop_mutex);
-            stop_wake = nullptr;
+            reader_wake::attach(nullptr);
         }
     } forget;
-    while (!stop_flag) {
+    while (!reader_stop_requested()) {
         try {
             turn(r);
         } catch (const serial_log_error&) {
@@ -503,7 +489,7 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
             }
             append_log(entry);
             close_quietly(r.port, std::string("unexpected error while ") + r.step + "; reopening");
-            pause(failure_pause);
+            reader_wake::pause(failure_pause);
         }
     }
     flush_lines(r);
@@ -514,18 +500,11 @@ void read_until_stopped(const nlohmann::json& config, const algorithm* alg) {
 
 }  // namespace
 
-void stop_reader() noexcept {
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        stop_flag = true;
-        if (stop_wake) stop_wake->raise();
-    }
-    stop_signal.notify_all();
-}
+void stop_reader() noexcept { reader_wake::stop(); }
 
-bool reader_stop_requested() noexcept { return stop_flag; }
+bool reader_stop_requested() noexcept { return reader_wake::stopping(); }
 
-void reset_reader_for_tests() noexcept { stop_flag = false; }
+void reset_reader_for_tests() noexcept { reader_wake::reset_stop(); }
 
 void set_reader_console(console_fn out) noexcept { console_out = out; }
 

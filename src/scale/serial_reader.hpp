@@ -27,8 +27,8 @@ std::vector<std::string> reader_config_problems(const nlohmann::json& config);
 // command_starts and command_ends).
 std::vector<std::string> reader_config_warnings(const nlohmann::json& config);
 
-// Asks serial_reader() to close its port and return; it notices within one
-// read timeout or pause.  Safe from any thread.
+// Asks serial_reader() to close its port and return; its pause, and its
+// wait or read on the port, end at once for it.  Safe from any thread.
 void stop_reader() noexcept;
 // Whether stop_reader() was called.
 bool reader_stop_requested() noexcept;
