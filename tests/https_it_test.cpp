@@ -3,14 +3,17 @@
 // localhost), and clients trust that CA alone.  Routes, the event stream and
 // the page over TLS, pairs refused at start (FIFOs and devices among
 // them), renewals taken without a restart (by content) or kept out (a
-// FIFO), a client stalling in the handshake, a browser on an https
+// FIFO), plain HTTP told to use HTTPS, a ClientHello a byte at a time, a
+// client stalling in the handshake, a browser on an https
 // page reading the service from another https origin, and the HTTPS
 // module: loaded only with the keys, its failures, and no core of its own.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +106,7 @@ protected:
     child service;
 };
 
-TEST_F(Https, RoutesAndTheEventStreamOverTlsAndNoPlainHttp) {
+TEST_F(Https, RoutesAndTheEventStreamOverTls) {
     start();
     EXPECT_NE(service.err().find("listening on https://127.0.0.1:"), std::string::npos) << service.err();
     scale.send("\x02+00400kg\x03");
@@ -146,12 +149,6 @@ TEST_F(Https, RoutesAndTheEventStreamOverTlsAndNoPlainHttp) {
         auto got = events.until(weight_is(w), 3s);
         ASSERT_FALSE(got.empty() || !weight_is(w)(got.back())) << "no weight " << w << " on the stream";
     }
-
-    // Plain HTTP on the TLS port gets no HTTP answer, and the connection ends.
-    http_client::connection plain(dir.port);
-    ASSERT_TRUE(plain.ok());
-    EXPECT_FALSE(plain.request("GET", "/", {}, {}, 3s));
-    EXPECT_TRUE(plain.wait_closed(3s));
 
     // A client that does not trust the CA (the system's store only) refuses.
     http_client::connection stranger(dir.port, {"/dev/null", "127.0.0.1", {}});
@@ -223,6 +220,79 @@ TEST_F(Https, ACommandOverTlsIsAnsweredAndNamesItsClient) {
     })) << service.err();
 }
 
+// Carries one connection from a client of the test to the service: the
+// client's bytes one at a time, a TCP segment each, the service's as they
+// come.
+class trickling_relay {
+public:
+    explicit trickling_relay(int service_port) : thread_([this, service_port] { carry(service_port); }) {}
+    ~trickling_relay() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return listener_.port; }
+
+private:
+    void carry(int service_port) {
+        pollfd waiting{listener_.fd, POLLIN, 0};
+        while (!stop_ && ::poll(&waiting, 1, 50) == 0) {}
+        if (stop_) return;
+        probe::socket_conn client;
+        client.fd = listener_.accept();
+        probe::socket_conn service(service_port);
+        const int one = 1;
+        ::setsockopt(service.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buf[4096];
+        while (!stop_) {
+            pollfd p[2] = {{client.fd, POLLIN, 0}, {service.fd, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents) {
+                const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (!service.send_all(std::string(1, buf[i]))) return;
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            if (p[1].revents) {
+                const ssize_t n = ::recv(service.fd, buf, sizeof buf, 0);
+                if (n <= 0 || ::send(client.fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+
+    probe::loopback_listener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it uses the rest
+};
+
+// Plain HTTP on the HTTPS port is told to use HTTPS, then closed; TLS
+// clients are served beside it, one that sends its ClientHello a byte at a
+// time among them (a first byte alone must not pass for plain HTTP or be
+// lost to the engine).
+TEST_F(Https, PlainHttpIsToldToUseHttpsWhileTlsClientsAreServed) {
+    start();
+    http_client::connection plain(dir.port);
+    ASSERT_TRUE(plain.ok());
+    auto r = plain.request("GET", "/", {}, {}, 3s);
+    ASSERT_TRUE(r) << plain.parser().error();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "This port speaks HTTPS: use https:// for port " + std::to_string(dir.port) + "\n");
+    EXPECT_TRUE(plain.wait_closed(3s));
+
+    trickling_relay relay(dir.port);
+    http_client::connection slow(relay.port(), ca.client());
+    ASSERT_TRUE(slow.ok()) << slow.tls_error();
+    auto answer = slow.request("GET", "/status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    answer = http_client::get(dir.port, ca.client(), "/status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     start();
     // A TLS record header that announces a ClientHello, and nothing more.
@@ -242,6 +312,7 @@ TEST_F(Https, AClientStallingInTheHandshakeIsDroppedWhileOthersAreServed) {
     EXPECT_TRUE(staller.wait_closed(10s));
     EXPECT_TRUE(silent.wait_closed(1s));
     EXPECT_GE(std::chrono::steady_clock::now() - since, 4s) << "dropped before its deadline";
+    EXPECT_EQ(silent.received, "") << "a connection that sent nothing got an answer";
     auto r = http_client::get(dir.port, ca.client(), "/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

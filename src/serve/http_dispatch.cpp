@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -194,17 +195,31 @@ unsigned refusal_status(const boost::system::error_code& ec) {
     return 400;
 }
 
-reply refuse(const application& app, unsigned status, const request_fields* fields, answer_message& res) {
-    const char* text = status == 431   ? "Request Header Fields Too Large\n"
-                       : status == 413 ? "Payload Too Large\n"
-                                       : "Bad Request\n";
+namespace {
+
+reply refusal(const application& app, unsigned status, std::string text, const request_fields* fields,
+              answer_message& res) {
     request_kind kind;  // HTTP/1.1, closing
     if (fields) {
         request view;
         view.fields = fields;
         kind.origin = cors::origin_index(app, view);
     }
-    return fill(app, kind, {status, "text/plain", text, {}}, res);
+    return fill(app, kind, {status, "text/plain", std::move(text), {}}, res);
+}
+
+}  // namespace
+
+reply refuse(const application& app, unsigned status, const request_fields* fields, answer_message& res) {
+    const char* text = status == 431   ? "Request Header Fields Too Large\n"
+                       : status == 413 ? "Payload Too Large\n"
+                                       : "Bad Request\n";
+    return refusal(app, status, text, fields, res);
+}
+
+reply refuse_plain_http(const application& app, std::uint16_t port, answer_message& res) {
+    return refusal(app, 400, "This port speaks HTTPS: use https:// for port " + std::to_string(port) + "\n", nullptr,
+                   res);
 }
 
 }  // namespace http

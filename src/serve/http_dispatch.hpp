@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -66,5 +67,10 @@ unsigned refusal_status(const boost::system::error_code& ec);
 // fields read so far (whole lines: their Origin counts, so a page sees the
 // status), or nullptr.  The connection closes after it.
 reply refuse(const application& app, unsigned status, const request_fields* fields, answer_message& res);
+
+// The 400 for plain HTTP sent to a port that speaks TLS, naming the port
+// (the listener's own: nothing of the request is read, nor echoed).  The
+// connection closes after it.
+reply refuse_plain_http(const application& app, std::uint16_t port, answer_message& res);
 
 }  // namespace http

@@ -58,7 +58,9 @@ inline bool would_block(const error_code& ec) { return ec == asio::error::would_
 //   stream_type, stream()  what Beast's reads and writes go through
 //   socket()               the TCP socket under it
 //   start()                readies the connection (TLS: the handshake),
-//                          then calls owner.on_ready(ec)
+//                          then calls owner.on_ready(ec); TLS calls
+//                          owner.on_plain_http() instead when the client
+//                          began in plain HTTP
 //   read_head(buffer, parser)  reads a request's head into the parser,
 //                          then calls owner.on_head(ec)
 //   scratch(cache)         the string an answer is rendered into
@@ -171,6 +173,14 @@ private:
             return;
         }
         read_request();
+    }
+
+    // Plain HTTP on a port that speaks TLS: told so, then drained as any
+    // refused request.  Nothing of the request is read before the answer.
+    void on_plain_http() {
+        error_code ignored;
+        rejected_ = true;
+        send(refuse_plain_http(app_, transport_.socket().local_endpoint(ignored).port(), io_->res));
     }
 
     void read_request() {
@@ -377,7 +387,9 @@ private:
             set_deadline(drain_deadline);
         }
         io_->buffer.clear();
-        transport_.stream().async_read_some(io_->buffer.prepare(4096),
+        // From the socket itself: what is thrown away needs no decrypting
+        // (and a TLS port's plain HTTP has no TLS stream).
+        transport_.socket().async_read_some(io_->buffer.prepare(4096),
                                             [self = shared_from_this()](error_code ec, std::size_t n) {
                                                 self->drained_ += n;
                                                 if (ec || self->drained_ > drain_limit) {

@@ -389,11 +389,22 @@ private:
 
 asio::execution_context::id handshake_queue::id;
 
+// Whether a connection's first byte is text, so plain HTTP (a method's
+// first letter, or the empty lines a request may follow), and so no TLS
+// record: a record begins with its type, 20 to 24 (a ClientHello 22), and
+// a hello in the old SSLv2 form with a byte of its high bit set.  Anything
+// else goes to the engine, which ends what it cannot read, as it always
+// did: an HTTP answer would mean nothing to a client that sends binary.
+constexpr bool plain_text(unsigned char first) {
+    return (first >= 0x20 && first < 0x7f) || first == '\r' || first == '\n' || first == '\t';
+}
+
 // A TLS connection: Beast's SSL stream over the socket, made with the
 // certificates' context of the moment.  The stream, and with it OpenSSL's
 // engine and Asio's buffers, is made only once the client has sent
-// something and a handshake place is free: a connection that sends nothing
-// costs no more than a plain one.  A read or a write cannot be tried on the
+// something that is not plain HTTP (told apart by its first byte, peeked
+// at, not taken) and a handshake place is free: a connection that sends
+// nothing costs no more than a plain one.  A read or a write cannot be tried on the
 // non-blocking socket (either may need the other), so it reads and writes
 // only asynchronously.
 template <class Owner>
@@ -420,8 +431,15 @@ public:
             // Readable with nothing to read is the client's close: no
             // engine is made only to see that.
             if (!ec && socket_.available(ec) == 0 && !ec) ec = asio::error::eof;
+            // The first byte, left in the socket for the engine.
+            unsigned char first = 0;
+            if (!ec) socket_.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
             if (ec) {
                 self->on_ready(ec);
+                return;
+            }
+            if (plain_text(first)) {
+                self->on_plain_http();
                 return;
             }
             queue_ = &asio::use_service<handshake_queue>(asio::query(socket_.get_executor(), asio::execution::context));
@@ -468,7 +486,8 @@ public:
 
     // held: the string bytes lies in, held until written; without it the
     // bytes are copied into the connection's own string, unless they are
-    // in it already.
+    // in it already.  Without a stream it is the answer to plain HTTP,
+    // written in the clear under the deadline the connection began with.
     void write(std::string_view bytes, std::shared_ptr<std::string> held) {
         asio::const_buffer out;
         if (held) {
@@ -478,11 +497,16 @@ public:
             if (bytes.data() != own_.data()) own_.assign(bytes);
             out = asio::buffer(own_);
         }
-        owner_.on_write_waits();
-        asio::async_write(*stream_, out, [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
+        auto done = [this, self = owner_.shared_from_this()](const error_code& ec, std::size_t) {
             out_.reset();
             self->on_written(ec);
-        });
+        };
+        if (!stream_) {
+            asio::async_write(socket_, out, std::move(done));
+            return;
+        }
+        owner_.on_write_waits();
+        asio::async_write(*stream_, out, std::move(done));
     }
 
     // A read through TLS: the client's close_notify or close ends it.

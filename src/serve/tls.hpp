@@ -17,7 +17,8 @@
 // (a file unreadable or not regular, no PEM, a key of another pair) keeps
 // the old pair and is said once on standard error.  A TLS session is the plain
 // session over Beast's SSL stream, its handshake under the first request's
-// deadline.
+// deadline; a client that begins in plain HTTP gets a 400 saying the port
+// speaks HTTPS, in the clear, and no TLS engine.
 //
 // Built only where OpenSSL is (cmake/tls.cmake), into the HTTPS module
 // that the first call loads (tls_module.hpp: then any call may throw
