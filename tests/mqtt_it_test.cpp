@@ -423,7 +423,7 @@ json shown_by_templates(const fs::path& scratch, const std::vector<std::string>&
 
 // Home Assistant shows the weight only while the reading is live: each
 // reading state the service publishes (from this run: live, stale after a
-// silent spell, disconnected, stopped) rendered through the descriptions'
+// silent spell with the port open, disconnected, stopped) rendered through the descriptions'
 // templates as it renders them.  The last reading a stop leaves says
 // "stopped", before "offline".
 TEST(Mqtt, DiscoveredEntitiesAreAvailableOnlyWhileTheReadingIsLiveAndAStopLeavesItStopped) {
@@ -450,14 +450,11 @@ TEST(Mqtt, DiscoveredEntitiesAreAvailableOnlyWhileTheReadingIsLiveAndAStopLeaves
                       stable_config = "ha/binary_sensor/scale-t/stable/config";
     ASSERT_TRUE(sub->wait([&](const auto&) { return sub->last(weight_config) && sub->last(stable_config); }));
     const std::vector<std::string> configs = {*sub->last(weight_config), *sub->last(stable_config)};
-    // Past 3 s without a frame the reading is stale; a broker that lost
-    // everything gets it again as it is now.
-    std::this_thread::sleep_for(3200ms);
-    sub.reset();
-    broker->stop();
-    broker->start();
-    sub = std::make_unique<mqtt_subscriber>(broker->port, "#");
+    // Past 3 s without a frame the reading is stale, and says so by
+    // itself: the port stays open, so nothing else would change.
+    const auto silent_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(reading_says("stale")) << service.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_from, 2900ms);
     scale.unplug();
     ASSERT_TRUE(reading_says("disconnected"));
     scale.plug();

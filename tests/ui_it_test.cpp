@@ -274,8 +274,11 @@ TEST_F(Ui, SaysTheServiceIsUnreachableWhileItIsGoneAndLiveWhenItIsBack) {
     service.signal(SIGTERM);
     ASSERT_TRUE(stopped_cleanly(service));
     sample_for(5s);
+    // What the service last said stays, greyed: the port open, or closed
+    // and the reader stopped when its goodbye reached the page first.
     const long gone = settled_from(0, [](const sample& s) {
-        return s.page == "service unreachable | port open, reader running (greyed)" &&
+        return (s.page == "service unreachable | port open, reader running (greyed)" ||
+                s.page == "service unreachable | port closed, reader stopped (greyed)") &&
                s.display == "service unreachable";
     });
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/output.hpp"
@@ -146,6 +147,10 @@ private:
     clock::time_point connack_due_ = clock::time_point::max();
     bool weight_due_ = false, status_due_ = false, reading_due_ = false;
     clock::time_point last_weight_ = clock::time_point::min(), last_reading_ = clock::time_point::min();
+    // When the last reading sent as live would turn stale, if no other
+    // came; stale_look_: the reading is due only for that look.
+    std::optional<clock::time_point> stale_at_;
+    bool stale_look_ = false;
     clock::time_point next_status_ = clock::time_point::max();
     // The last traffic each way, as the library's keep-alive reckons it: it
     // pings once either is a keep-alive old, so the thread wakes then.
@@ -299,6 +304,11 @@ void client_loop::publish_due(clock::time_point now) {
     // Never sent, the last times are the clock's minimum: now - min would
     // overflow.
     if (weight_due_ && now - weight_spacing >= last_weight_) publish_weight(now);
+    if (stale_at_ && now >= *stale_at_) {
+        stale_look_ = !reading_due_;
+        reading_due_ = true;
+        stale_at_.reset();
+    }
     if (reading_due_ && now - weight_spacing >= last_reading_) publish_reading(now);
     if (status_due_ || now >= next_status_) publish_status(now);
     while (const auto result = commands_.due(now)) publish(result_topic_, *result, 1, false);
@@ -314,6 +324,7 @@ clock::time_point client_loop::next_wakeup(clock::time_point now) const {
     if (conn_ == connected) {
         if (weight_due_) until = std::min(until, last_weight_ + weight_spacing);
         if (reading_due_) until = std::min(until, last_reading_ + weight_spacing);
+        if (stale_at_) until = std::min(until, *stale_at_);
         until = std::min({until, next_status_, marker_in_.until(), commands_.until()});
     }
     return until;
@@ -513,6 +524,10 @@ void client_loop::publish_reading(clock::time_point now) {
     reading_due_ = false;
     if (status::readings_published() == 0) return;
     const std::string body = cfg_.reading_body();
+    const auto left = discovery::live_left(body);
+    stale_at_.reset();
+    if (left) stale_at_ = now + *left;
+    if (std::exchange(stale_look_, false) && left) return;  // spoken since: nothing new
     if (!described_.empty()) {
         // A reading that names no unit changes none.
         const std::string unit = discovery::unit_of(body);

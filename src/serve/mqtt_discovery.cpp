@@ -10,6 +10,7 @@
 
 #include "config/mqtt_settings.hpp"
 #include "record/command_words.hpp"
+#include "record/status_views.hpp"
 #include "serve/mqtt_commands.hpp"
 
 namespace mqtt::discovery {
@@ -181,6 +182,15 @@ std::string unit_of(const std::string& reading_body) {
     if (!r.is_object()) return {};
     const auto it = r.find("unit");
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::chrono::milliseconds> live_left(const std::string& reading_body) {
+    const auto r = json::parse(reading_body, nullptr, false);
+    if (!r.is_object() || r.value("state", "") != "live") return std::nullopt;
+    const auto age = r.find("age_ms");
+    const std::int64_t ms = age != r.end() && age->is_number_unsigned() ? age->get<std::int64_t>() : 0;
+    // A millisecond past the bound, where the record says "stale".
+    return std::chrono::milliseconds(std::max<std::int64_t>(status::default_reading_max_age_ms - ms, 0) + 1);
 }
 
 }  // namespace mqtt::discovery
