@@ -199,6 +199,12 @@ TEST(CrossOrigin, TheReadmeSnippetShowsTheReadingOnAPageOfAnyOrigin) {
     scale.send("S D     13.25 kg\r\n");
     EXPECT_TRUE(t.wait_for(shown + ".includes('13.25 kg') && " + shown + ".includes('in motion')", 5s))
         << t.eval(shown);
+    // Unplugged: the last weight stays, greyed, and the state says why.
+    const std::string colour = "getComputedStyle(document.getElementById('weight')).color";
+    EXPECT_EQ(t.eval(colour), "rgb(0, 0, 0)");
+    scale.unplug();
+    EXPECT_TRUE(t.wait_for(shown + ".includes('disconnected') && " + colour + " === 'rgb(128, 128, 128)'", 5s))
+        << t.eval(shown) << " " << t.eval(colour);
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 }
 
