@@ -199,6 +199,12 @@ TEST(CrossOrigin, TheReadmeSnippetShowsTheReadingOnAPageOfAnyOrigin) {
     scale.send("S D     13.25 kg\r\n");
     EXPECT_TRUE(t.wait_for(shown + ".includes('13.25 kg') && " + shown + ".includes('in motion')", 5s))
         << t.eval(shown);
+    // Unplugged: the last weight stays, greyed, and the state says why.
+    const std::string colour = "getComputedStyle(document.getElementById('weight')).color";
+    EXPECT_EQ(t.eval(colour), "rgb(0, 0, 0)");
+    scale.unplug();
+    EXPECT_TRUE(t.wait_for(shown + ".includes('disconnected') && " + colour + " === 'rgb(128, 128, 128)'", 5s))
+        << t.eval(shown) << " " << t.eval(colour);
     EXPECT_TRUE(t.errors().empty()) << testing::PrintToString(t.errors());
 }
 
@@ -262,19 +268,21 @@ TEST(CrossOrigin, TheReadmeCommandSnippetZeroesTheScaleFromAListedPageOnly) {
         const std::size_t seen = b.events().size();
         t.open(other.origin() + "/till.html");
         EXPECT_EQ(t.eval(command("/zero")), "refused: TypeError: Failed to fetch");
-        // The snippet's tare on load and the zero: each preflighted, each
-        // failing there.
-        std::vector<std::string> preflights, failures;
-        for (std::size_t i = seen; i < b.events().size(); ++i) {
-            const auto& e = b.events()[i];
-            if (e.method == "Network.requestWillBeSent" && e.params["request"].value("method", "") == "OPTIONS")
-                preflights.push_back(e.params["request"].value("url", ""));
-            if (e.method == "Network.loadingFailed")
-                failures.push_back(e.params.value("/corsErrorStatus/corsError"_json_pointer, std::string()));
+        // The snippet's tare on load and the zero, both failing at the
+        // preflight (Chromium does not always report the preflight request
+        // itself); it may tell of them after the script has its answer, so
+        // its events are read until both are in.
+        std::vector<std::string> failures;
+        for (const auto until = std::chrono::steady_clock::now() + 5s;;) {
+            failures.clear();
+            for (std::size_t i = seen; i < b.events().size(); ++i) {
+                const auto& e = b.events()[i];
+                if (e.method == "Network.loadingFailed")
+                    failures.push_back(e.params.value("/corsErrorStatus/corsError"_json_pointer, std::string()));
+            }
+            if (failures.size() >= 2 || std::chrono::steady_clock::now() > until) break;
+            b.pump(50ms);
         }
-        const std::string zero_url = "http://127.0.0.1:" + std::to_string(dir.port) + "/zero";
-        EXPECT_NE(std::find(preflights.begin(), preflights.end(), zero_url), preflights.end())
-            << testing::PrintToString(preflights);
         EXPECT_EQ(failures, std::vector<std::string>(2, "PreflightMissingAllowOriginHeader"));
         EXPECT_EQ(asked("Z") + asked("T"), 0u) << sim.out();
         EXPECT_EQ(occurrences(service.err(), "weightd: command "), 0u) << service.err();

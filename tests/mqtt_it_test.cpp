@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -494,6 +495,8 @@ TEST(Mqtt, DiscoveredEntitiesAreAvailableOnlyWhileTheReadingIsLiveAndAStopLeaves
             EXPECT_EQ(shown[1][w].at("available"), online && state == "live") << where;
             EXPECT_EQ(shown[0][w].at("state"), "12.21") << where;
             EXPECT_EQ(shown[1][w].at("state"), "ON") << where;
+            std::printf("[ rendered ] reading %-12s service %-7s -> weight %s, stable %s\n", state.c_str(),
+                        online ? "online" : "offline", shown[0][w].dump().c_str(), shown[1][w].dump().c_str());
             ++w;
         }
     }

@@ -40,7 +40,7 @@ std::vector<std::u32string> toledo_frames(const std::u32string& t, const std::se
     const std::size_t n = t.size();
     std::size_t s = 0;
     while (s < n) {
-        if (low7(t[s]) != 0x02 || s + 1 >= n || (low7(t[s + 1]) & 0x60) != 0x20) {
+        if (low7(t[s]) != 0x02 || s + 1 >= n || (low7(t[s + 1]) & 0x20) == 0) {  // status word A: bit 5
             ++s;
             continue;
         }
@@ -72,7 +72,7 @@ std::vector<std::u32string> toledo_frames(const std::u32string& t, const std::se
             end = cr + 2;
         } else {
             const unsigned after = low7(t[cr + 2]);
-            end = after != 0x02 && (after & 0x60) == 0x20 ? cr + 1 : cr + 2;
+            end = (after & 0x20) != 0 ? cr + 1 : cr + 2;
         }
         out.push_back(t.substr(s, end - s));
         s = end;
