@@ -69,8 +69,10 @@ using namespace std::chrono_literals;
 constexpr auto reader_stop_wait = 300ms;
 // How long it waits for the MQTT publisher's clean disconnect.
 constexpr auto mqtt_stop_wait = 300ms;
-// After a stop request the process ends within this, whatever hangs.
-constexpr auto stop_deadline = 900ms;
+// After a stop request the process ends within this, whatever hangs: the
+// second that is promised, less what a busy machine takes to run the
+// deadline's thread and reap the process (over 100 ms was seen).
+constexpr auto stop_deadline = 800ms;
 
 struct reader_thread {
     std::thread thread;
@@ -116,7 +118,7 @@ void request_stop() noexcept {
             platform::name_this_thread("stop deadline");
             std::this_thread::sleep_for(stop_deadline);
             // Said, so that a clean stop that hangs is seen and not hidden.
-            platform::error_line("weightd: stop did not finish within 0.9 s; exiting anyway");
+            platform::error_line("weightd: stop did not finish within 0.8 s; exiting anyway");
             platform::exit_now(0);
         }).detach();
     } catch (...) {

@@ -91,7 +91,7 @@ int listening_port(child& c, std::chrono::milliseconds timeout = 10s);
 
 // The line the service writes when its stop deadline cut a stop short
 // (the exit status is 0 then as well).
-inline constexpr const char* forced_exit_line = "weightd: stop did not finish within 0.9 s; exiting anyway";
+inline constexpr const char* forced_exit_line = "weightd: stop did not finish within 0.8 s; exiting anyway";
 
 // For a child asked to stop (SIGTERM, SIGINT, SIGHUP): waits up to the
 // timeout, and succeeds on status 0 without a forced exit; the failure
