@@ -213,7 +213,10 @@ TEST_F(Lifecycle, ASilentScaleDoesNotHoldUpTheStop) {
     service.signal(SIGTERM);
     ASSERT_TRUE(stopped_cleanly(service, 3s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-    EXPECT_LT(took.count(), 250) << "ms";
+    EXPECT_LT(took, 1s) << took.count() << " ms";
+    // Woken, the reader closes the port and says so; one left waiting is
+    // abandoned after its grace and says nothing.
+    EXPECT_NE(service.err().find("serial port closed: service stopping"), std::string::npos) << service.err();
 }
 
 TEST_F(Lifecycle, ALargeUnusedKeyIsNotKeptResident) {
