@@ -274,11 +274,13 @@ TEST_F(Ui, SaysTheServiceIsUnreachableWhileItIsGoneAndLiveWhenItIsBack) {
     service.signal(SIGTERM);
     ASSERT_TRUE(stopped_cleanly(service));
     sample_for(5s);
-    // What the service last said stays, greyed: the port open, or closed
-    // and the reader stopped when its goodbye reached the page first.
-    const long gone = settled_from(0, [](const sample& s) {
-        return (s.page == "service unreachable | port open, reader running (greyed)" ||
-                s.page == "service unreachable | port closed, reader stopped (greyed)") &&
+    // What the service last said stays, greyed: the port open, or as much
+    // of its goodbye (port closed, then reader stopped) as reached the page.
+    const std::string last_words[] = {"port open, reader running", "port closed, reader running",
+                                      "port closed, reader stopped"};
+    const long gone = settled_from(0, [&](const sample& s) {
+        return std::any_of(std::begin(last_words), std::end(last_words),
+                           [&](const std::string& w) { return s.page == "service unreachable | " + w + " (greyed)"; }) &&
                s.display == "service unreachable";
     });
 
