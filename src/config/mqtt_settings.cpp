@@ -179,6 +179,78 @@ std::optional<std::string> readable_file(const nlohmann::json& config, config_ke
     return path;
 }
 
+// The TLS files: each only with "MqttTls" and a library that has TLS,
+// readable now; the certificate and the key together or not at all.
+void take_tls_files(const nlohmann::json& config, mqtt::settings& s, std::vector<std::string>* problems) {
+    auto take = [&](auto&& read) { check_key(problems, read); };
+    using file_member = std::optional<std::string> mqtt::settings::*;
+    const std::pair<config_key, file_member> files[] = {{config_key::mqtt_ca_file, &mqtt::settings::ca_file},
+                                                        {config_key::mqtt_certificate, &mqtt::settings::certificate},
+                                                        {config_key::mqtt_key, &mqtt::settings::key}};
+    for (const auto& [key, member] : files) {
+        take([&, key = key, member = member] {
+            if (!config_has(config, key)) return;
+            if (!mqtt::library_has_tls()) {
+                throw std::runtime_error(quoted_key(key) +
+                                         " is not supported on this system (its MQTT library has no TLS)");
+            }
+            auto file = readable_file(config, key);
+            if (!s.tls) {
+                throw std::runtime_error(quoted_key(key) + " needs " + quoted_key(config_key::mqtt_tls) + ": true");
+            }
+            s.*member = file;
+        });
+    }
+    take([&] {
+        if (config_has(config, config_key::mqtt_certificate) != config_has(config, config_key::mqtt_key)) {
+            throw std::runtime_error(quoted_key(config_key::mqtt_certificate) + " and " +
+                                     quoted_key(config_key::mqtt_key) + " go together: set both or neither");
+        }
+    });
+}
+
+// Whether "MqttPassword" is given (and fit to be sent); it is copied only
+// once nothing else can fail.
+bool password_given(const nlohmann::json& config) {
+    const nlohmann::json* given = config_find(config, config_key::mqtt_password);
+    if (!given) return false;
+    const std::string name = quoted_key(config_key::mqtt_password);
+    if (!given->is_string()) throw std::runtime_error(name + " must be a string");
+    const auto& value = given->get_ref<const std::string&>();
+    if (value.size() > 65535) throw std::runtime_error(name + " must hold at most 65535 bytes");
+    // MQTT takes any bytes, but the library takes a C string: a NUL
+    // would cut it short without a word.
+    refuse_nul(config_key::mqtt_password, value);
+    if (!config_has(config, config_key::mqtt_username)) {
+        throw std::runtime_error(name + " needs " + quoted_key(config_key::mqtt_username));
+    }
+    return true;
+}
+
+// The defaults made of the host name, which may hold anything, checked
+// where the configuration does not set them.
+void check_host_defaults(const nlohmann::json& config, const std::string& host, std::vector<std::string>* problems) {
+    auto take = [&](auto&& read) { check_key(problems, read); };
+    take([&] {
+        if (config_has(config, config_key::mqtt_topic)) return;
+        const std::string topic_default = "weightd/" + host;
+        try {
+            mqtt::check_topic_prefix(topic_default);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error("the default topic " + shown_escaped(topic_default) +
+                                     ", made of the host name, is none to publish under (" + e.what() + "): set " +
+                                     quoted_key(config_key::mqtt_topic));
+        }
+    });
+    take([&] {
+        if (config_has(config, config_key::mqtt_client_id) || config_has(config, config_key::mqtt_topic)) return;
+        if (auto why = mqtt::text_problem(host)) {
+            throw std::runtime_error("the host name " + shown_escaped(host) + " makes no default client id (" + *why +
+                                     "): set " + quoted_key(config_key::mqtt_client_id));
+        }
+    });
+}
+
 }  // namespace
 
 std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, std::vector<std::string>* problems) {
@@ -214,30 +286,7 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, s
                                      " is not supported on this system (its MQTT library has no TLS)");
         }
     });
-    using file_member = std::optional<std::string> mqtt::settings::*;
-    const std::pair<config_key, file_member> files[] = {{config_key::mqtt_ca_file, &mqtt::settings::ca_file},
-                                                        {config_key::mqtt_certificate, &mqtt::settings::certificate},
-                                                        {config_key::mqtt_key, &mqtt::settings::key}};
-    for (const auto& [key, member] : files) {
-        take([&, key = key, member = member] {
-            if (!config_has(config, key)) return;
-            if (!mqtt::library_has_tls()) {
-                throw std::runtime_error(quoted_key(key) +
-                                         " is not supported on this system (its MQTT library has no TLS)");
-            }
-            auto file = readable_file(config, key);
-            if (!s.tls) {
-                throw std::runtime_error(quoted_key(key) + " needs " + quoted_key(config_key::mqtt_tls) + ": true");
-            }
-            s.*member = file;
-        });
-    }
-    take([&] {
-        if (config_has(config, config_key::mqtt_certificate) != config_has(config, config_key::mqtt_key)) {
-            throw std::runtime_error(quoted_key(config_key::mqtt_certificate) + " and " +
-                                     quoted_key(config_key::mqtt_key) + " go together: set both or neither");
-        }
-    });
+    take_tls_files(config, s, problems);
     take([&] {
         s.discovery = optional_string(config, config_key::mqtt_discovery);
         if (!s.discovery) return;
@@ -250,43 +299,12 @@ std::optional<mqtt::settings> read_mqtt_settings(const nlohmann::json& config, s
     });
     take([&] { s.commands = optional_bool(config, config_key::mqtt_commands); });
     take([&] { username = mqtt_text(config, config_key::mqtt_username, 0); });
-    take([&] {
-        const nlohmann::json* given = config_find(config, config_key::mqtt_password);
-        if (!given) return;
-        const std::string name = quoted_key(config_key::mqtt_password);
-        if (!given->is_string()) throw std::runtime_error(name + " must be a string");
-        const auto& value = given->get_ref<const std::string&>();
-        if (value.size() > 65535) throw std::runtime_error(name + " must hold at most 65535 bytes");
-        // MQTT takes any bytes, but the library takes a C string: a NUL
-        // would cut it short without a word.
-        refuse_nul(config_key::mqtt_password, value);
-        if (!config_has(config, config_key::mqtt_username)) {
-            throw std::runtime_error(name + " needs " + quoted_key(config_key::mqtt_username));
-        }
-        password = true;
-    });
+    take([&] { password = password_given(config); });
     if (!broker) return std::nullopt;
 
     // The defaults are made of the host name, which may hold anything.
     const std::string host = boost::asio::ip::host_name();
-    take([&] {
-        if (config_has(config, config_key::mqtt_topic)) return;
-        const std::string topic_default = "weightd/" + host;
-        try {
-            mqtt::check_topic_prefix(topic_default);
-        } catch (const std::invalid_argument& e) {
-            throw std::runtime_error("the default topic " + shown_escaped(topic_default) +
-                                     ", made of the host name, is none to publish under (" + e.what() + "): set " +
-                                     quoted_key(config_key::mqtt_topic));
-        }
-    });
-    take([&] {
-        if (config_has(config, config_key::mqtt_client_id) || config_has(config, config_key::mqtt_topic)) return;
-        if (auto why = mqtt::text_problem(host)) {
-            throw std::runtime_error("the host name " + shown_escaped(host) + " makes no default client id (" + *why +
-                                     "): set " + quoted_key(config_key::mqtt_client_id));
-        }
-    });
+    check_host_defaults(config, host, problems);
     if (s.tls && !s.broker.port_given) s.broker.port = 8883;
     s.topic_prefix = topic ? *topic : "weightd/" + host;
     // The default is the topic's, which tells services apart as it must
