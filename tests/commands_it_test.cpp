@@ -35,12 +35,7 @@ protected:
         sim = start_sim(link, sim_options, dir.root.path);
         config c = config().port(dir.port).com_port(link.string()).alg(algorithm).set("CommandTimeoutMs", 1000);
         c.set("CommandToken", token);
-        for (const auto& [key, value] : keys.items()) {
-            if (value.is_null())
-                c.erase(key);
-            else
-                c.set(key, value);
-        }
+        c.with(keys);
         dir.write_config(c);
         service = dir.start_ready();
         ASSERT_TRUE(wait_until([&] { return status()["port_open"] == true; })) << service.err();

@@ -586,12 +586,7 @@ protected:
         sim = start_sim(link, sim_options, dir.root.path);
         config c = mqtt_config(dir.port, link, broker.port, "c").alg(algorithm).set("CommandTimeoutMs", 1000);
         c.set("MqttCommands", true);
-        for (const auto& [key, value] : keys.items()) {
-            if (value.is_null())
-                c.erase(key);
-            else
-                c.set(key, value);
-        }
+        c.with(keys);
         dir.write_config(c);
         service = dir.start_ready();
         ASSERT_TRUE(wait_until([&] { return status()["port_open"] == true; })) << service.err();

@@ -41,6 +41,16 @@ public:
         json_.erase(key);
         return *this;
     }
+    // Each member of keys set, or removed where its value is null.
+    config& with(const nlohmann::json& keys) {
+        for (const auto& [key, value] : keys.items()) {
+            if (value.is_null())
+                erase(key);
+            else
+                set(key, value);
+        }
+        return *this;
+    }
     // Appends a second member of that name after all others, so the text
     // holds the key twice (JSON parsers, the service's included, let the last win).
     config& duplicate(const std::string& key, nlohmann::json value) {
