@@ -524,13 +524,14 @@ void client_loop::publish_reading(clock::time_point now) {
     reading_due_ = false;
     if (status::readings_published() == 0) return;
     const std::string body = cfg_.reading_body();
-    const auto left = discovery::live_left(body);
+    const auto facts = discovery::facts_of(body);
+    const auto& left = facts.live_left;
     stale_at_.reset();
     if (left) stale_at_ = now + *left;
     if (std::exchange(stale_look_, false) && left) return;  // spoken since: nothing new
     if (!described_.empty()) {
         // A reading that names no unit changes none.
-        const std::string unit = discovery::unit_of(body);
+        const std::string& unit = facts.unit;
         if (!described_unit_ || (!unit.empty() && unit != *described_unit_)) publish_descriptions(unit);
     }
     publish(reading_topic_, body, 0);

@@ -177,20 +177,19 @@ std::optional<std::string> marker_watch::end() {
     return std::exchange(marker_, std::nullopt);
 }
 
-std::string unit_of(const std::string& reading_body) {
+reading_facts facts_of(const std::string& reading_body) {
+    reading_facts f;
     const auto r = json::parse(reading_body, nullptr, false);
-    if (!r.is_object()) return {};
-    const auto it = r.find("unit");
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::chrono::milliseconds> live_left(const std::string& reading_body) {
-    const auto r = json::parse(reading_body, nullptr, false);
-    if (!r.is_object() || r.value("state", "") != "live") return std::nullopt;
-    const auto age = r.find("age_ms");
-    const std::int64_t ms = age != r.end() && age->is_number_unsigned() ? age->get<std::int64_t>() : 0;
-    // A millisecond past the bound, where the record says "stale".
-    return std::chrono::milliseconds(std::max<std::int64_t>(status::default_reading_max_age_ms - ms, 0) + 1);
+    if (!r.is_object()) return f;
+    const auto unit = r.find("unit");
+    if (unit != r.end() && unit->is_string()) f.unit = unit->get<std::string>();
+    if (r.value("state", "") == "live") {
+        const auto age = r.find("age_ms");
+        const std::int64_t ms = age != r.end() && age->is_number_unsigned() ? age->get<std::int64_t>() : 0;
+        // A millisecond past the bound, where the record says "stale".
+        f.live_left = std::chrono::milliseconds(std::max<std::int64_t>(status::default_reading_max_age_ms - ms, 0) + 1);
+    }
+    return f;
 }
 
 }  // namespace mqtt::discovery

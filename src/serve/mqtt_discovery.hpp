@@ -91,12 +91,15 @@ private:
     std::optional<std::string> marker_;
 };
 
-// The "unit" of a reading body, or "" when it names none.
-std::string unit_of(const std::string& reading_body);
-
-// For a reading body whose state is "live": how long until it would be
-// "stale" (the availability above goes with it), so a scale that falls
-// silent with its port open is said to be so.  None for other states.
-std::optional<std::chrono::milliseconds> live_left(const std::string& reading_body);
+// What the descriptions and their availability take from a reading body,
+// read in one parse: its "unit" ("" when it names none) and, while its
+// state is "live", how long until it would be "stale" (the availability
+// above goes with it), so a scale that falls silent with its port open is
+// said to be so.
+struct reading_facts {
+    std::string unit;
+    std::optional<std::chrono::milliseconds> live_left;
+};
+reading_facts facts_of(const std::string& reading_body);
 
 }  // namespace mqtt::discovery
